@@ -1,0 +1,26 @@
+# Third-party dependencies, all from Debian packages (scripts/setup.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+# Headers only: Asio, and Boost.URL compiled in through <boost/url/src.hpp> in one source.
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0 gobject-2.0)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBARCHIVE IMPORTED_TARGET libarchive)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
+pkg_check_modules(AVAHI_CLIENT IMPORTED_TARGET avahi-client)
+pkg_check_modules(AVAHI_CORE IMPORTED_TARGET avahi-core)
+
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+find_program(BROTLI_TOOL brotli REQUIRED)

@@ -1,0 +1,20 @@
+# vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY])
+# Builds one GoogleTest executable and registers its tests with CTest.
+# DISPLAY marks tests that need an X display (the test command runs them under Xvfb).
+function(vorn_add_test name)
+  if(NOT VORN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${T_LABELS})
+  if(T_DISPLAY)
+    list(APPEND labels display)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+include(GoogleTest)

@@ -1,0 +1,179 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "vorn/log/caps.hpp"
+#include "vorn/log/config.hpp"
+#include "vorn/log/log.hpp"
+#include "vorn/log/log_file.hpp"
+
+namespace vorn::log {
+
+namespace {
+
+// The libraries we link and the domains/targets they log under.
+constexpr Cap kCaps[] = {
+    {"glib::libsoup", Level::Info},          // HTTP implementation (client core)
+    {"glib::libsoup-http2", Level::Info},    // HTTP/2
+    {"glib::GLib-Net", Level::Info},         // TLS (glib-networking)
+    {"glib::GLib-GIO", Level::Info},
+    {"glib::Gtk", Level::Info},              // windowing layer of the shell
+    {"glib::Gdk", Level::Info},
+    {"glib::WebKit", Level::Info},           // web-view layer of the shell
+    {"glib::WebKitGTK", Level::Info},
+    {"Vorn::runtime", Level::Info},          // asynchronous run-time utilities
+    {"vorn_net::http", Level::Info},         // asynchronous HTTP client
+    {"vorn_net::blocking", Level::Warn},     // blocking HTTP client
+    {"vorn_net::blocking::proto", Level::Warn},
+    {"sqlite", Level::Info},                 // SQL toolkit
+    {"avahi", Level::Info},                  // mDNS library
+    {"glib::Mesa", Level::Warn},             // GPU stack
+};
+
+struct Sinks {
+  std::shared_mutex mutex;
+  Level global = Level::Info;
+  bool to_stdout = true;
+  std::shared_ptr<LogFile> file;
+  std::function<void(const Record&)> webview;
+  std::mutex stdout_mutex;
+};
+
+Sinks& sinks() {
+  static Sinks* s = new Sinks();  // never destroyed: loggers outlive static teardown
+  return *s;
+}
+
+std::atomic<unsigned> g_generation{1};
+
+bool covers(std::string_view module, std::string_view target) {
+  if (target.size() < module.size() || target.substr(0, module.size()) != module) return false;
+  return target.size() == module.size() || target.substr(module.size(), 2) == "::";
+}
+
+thread_local bool t_in_webview_sink = false;
+
+}  // namespace
+
+std::span<const Cap> default_caps() { return kCaps; }
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "OFF";
+  }
+  return "INFO";
+}
+
+Level effective_level(std::string_view target) {
+  Level global;
+  {
+    std::shared_lock lock(sinks().mutex);
+    global = sinks().global;
+  }
+  size_t best = 0;
+  Level level = global;
+  for (const auto& c : kCaps) {
+    if (covers(c.module, target) && c.module.size() >= best) {
+      best = c.module.size();
+      level = std::max(global, c.cap);
+    }
+  }
+  return level;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     level_name(level), target, message);
+}
+
+Logger::Logger(std::string target) : target_(std::move(target)) {}
+
+bool Logger::enabled(Level l) const {
+  unsigned gen = g_generation.load(std::memory_order_acquire);
+  int cached = cached_level_.load(std::memory_order_relaxed);
+  if (cached < 0 || cached_generation_.load(std::memory_order_relaxed) != gen) {
+    cached = static_cast<int>(effective_level(target_));
+    cached_level_.store(cached, std::memory_order_relaxed);
+    cached_generation_.store(gen, std::memory_order_relaxed);
+  }
+  return static_cast<int>(l) >= cached;
+}
+
+void Logger::write(Level l, std::string_view message) const {
+  Record rec{l, target_, std::string(message), format_line(l, target_, message)};
+  std::shared_ptr<LogFile> file;
+  std::function<void(const Record&)> webview;
+  bool to_stdout;
+  {
+    std::shared_lock lock(sinks().mutex);
+    file = sinks().file;
+    webview = sinks().webview;
+    to_stdout = sinks().to_stdout;
+  }
+  std::string line = rec.line + "\n";
+  if (to_stdout) {
+    std::lock_guard lock(sinks().stdout_mutex);
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  }
+  if (webview && !t_in_webview_sink) {
+    // A sink that logs (or whose callee logs) must not recurse into itself.
+    t_in_webview_sink = true;
+    try {
+      webview(rec);
+    } catch (...) {
+    }
+    t_in_webview_sink = false;
+  }
+  if (file) file->append(line);
+}
+
+void configure(const Config& config) {
+  std::shared_ptr<LogFile> file;
+  if (config.log_dir) {
+    // Reuse the open file when the directory is unchanged, so the direct
+    // writers keep their descriptor.
+    auto current = shared_log_file();
+    if (current && current->path().parent_path() == *config.log_dir) {
+      file = current;
+    } else if (auto opened = LogFile::open(*config.log_dir, config.max_file_bytes, config.keep_files)) {
+      file = *opened;
+    } else {
+      std::string msg = "⚠️ Could not open the log file in " + config.log_dir->string() + ": " +
+                        opened.error() + "\n";
+      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+    }
+  }
+  {
+    std::unique_lock lock(sinks().mutex);
+    sinks().global = config.global_level;
+    sinks().to_stdout = config.to_stdout;
+    sinks().file = file;
+    sinks().webview = config.webview;
+  }
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void set_webview_sink(std::function<void(const Record&)> sink) {
+  std::unique_lock lock(sinks().mutex);
+  sinks().webview = std::move(sink);
+}
+
+std::shared_ptr<LogFile> shared_log_file() {
+  std::shared_lock lock(sinks().mutex);
+  return sinks().file;
+}
+
+}  // namespace vorn::log
