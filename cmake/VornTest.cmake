@@ -1,5 +1,6 @@
 # vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY])
 # Builds one GoogleTest executable and registers its tests with CTest.
+# LABELS sanitize / tsan: also run under ASan+UBSan / TSan by scripts/test.sh.
 # DISPLAY marks tests that need an X display (the test command runs them under Xvfb).
 function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
@@ -11,6 +12,14 @@ function(vorn_add_test name)
   set(labels ${T_LABELS})
   if(T_DISPLAY)
     list(APPEND labels display)
+  endif()
+  # Tests labelled "sanitize" / "tsan" also run in the sanitizer builds of the
+  # default test command; these targets build just them.
+  if("sanitize" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY VORN_SANITIZE_TARGETS ${name})
+  endif()
+  if("tsan" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TARGETS ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

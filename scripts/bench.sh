@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds (optimised) and runs every benchmark in bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF
+for b in build/bench/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs the whole test suite.
+#
+#   scripts/test.sh                      full suite, then the sanitizer subsets
+#   scripts/test.sh --sanitize address   every test under ASan + UBSan
+#   scripts/test.sh --sanitize thread    every test under ThreadSanitizer
+#
+# Tests that need a display run under Xvfb with a D-Bus session, started here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+sanitize=""
+if [ "${1:-}" = "--sanitize" ]; then sanitize=${2:?address or thread}; fi
+
+# Display and session bus for the GUI tests (and harmless for the rest).
+in_session() { xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"; }
+
+run_ctest() {
+  local dir=$1; shift
+  in_session ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+if [ -n "$sanitize" ]; then
+  dir=build/sanitize-$sanitize
+  bash scripts/build.sh "$dir" -DVORN_SANITIZE="$sanitize" -DVORN_BUILD_BENCH=OFF
+  run_ctest "$dir"
+  exit 0
+fi
+
+bash scripts/build.sh build/release
+run_ctest build/release
+
+# Sanitizer runs of the tests that exercise memory ownership and concurrency.
+bash scripts/build.sh build/sanitize-address -DVORN_SANITIZE=address -DVORN_BUILD_BENCH=OFF -- vorn_sanitize_tests
+run_ctest build/sanitize-address -L sanitize
+bash scripts/build.sh build/sanitize-thread -DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF -- vorn_tsan_tests
+run_ctest build/sanitize-thread -L tsan
+
+if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
