@@ -23,7 +23,7 @@ void BM_LogLineToFile(benchmark::State& state) {
   vorn::log::configure({});
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LogLineToFile)->Threads(1)->Threads(4);
+BENCHMARK(BM_LogLineToFile);
 
 void BM_DroppedDebugLine(benchmark::State& state) {
   vorn::log::Logger log("Vorn::bench");
