@@ -1,0 +1,29 @@
+#pragma once
+// Strict parsing of JSON text into a `Value` over nlohmann's SAX reader.
+// The text must hold exactly one JSON value with only white space around it
+// ("trailing characters" otherwise); nesting of arrays and objects is limited
+// ("recursion limit exceeded" at the `max_depth`-th level, so with the
+// default 128 the 127th level still reads). Strings must be valid UTF-8.
+
+#include <string_view>
+
+#include <vorn/base/result.hpp>
+#include <vorn/json/value.hpp>
+
+namespace vorn::json {
+
+struct ParseOptions {
+  unsigned max_depth = 128;
+};
+
+[[nodiscard]] Result<Value, Error> parse(std::string_view text, ParseOptions options = {});
+
+/// Parses with the same rules into nlohmann's member-ordered tree (a repeated
+/// key: the later value wins). For JSON held as-is (raw extension blocks).
+[[nodiscard]] Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text,
+                                                                  ParseOptions options = {});
+
+/// True when `text` is valid UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+}  // namespace vorn::json

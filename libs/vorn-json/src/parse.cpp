@@ -1,0 +1,238 @@
+#include <vorn/json/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <string>
+
+namespace vorn::json {
+
+namespace {
+
+// Where the reader has got to; the iterator below advances it, so SAX
+// callbacks can tell the position of what they were just given.
+struct Tracker {
+  std::uint32_t line = 1;
+  std::uint32_t column = 0;
+  [[nodiscard]] Pos pos() const { return Pos{line, column}; }
+};
+
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, Tracker* t) : p_(p), t_(t) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    if (*p_ == '\n') {
+      ++t_->line;
+      t_->column = 0;
+    } else {
+      ++t_->column;
+    }
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  Tracker* t_;
+};
+
+// Builds a Value tree keeping every member (repeats too) in text order.
+class Builder {
+ public:
+  Builder(const Tracker& t, unsigned max_depth) : t_(t), max_depth_(max_depth) {}
+
+  bool null() { return put(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Kind::boolean;
+    v.boolean = b;
+    return put(std::move(v));
+  }
+  bool number_integer(std::int64_t i) {
+    Value v;
+    if (i < 0) {
+      v.kind = Kind::integer;
+      v.integer = i;
+    } else {
+      v.kind = Kind::unsigned_integer;
+      v.unsigned_integer = static_cast<std::uint64_t>(i);
+    }
+    return put(std::move(v));
+  }
+  bool number_unsigned(std::uint64_t u) {
+    Value v;
+    v.kind = Kind::unsigned_integer;
+    v.unsigned_integer = u;
+    return put(std::move(v));
+  }
+  bool number_float(double d, const std::string&) {
+    Value v;
+    v.kind = Kind::floating;
+    v.floating = d;
+    return put(std::move(v));
+  }
+  bool string(std::string& s) {
+    Value v;
+    v.kind = Kind::string;
+    v.string = std::move(s);
+    return put(std::move(v));
+  }
+  bool binary(nlohmann::json::binary_t&) { return put(Value{}); }
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool key(std::string& k) {
+    pending_key_ = std::move(k);
+    pending_key_pos_ = t_.pos();
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (what.find("; expected end of input") != std::string::npos) {
+      error_ = Error("trailing characters", t_.pos());
+    } else if (what.find("unexpected end of input") != std::string::npos) {
+      error_ = Error("EOF while parsing a value", t_.pos());
+    } else {
+      // nlohmann's text after its own position prefix: "syntax error while
+      // parsing value - invalid literal; last read: 'tru'".
+      auto colon = what.find(": ");
+      error_ = Error(colon == std::string::npos ? what : what.substr(colon + 2), t_.pos());
+    }
+    return false;
+  }
+
+  [[nodiscard]] Value take_root() { return std::move(root_); }
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool open(Kind k) {
+    if (stack_.size() + 1 >= max_depth_) {
+      error_ = Error("recursion limit exceeded", t_.pos());
+      return false;
+    }
+    Frame f;
+    f.value.kind = k;
+    if (!stack_.empty() && stack_.back().value.kind == Kind::object) {
+      f.key = std::move(pending_key_);
+      f.key_pos = pending_key_pos_;
+    }
+    stack_.push_back(std::move(f));
+    return true;
+  }
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    f.value.pos = t_.pos();
+    if (!stack_.empty() && stack_.back().value.kind == Kind::object) {
+      pending_key_ = std::move(f.key);
+      pending_key_pos_ = f.key_pos;
+    }
+    return put(std::move(f.value), /*positioned=*/true);
+  }
+  bool put(Value v, bool positioned = false) {
+    if (!positioned) v.pos = t_.pos();
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    auto& top = stack_.back().value;
+    if (top.kind == Kind::array) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.push_back(Member{std::move(pending_key_), pending_key_pos_, std::move(v)});
+    }
+    return true;
+  }
+
+  struct Frame {
+    Value value;
+    std::string key;  // this container's key in its parent object
+    Pos key_pos;
+  };
+  const Tracker& t_;
+  unsigned max_depth_;
+  std::vector<Frame> stack_;
+  std::string pending_key_;
+  Pos pending_key_pos_;
+  Value root_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<Value, Error> parse(std::string_view text, ParseOptions options) {
+  Tracker tracker;
+  Builder builder(tracker, options.max_depth);
+  CountingIterator first(text.data(), &tracker);
+  CountingIterator last(text.data() + text.size(), &tracker);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what(), tracker.pos()));
+  }
+  if (!ok || builder.error()) {
+    if (builder.error()) return fail(*builder.error());
+    return fail(Error("invalid JSON", tracker.pos()));
+  }
+  return builder.take_root();
+}
+
+Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, ParseOptions options) {
+  VORN_TRY(Value v, parse(text, options));
+  return to_ordered(v);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace vorn::json

@@ -1,0 +1,2 @@
+#include <vorn/json/json.hpp>
+#include <gtest/gtest.h>
