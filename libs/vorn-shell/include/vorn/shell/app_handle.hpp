@@ -1,0 +1,95 @@
+#pragma once
+// AppHandle: what the rest of the program sees of the desktop shell.
+//
+// Implemented by the GTK application (vorn/shell/builder.hpp) and by the
+// headless test application (vorn/shell/headless.hpp). Everything here may be
+// called from any thread unless noted; GTK work is always posted to the GTK
+// thread, and nothing here waits for that thread.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/base/result.hpp"
+#include "vorn/shell/context.hpp"
+#include "vorn/shell/menu.hpp"
+#include "vorn/shell/state.hpp"
+#include "vorn/shell/window.hpp"
+
+namespace vorn::shell {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // --- managed state (see state.hpp) ---
+  [[nodiscard]] virtual StateMap& states() = 0;
+  template <class T>
+  bool manage(std::shared_ptr<T> value) { return states().manage<T>(std::move(value)); }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> try_state() { return states().try_state<T>(); }
+  /// Panics with "state() called before manage() for " + type name if absent.
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> state() { return states().state<T>(); }
+
+  // --- events ---
+  /// Sends `event` with `payload` to every web view (the page's listen()
+  /// handlers). Returns at once. An invalid name (is_valid_event_name) is
+  /// refused with kInvalidEventNameText and nothing is sent.
+  virtual Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  /// Same, to the web view of one window only; a missing window sends nothing.
+  virtual Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
+                                            const nlohmann::json& payload) = 0;
+
+  // --- threads ---
+  /// Runs `fn` on the GTK (main) thread; never waits for it. Exceptions from
+  /// `fn` are caught and reported as panics.
+  virtual void post_main(std::function<void()> fn) = 0;
+  [[nodiscard]] virtual bool is_main_thread() const = 0;
+
+  // --- windows ---
+  /// The window with this label, or null.
+  [[nodiscard]] virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::vector<std::string> window_labels() = 0;
+
+  // --- paths ---
+  /// The per-user data directory joined with the identifier (not created).
+  [[nodiscard]] virtual Result<std::filesystem::path, std::string> app_data_dir() const = 0;
+  /// "logs" under app_data_dir() (not created).
+  [[nodiscard]] virtual Result<std::filesystem::path, std::string> app_log_dir() const = 0;
+
+  // --- menus (see menu.hpp) ---
+  /// The shell's default application menu for this application.
+  [[nodiscard]] virtual Result<Menu, std::string> default_menu() = 0;
+  /// Installs `menu` as the application menu of every window (replacing the
+  /// one before).
+  virtual Result<void, std::string> set_menu(Menu menu) = 0;
+  /// The installed application menu, if any.
+  [[nodiscard]] virtual std::optional<Menu> menu() const = 0;
+
+  // --- lifecycle ---
+  /// Asks the event loop to exit with `code`; the run-event handler sees an
+  /// exit request carrying the code and may prevent it.
+  virtual void request_exit(int code) = 0;
+  /// Exits and starts the program again with the same arguments.
+  virtual void request_restart() = 0;
+
+  // --- description ---
+  [[nodiscard]] virtual const AppContext& context() const = 0;
+  /// Names of the registered shell plugins, in registration order.
+  [[nodiscard]] virtual std::vector<std::string> plugin_names() const = 0;
+};
+
+/// The per-user data directory for `identifier`: $XDG_DATA_HOME when it is an
+/// absolute path, else $HOME/.local/share (the account's home when HOME is
+/// unset or empty), joined with `identifier`.
+[[nodiscard]] Result<std::filesystem::path, std::string> resolve_app_data_dir(
+    std::string_view identifier);
+
+}  // namespace vorn::shell

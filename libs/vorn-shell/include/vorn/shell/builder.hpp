@@ -1,0 +1,96 @@
+#pragma once
+// Building and running the application.
+//
+//   shell::AppBuilder b;
+//   b.plugin({.name = "log"}).invoke_handler(dispatch).setup(setup_app);
+//   VORN_TRY(auto app, std::move(b).build(generate_context()));   // GTK
+//   app->run(on_run_event);
+//
+// build() opens the display (failing cleanly when there is none), runs the
+// plugins' init hooks in order and prepares the windows. run() enters the GTK
+// main loop: when it is ready the windows of the context are created, then the
+// setup hook runs once (an error panics "Failed to setup app: " + text). The
+// run-event handler sees Ready, each ExitRequested (it may prevent it) and
+// Exit.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/base/result.hpp"
+#include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/context.hpp"
+#include "vorn/shell/ipc.hpp"
+#include "vorn/shell/plugin.hpp"
+#include "vorn/shell/scheme.hpp"
+#include "vorn/shell/window.hpp"
+
+namespace vorn::shell {
+
+/// The custom scheme of the embedded interface: pages are served as
+/// kEmbeddedScheme + "://localhost/<path>".
+inline constexpr std::string_view kEmbeddedScheme = "vorn-app";
+inline constexpr std::string_view kEmbeddedOrigin = "vorn-app://localhost";
+/// The only window whose embedded pages may invoke commands.
+inline constexpr std::string_view kInvokeWindowLabel = "main";
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  /// ExitRequested: the code given to request_exit; nullopt when the shell
+  /// asks because the last window closed.
+  std::optional<int> exit_code;
+  /// ExitRequested: set by the handler to keep running.
+  bool prevent_exit = false;
+};
+
+using SetupHook = std::function<Result<void, std::string>(AppHandle&)>;
+using RunEventHandler = std::function<void(AppHandle&, RunEvent&)>;
+using MenuEventHandler = std::function<void(AppHandle&, const std::string& item_id)>;
+using WindowEventHandler = std::function<void(AppHandle&, Window&, WindowEvent&)>;
+
+/// Everything the builder collects; both implementations consume it.
+struct AppSpec {
+  std::vector<ShellPlugin> plugins;
+  SetupHook setup;
+  CommandHandler invoke_handler;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  MenuEventHandler on_menu_event;
+  WindowEventHandler on_window_event;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  [[nodiscard]] virtual AppHandle& handle() = 0;
+  /// Runs the event loop until exit; returns the exit code.
+  virtual int run(RunEventHandler on_run_event) = 0;
+};
+
+class AppBuilder {
+ public:
+  /// Registers a shell plugin; a name registered before is refused at build.
+  AppBuilder& plugin(ShellPlugin plugin);
+  AppBuilder& setup(SetupHook hook);
+  /// The dispatcher of every command not addressed to a shell plugin.
+  AppBuilder& invoke_handler(CommandHandler handler);
+  /// An asynchronous URL scheme of every web view.
+  AppBuilder& register_async_scheme(std::string scheme, SchemeHandler handler);
+  AppBuilder& on_menu_event(MenuEventHandler handler);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+
+  /// Builds the GTK application. Fails (no crash) when GTK cannot open a
+  /// display, when two plugins share a name, or when a plugin's init fails.
+  /// Call on the thread that will run the event loop.
+  [[nodiscard]] Result<std::unique_ptr<App>, std::string> build(AppContext context) &&;
+
+  [[nodiscard]] AppSpec take_spec() && { return std::move(spec_); }
+
+ private:
+  AppSpec spec_;
+};
+
+}  // namespace vorn::shell

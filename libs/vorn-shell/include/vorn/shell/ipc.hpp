@@ -1,0 +1,142 @@
+#pragma once
+// The IPC request model shared by the real web-view bridge and the headless
+// test application.
+//
+// A page calls `invoke(command, args)`; the shell turns that into an
+// `Invoke` (who called, what, with which body) and hands it, after the
+// capability check, to a shell plugin ("plugin:NAME|command") or to the
+// application's dispatcher. Every request carries a `Responder` that answers
+// it exactly once: the first answer wins, later ones are ignored, and a
+// request whose last Responder copy is destroyed unanswered is rejected with
+// kDroppedRequestText. Answers may be given from any thread.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorn/base/result.hpp"
+
+namespace vorn::shell {
+
+/// Rejection text of a request that nobody answered.
+inline constexpr std::string_view kDroppedRequestText = "request dropped without an answer";
+
+/// The answer of one request: a resolved value or a rejection value (a JSON
+/// string for plain error texts, an object for structured errors).
+struct Reply {
+  bool ok = true;
+  nlohmann::json value;
+};
+
+/// Answers one request exactly once. Copyable (copies share the request);
+/// thread-safe. A default-constructed Responder answers nothing.
+class Responder {
+ public:
+  using Sink = std::function<void(Reply)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  /// Resolves the request; returns false when it was already answered.
+  bool resolve(nlohmann::json value) const;
+  /// Rejects with a JSON value; returns false when already answered.
+  bool reject(nlohmann::json error) const;
+  /// Rejects with a plain text (sent as a JSON string).
+  bool reject_text(std::string_view message) const;
+  bool answer(Reply reply) const;
+
+  [[nodiscard]] bool answered() const;
+  [[nodiscard]] bool valid() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// The request body: the JSON argument object, or a raw byte payload (the
+/// page passed a typed array in place of the arguments).
+using InvokeBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+/// Who made a call.
+struct CallOrigin {
+  std::string window_label;
+  std::string webview_label;
+  /// True when the calling page is served by the application itself (its
+  /// embedded interface). Pages of other schemes ("vorn-pin" included) and
+  /// remote pages are not local.
+  bool local = false;
+  /// The page's URL.
+  std::string url;
+};
+
+/// What the capability check hands to an admitted command: the allow and
+/// deny scope entries of the matching grants, concatenated in order.
+struct CommandGrant {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+/// The capability check: admits a call (with its grant) or refuses it with
+/// the text the page receives, e.g. "Command {} not allowed by ACL". Called
+/// for every call that reached the shell, on the thread that delivered it.
+/// Must not block on the GTK thread.
+using CapabilityCheck =
+    std::function<Result<CommandGrant, std::string>(const CallOrigin&, std::string_view command)>;
+
+/// "Command {} not allowed by ACL".
+[[nodiscard]] std::string not_allowed_text(std::string_view command);
+/// "Command {} not found".
+[[nodiscard]] std::string not_found_text(std::string_view command);
+/// "plugin {} not found".
+[[nodiscard]] std::string plugin_not_found_text(std::string_view plugin);
+
+/// One call as a handler sees it.
+struct Invoke {
+  CallOrigin origin;
+  /// The command name exactly as sent ("list_plugins", "plugin:oauth|start").
+  std::string command;
+  /// For a shell-plugin call: the plugin's own command (text after the first
+  /// "|", up to a further "|"); empty for application commands.
+  std::string plugin_command;
+  InvokeBody body;
+  CommandGrant grant;
+  Responder responder;
+
+  /// The JSON arguments, or null when the body is raw bytes.
+  [[nodiscard]] const nlohmann::json* json_args() const {
+    return std::get_if<nlohmann::json>(&body);
+  }
+  [[nodiscard]] const std::vector<std::uint8_t>* raw_args() const {
+    return std::get_if<std::vector<std::uint8_t>>(&body);
+  }
+};
+
+/// A command handler: returns true when it took the request (it then owns
+/// answering it through `invoke.responder`, possibly later from a task), false
+/// to decline (the shell answers "Command {} not found" itself). Runs on the
+/// thread that delivered the request (the GTK thread for the web view).
+using CommandHandler = std::function<bool(Invoke& invoke)>;
+
+/// Splits "plugin:NAME|command[|...]" into NAME and command; nullopt when the
+/// name does not start with "plugin:".
+struct PluginAddress {
+  std::string plugin;
+  std::string command;
+};
+[[nodiscard]] std::optional<PluginAddress> parse_plugin_address(std::string_view command);
+
+/// True when an event name has only letters, digits, "-", "/", ":" and "_"
+/// (Unicode letters and digits included) and is not empty.
+[[nodiscard]] bool is_valid_event_name(std::string_view name);
+
+/// The error text of a refused event name.
+inline constexpr std::string_view kInvalidEventNameText =
+    "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+
+}  // namespace vorn::shell

@@ -1,0 +1,28 @@
+#pragma once
+// Shell plugins: named command groups the page addresses as
+// "plugin:NAME|command". Registered on the builder in order; the order is
+// kept (plugin_names()) and init hooks run in it when the app is built.
+
+#include <functional>
+#include <string>
+
+#include "vorn/base/result.hpp"
+#include "vorn/shell/ipc.hpp"
+
+namespace vorn::shell {
+
+class AppHandle;
+
+struct ShellPlugin {
+  std::string name;
+  /// Takes a call addressed to this plugin (`invoke.plugin_command` is the
+  /// plugin's own command). Returns false for an unknown command: the shell
+  /// answers "Command {} not found" with the plugin's command. May be empty
+  /// (the plugin has no commands).
+  CommandHandler handle;
+  /// Runs once when the application is built, in registration order; an
+  /// error ends building with that error. May be empty.
+  std::function<Result<void, std::string>(AppHandle&)> init;
+};
+
+}  // namespace vorn::shell

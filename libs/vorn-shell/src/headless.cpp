@@ -1,0 +1,249 @@
+#include "vorn/shell/headless.hpp"
+
+#include <thread>
+
+#include "vorn/base/panic.hpp"
+
+namespace vorn::shell {
+
+class HeadlessApp::FakeWindow final : public Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  bool is_alive() const override { return alive_; }
+  void close() override { alive_ = false; }
+  void destroy() override { alive_ = false; }
+  void show() override {}
+  void hide() override {}
+  void set_focus() override {}
+  void set_background_color(Rgba) override {}
+
+ private:
+  std::string label_;
+  std::atomic<bool> alive_{true};
+};
+
+namespace {
+thread_local const HeadlessApp* tl_pumping = nullptr;
+}
+
+HeadlessApp::HeadlessApp(AppSpec spec, AppContext context, Options options)
+    : spec_(std::move(spec)), context_(std::move(context)), options_(std::move(options)) {
+  router_ = std::make_unique<IpcRouter>(spec_.plugins, spec_.invoke_handler,
+                                        context_.build_capability_check);
+  for (const auto& w : context_.windows) {
+    if (w.create) windows_.push_back(std::make_shared<FakeWindow>(w.label));
+  }
+}
+
+HeadlessApp::~HeadlessApp() = default;
+
+Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder&& builder,
+                                                                     AppContext context,
+                                                                     Options options) {
+  AppSpec spec = std::move(builder).take_spec();
+  for (std::size_t i = 0; i < spec.plugins.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (spec.plugins[i].name == spec.plugins[j].name) {
+        return vorn::fail("plugin " + spec.plugins[i].name + " registered twice");
+      }
+    }
+  }
+  std::unique_ptr<HeadlessApp> app(new HeadlessApp(std::move(spec), std::move(context), std::move(options)));
+  for (const auto& p : app->router_->plugins()) {
+    if (p.init) {
+      auto r = p.init(*app);
+      if (!r) return vorn::fail(r.error());
+    }
+  }
+  return app;
+}
+
+CallOrigin HeadlessApp::main_origin() {
+  return CallOrigin{"main", "main", true, std::string(kEmbeddedOrigin) + "/index.html"};
+}
+
+std::future<Reply> HeadlessApp::invoke(CallOrigin origin, std::string command, InvokeBody body) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  Invoke call;
+  call.origin = std::move(origin);
+  call.command = std::move(command);
+  call.body = std::move(body);
+  call.responder = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+  router_->route(std::move(call));
+  return future;
+}
+
+Result<void, std::string> HeadlessApp::run_setup() {
+  if (!spec_.setup) return {};
+  return spec_.setup(*this);
+}
+
+std::size_t HeadlessApp::pump() {
+  std::size_t ran = 0;
+  const HeadlessApp* outer = tl_pumping;
+  tl_pumping = this;
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) break;
+    for (auto& fn : batch) {
+      try {
+        fn();
+      } catch (...) {
+        vorn::report_panic(std::current_exception());
+      }
+      ++ran;
+    }
+  }
+  tl_pumping = outer;
+  return ran;
+}
+
+std::future<SchemeResponse> HeadlessApp::request_scheme(const std::string& scheme, SchemeRequest request) {
+  auto promise = std::make_shared<std::promise<SchemeResponse>>();
+  auto future = promise->get_future();
+  SchemeResponder responder([promise](SchemeResponse r) { promise->set_value(std::move(r)); });
+  for (const auto& [name, handler] : spec_.schemes) {
+    if (name == scheme) {
+      handler(std::move(request), responder);
+      return future;
+    }
+  }
+  responder.respond(SchemeResponse::text(404, "unknown scheme " + scheme));
+  return future;
+}
+
+void HeadlessApp::activate_menu_item(const std::string& id) {
+  if (spec_.on_menu_event) spec_.on_menu_event(*this, id);
+}
+
+bool HeadlessApp::request_close(const std::string& label) {
+  std::shared_ptr<FakeWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : windows_) {
+      if (w->label() == label && w->is_alive()) window = w;
+    }
+  }
+  if (!window) return false;
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  if (spec_.on_window_event) spec_.on_window_event(*this, *window, event);
+  if (event.prevent_close) return false;
+  window->destroy();
+  return true;
+}
+
+void HeadlessApp::send_run_event(const RunEventHandler& handler, RunEvent& event) {
+  if (handler) handler(*this, event);
+}
+
+std::vector<HeadlessApp::Emitted> HeadlessApp::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+
+void HeadlessApp::clear_emitted() {
+  std::lock_guard lock(mutex_);
+  emitted_.clear();
+}
+
+std::vector<int> HeadlessApp::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+bool HeadlessApp::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_requested_;
+}
+
+Result<void, std::string> HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  std::lock_guard lock(mutex_);
+  emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
+  return {};
+}
+
+Result<void, std::string> HeadlessApp::emit_to(std::string_view window_label, std::string_view event,
+                                               const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  std::lock_guard lock(mutex_);
+  emitted_.push_back(Emitted{std::string(window_label), std::string(event), payload});
+  return {};
+}
+
+void HeadlessApp::post_main(std::function<void()> fn) {
+  if (options_.main_thread == MainThread::Inline) {
+    try {
+      fn();
+    } catch (...) {
+      vorn::report_panic(std::current_exception());
+    }
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+}
+
+bool HeadlessApp::is_main_thread() const {
+  return options_.main_thread == MainThread::Inline || tl_pumping == this;
+}
+
+std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == label && w->is_alive()) return w;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> HeadlessApp::window_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) {
+    if (w->is_alive()) labels.push_back(w->label());
+  }
+  return labels;
+}
+
+Result<std::filesystem::path, std::string> HeadlessApp::app_data_dir() const {
+  if (options_.data_dir) return *options_.data_dir;
+  return resolve_app_data_dir(context_.identifier);
+}
+
+Result<std::filesystem::path, std::string> HeadlessApp::app_log_dir() const {
+  VORN_TRY(auto dir, app_data_dir());
+  return dir / "logs";
+}
+
+Result<Menu, std::string> HeadlessApp::default_menu() { return shell::default_menu(context_.product_name); }
+
+Result<void, std::string> HeadlessApp::set_menu(Menu menu) {
+  std::lock_guard lock(mutex_);
+  menu_ = std::move(menu);
+  return {};
+}
+
+std::optional<Menu> HeadlessApp::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
+void HeadlessApp::request_exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_requests_.push_back(code);
+}
+
+void HeadlessApp::request_restart() {
+  std::lock_guard lock(mutex_);
+  restart_requested_ = true;
+}
+
+std::vector<std::string> HeadlessApp::plugin_names() const { return router_->plugin_names(); }
+
+}  // namespace vorn::shell

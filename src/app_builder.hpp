@@ -1,0 +1,28 @@
+#pragma once
+// Assembles the one application object of the process and runs it.
+
+#include <functional>
+#include <string>
+
+#include "vorn/base/result.hpp"
+#include "vorn/shell/builder.hpp"
+
+namespace vorn::app_builder {
+
+/// Registers the shell plugins in their fixed order, configures logging,
+/// installs the setup hook, dispatcher, "vorn-pin" scheme and the menu and
+/// window handlers, assembles the context on an 8 MiB-stack thread, builds
+/// the application and runs its event loop. Call once, on the main thread.
+/// Returns an error only when building fails.
+[[nodiscard]] Result<void, std::string> build_and_run_app();
+
+/// Runs `make` on a thread with an 8 MiB stack and returns its result. Panics
+/// "unable to create thread with 8MiB stack" when the thread cannot start; a
+/// panic inside `make` writes one line to standard error and exits with 101.
+[[nodiscard]] shell::AppContext create_context_on_thread(
+    std::function<shell::AppContext()> make);
+
+/// The run-event callback installed by build_and_run_app.
+void on_run_event(shell::AppHandle& app, shell::RunEvent& event);
+
+}  // namespace vorn::app_builder
