@@ -1,0 +1,392 @@
+#pragma once
+// Channels between tasks and threads.
+//
+// One-shot: one value, one sender, one receiver (request/reply to an actor).
+//
+//   auto [tx, rx] = vorn::rt::oneshot<int>();
+//   std::thread([tx = std::move(tx)]() mutable { (void)tx.send(7); }).detach();
+//   vorn::Result<int, vorn::rt::RecvError> v = co_await rx.recv();
+//
+// Multi-producer single-consumer: a queue with any number of senders (copy
+// the sender) and one receiver, bounded or unbounded.
+//
+//   auto [tx, rx] = vorn::rt::mpsc<Job>(64);          // or mpsc<Job>(vorn::rt::kUnbounded)
+//   tx.try_send(job);                                 // any thread, never waits
+//   while (auto job = co_await rx.recv()) run(*job);  // nullopt: every sender is gone
+//
+// Thread-safety: senders may be used from any thread, including non-runtime
+// threads; one sender object is not itself shared between threads without a
+// lock (copy it instead). A receiver is used by one consumer at a time.
+// Awaiting a receive (or a send waiting for room) is cancellable: an abort of
+// the task ends it with operation_aborted and no value is lost.
+
+#include "vorn/base/result.hpp"
+#include "vorn/runtime/detail/event_count.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace vorn::rt {
+
+/// Receiving from a channel whose sender(s) are gone with nothing left.
+struct RecvError {
+  [[nodiscard]] static constexpr std::string_view message() noexcept { return "channel closed"; }
+};
+
+enum class TryRecvError { Empty, Closed };
+
+/// A send refused because the receiver is gone (or, for try_send, the
+/// channel is full); the value comes back.
+template <class T>
+struct SendError {
+  enum class Kind { Closed, Full };
+  Kind kind;
+  T value;
+  [[nodiscard]] std::string_view message() const noexcept {
+    return kind == Kind::Closed ? "channel closed" : "channel full";
+  }
+};
+
+// ===================== one-shot =====================
+
+namespace detail {
+template <class T>
+struct OneshotCore {
+  std::mutex m;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  EventCount event;
+};
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> c) : core_(std::move(c)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { close(); }
+
+  /// Delivers the value (once; the sender is used up). Fails with the value
+  /// back when the receiver is gone.
+  [[nodiscard]] Result<void, SendError<T>> send(T value) {
+    auto core = std::move(core_);
+    if (!core) return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+    {
+      std::lock_guard lock(core->m);
+      if (core->receiver_gone) {
+        core->sender_gone = true;
+        return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+      }
+      core->value.emplace(std::move(value));
+      core->sender_gone = true;
+    }
+    core->event.notify_all();
+    return {};
+  }
+  /// True when the receiver is gone (the reply is no longer wanted).
+  [[nodiscard]] bool is_closed() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->m);
+    return core_->receiver_gone;
+  }
+
+ private:
+  void close() noexcept {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->m);
+      core_->sender_gone = true;
+    }
+    core_->event.notify_all();
+    core_.reset();
+  }
+  std::shared_ptr<detail::OneshotCore<T>> core_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> c) : core_(std::move(c)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { close(); }
+
+  /// The value, or RecvError ("channel closed") when the sender was dropped
+  /// without sending (or the value was taken already).
+  [[nodiscard]] Awaitable<Result<T, RecvError>> recv() {
+    if (!core_) co_return fail(RecvError{});
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(core_->m);
+        if (auto r = take_locked()) co_return std::move(*r);
+        seen = core_->event.generation();
+      }
+      co_await core_->event.wait(seen);
+    }
+  }
+  /// The same, blocking a non-runtime thread.
+  [[nodiscard]] Result<T, RecvError> blocking_recv() {
+    if (!core_) return fail(RecvError{});
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(core_->m);
+        if (auto r = take_locked()) return std::move(*r);
+        seen = core_->event.generation();
+      }
+      core_->event.wait_blocking(seen);
+    }
+  }
+  [[nodiscard]] Result<T, TryRecvError> try_recv() {
+    if (!core_) return fail(TryRecvError::Closed);
+    std::lock_guard lock(core_->m);
+    if (auto r = take_locked()) {
+      if (*r) return std::move(**r);
+      return fail(TryRecvError::Closed);
+    }
+    return fail(TryRecvError::Empty);
+  }
+
+ private:
+  // nullopt: nothing yet; else the outcome.
+  std::optional<Result<T, RecvError>> take_locked() {
+    if (core_->value) {
+      Result<T, RecvError> r(std::move(*core_->value));
+      core_->value.reset();
+      return r;
+    }
+    if (core_->sender_gone) return Result<T, RecvError>(fail(RecvError{}));
+    return std::nullopt;
+  }
+  void close() noexcept {
+    if (!core_) return;
+    std::lock_guard lock(core_->m);
+    core_->receiver_gone = true;
+    core_->value.reset();
+    core_.reset();
+  }
+  std::shared_ptr<detail::OneshotCore<T>> core_;
+};
+
+template <class T>
+[[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto core = std::make_shared<detail::OneshotCore<T>>();
+  return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
+}
+
+// ===================== mpsc =====================
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+namespace detail {
+template <class T>
+struct MpscCore {
+  explicit MpscCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex m;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_gone = false;
+  EventCount items;  // advanced on push and when the last sender leaves
+  EventCount room;   // advanced on pop and when the receiver leaves
+};
+}  // namespace detail
+
+template <class T>
+class MpscSender {
+ public:
+  MpscSender() = default;
+  explicit MpscSender(std::shared_ptr<detail::MpscCore<T>> c) : core_(std::move(c)) {}
+  MpscSender(const MpscSender& o) : core_(o.core_) {
+    if (core_) {
+      std::lock_guard lock(core_->m);
+      ++core_->senders;
+    }
+  }
+  MpscSender(MpscSender&&) noexcept = default;
+  MpscSender& operator=(MpscSender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~MpscSender() { release(); }
+
+  /// Queues the value at once, or gives it back (Full, or Closed when the
+  /// receiver is gone). Any thread; never waits.
+  [[nodiscard]] Result<void, SendError<T>> try_send(T value) {
+    if (!core_) return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+    {
+      std::lock_guard lock(core_->m);
+      if (core_->receiver_gone) return fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+      if (core_->queue.size() >= core_->capacity)
+        return fail(SendError<T>{SendError<T>::Kind::Full, std::move(value)});
+      core_->queue.push_back(std::move(value));
+    }
+    core_->items.notify_all();
+    return {};
+  }
+  /// Queues the value, waiting for room in a bounded channel. Fails (Closed)
+  /// only when the receiver is gone.
+  [[nodiscard]] Awaitable<Result<void, SendError<T>>> send(T value) {
+    for (;;) {
+      std::uint64_t seen;
+      if (auto r = attempt(value, seen)) co_return std::move(*r);
+      co_await core_->room.wait(seen);
+    }
+  }
+  /// The same, blocking a non-runtime thread.
+  [[nodiscard]] Result<void, SendError<T>> blocking_send(T value) {
+    for (;;) {
+      std::uint64_t seen;
+      if (auto r = attempt(value, seen)) return std::move(*r);
+      core_->room.wait_blocking(seen);
+    }
+  }
+  [[nodiscard]] bool is_closed() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->m);
+    return core_->receiver_gone;
+  }
+
+ private:
+  // nullopt: full, wait for `seen` to pass.
+  std::optional<Result<void, SendError<T>>> attempt(T& value, std::uint64_t& seen) {
+    using R = Result<void, SendError<T>>;
+    if (!core_) return R(fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)}));
+    {
+      std::lock_guard lock(core_->m);
+      if (core_->receiver_gone) return R(fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)}));
+      if (core_->queue.size() >= core_->capacity) {
+        seen = core_->room.generation();
+        return std::nullopt;
+      }
+      core_->queue.push_back(std::move(value));
+    }
+    core_->items.notify_all();
+    return R{};
+  }
+  void release() noexcept {
+    if (!core_) return;
+    bool last;
+    {
+      std::lock_guard lock(core_->m);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->items.notify_all();
+    core_.reset();
+  }
+  std::shared_ptr<detail::MpscCore<T>> core_;
+};
+
+template <class T>
+class MpscReceiver {
+ public:
+  MpscReceiver() = default;
+  explicit MpscReceiver(std::shared_ptr<detail::MpscCore<T>> c) : core_(std::move(c)) {}
+  MpscReceiver(MpscReceiver&&) noexcept = default;
+  MpscReceiver& operator=(MpscReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~MpscReceiver() { close(); }
+
+  /// The next value, in send order; nullopt once every sender is gone and
+  /// the queue is empty.
+  [[nodiscard]] Awaitable<std::optional<T>> recv() {
+    for (;;) {
+      std::uint64_t seen;
+      if (auto r = attempt(seen)) co_return std::move(*r);
+      co_await core_->items.wait(seen);
+    }
+  }
+  /// The same, blocking a non-runtime thread.
+  [[nodiscard]] std::optional<T> blocking_recv() {
+    for (;;) {
+      std::uint64_t seen;
+      if (auto r = attempt(seen)) return std::move(*r);
+      core_->items.wait_blocking(seen);
+    }
+  }
+  [[nodiscard]] Result<T, TryRecvError> try_recv() {
+    std::uint64_t seen;
+    auto r = attempt(seen);
+    if (!r) return fail(TryRecvError::Empty);
+    if (!*r) return fail(TryRecvError::Closed);
+    return std::move(**r);
+  }
+  /// Refuses further sends; values already queued can still be received.
+  void close_senders() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->m);
+      core_->receiver_gone = true;
+    }
+    core_->room.notify_all();
+  }
+
+ private:
+  // outer nullopt: nothing yet; inner nullopt: closed and drained.
+  std::optional<std::optional<T>> attempt(std::uint64_t& seen) {
+    if (!core_) return std::optional<T>{};
+    std::optional<T> v;
+    {
+      std::lock_guard lock(core_->m);
+      if (core_->queue.empty()) {
+        if (core_->senders == 0) return std::optional<T>{};
+        seen = core_->items.generation();
+        return std::nullopt;
+      }
+      v.emplace(std::move(core_->queue.front()));
+      core_->queue.pop_front();
+    }
+    core_->room.notify_all();
+    return std::optional<std::optional<T>>(std::move(v));
+  }
+  void close() noexcept {
+    if (!core_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(core_->m);
+      core_->receiver_gone = true;
+      dropped.swap(core_->queue);
+    }
+    core_->room.notify_all();
+    core_.reset();
+  }
+  std::shared_ptr<detail::MpscCore<T>> core_;
+};
+
+/// A channel holding up to `capacity` queued values (kUnbounded: no limit;
+/// 0 is taken as 1).
+template <class T>
+[[nodiscard]] std::pair<MpscSender<T>, MpscReceiver<T>> mpsc(std::size_t capacity) {
+  auto core = std::make_shared<detail::MpscCore<T>>(capacity);
+  return {MpscSender<T>(core), MpscReceiver<T>(core)};
+}
+
+}  // namespace vorn::rt

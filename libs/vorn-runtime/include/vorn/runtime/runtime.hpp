@@ -1,0 +1,220 @@
+#pragma once
+// The process's asynchronous runtime.
+//
+// Worker threads run one shared io_context; a separate pool runs blocking
+// work. Every asynchronous command and background task of the application is
+// a detached task on it:
+//
+//   auto rt = vorn::rt::Runtime::create({});
+//   auto h = rt->spawn("cleanup", cleanup());          // detached, caught at its boundary
+//   int n = co_await rt->spawn_blocking([] { return count_files(); });
+//   rt->block_on(async_main(rt));                      // from the main thread
+//
+// Threads: create/spawn/post/spawn_blocking are callable from any thread.
+// block_on and shutdown must not be called from one of the runtime's own
+// worker threads (that would wait on itself; it panics instead).
+
+#include "vorn/runtime/awaitable.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vorn::rt {
+
+struct RuntimeOptions {
+  /// Worker threads running the io_context; 0 = hardware concurrency.
+  /// Never fewer than 2.
+  std::size_t worker_threads = 0;
+  /// Threads of the blocking pool; 0 = 2 x hardware concurrency (at least 4).
+  std::size_t blocking_threads = 0;
+  /// OS name prefix of the worker threads ("vorn-rt-0", ...).
+  std::string thread_name = "vorn-rt";
+};
+
+/// How a task ended.
+enum class TaskOutcome {
+  Completed,  // returned normally
+  Panicked,   // an exception escaped; it was reported and logged
+  Aborted,    // cancelled by TaskHandle::abort (or never started)
+};
+
+/// Handle of a spawned task. Copyable; dropping it does not stop the task.
+/// Thread-safety: every member may be called from any thread.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  /// Requests cancellation: the operation the task is awaiting (a sleep, a
+  /// lock, a channel receive, an Asio operation) completes with
+  /// operation_aborted and every later await throws, so the task unwinds.
+  /// A task that has not started yet never runs. No-op once finished.
+  void abort() const;
+  [[nodiscard]] bool is_finished() const noexcept;
+  [[nodiscard]] const std::string& name() const;
+
+  /// Resumes when the task has ended; says how. Awaiting a default-
+  /// constructed handle returns Completed at once.
+  [[nodiscard]] Awaitable<TaskOutcome> join() const;
+  /// The same from a non-runtime thread: blocks until the task has ended.
+  TaskOutcome join_blocking() const;
+
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  /// Starts the worker threads and the blocking pool. Failure to start a
+  /// thread is fatal (panic), as nothing can run without the runtime.
+  [[nodiscard]] static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
+  ~Runtime();  // shutdown(); see there
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// Runs `task` as a detached task on the workers. Whatever escapes it is
+  /// caught at the task boundary, reported through vorn::report_panic and
+  /// logged (target "Vorn::runtime"); the process goes on. Each task runs on
+  /// its own strand: its steps never run in parallel with each other.
+  TaskHandle spawn(std::string name, Awaitable<void> task);
+
+  /// Runs `fn` on the blocking pool and resumes the caller on its own
+  /// executor with fn's result; an exception from fn is rethrown in the
+  /// caller. The call itself cannot be cancelled (fn runs to its end; the
+  /// caller then sees the cancellation at its next await).
+  template <class F>
+  [[nodiscard]] Awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn);
+
+  /// Runs `a` to completion on the calling thread (which drives a private
+  /// event loop meanwhile) and returns its value or rethrows its exception.
+  /// Tasks it spawns run on the workers. For the main thread and other
+  /// non-runtime threads; panics on a worker thread.
+  template <class T>
+  T block_on(Awaitable<T> a);
+
+  /// Runs fn on a worker thread. An exception from fn is reported and logged.
+  void post(std::function<void()> fn);
+
+  /// Stops the workers and the blocking pool and joins them (a blocking job
+  /// that never returns keeps this waiting). Tasks that have not finished are
+  /// destroyed without running further: their stack objects are destroyed, no
+  /// exception is thrown into them. Idempotent; after it, spawn and post are
+  /// ignored (logged). Panics on one of the runtime's own threads.
+  void shutdown();
+  [[nodiscard]] bool is_shut_down() const noexcept;
+
+  /// True on one of this runtime's worker threads.
+  [[nodiscard]] bool on_worker_thread() const noexcept;
+  [[nodiscard]] std::size_t worker_count() const noexcept;
+
+  /// The workers' io_context, for Asio objects (sockets, timers) that should
+  /// run on the runtime. Include the Asio headers you need yourself.
+  [[nodiscard]] boost::asio::io_context& io_context() noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Runtime(RuntimeOptions options);
+  [[nodiscard]] Awaitable<void> blocking_erased(std::function<void()> job);
+  void block_on_erased(Awaitable<void> a);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ----- the process-wide runtime -----
+
+/// Hands the runtime to the application shell, once per process. A second
+/// call panics with "runtime already handed to the shell". Thread-safe.
+void set_global_runtime(std::shared_ptr<Runtime> rt);
+
+/// The runtime handed over with set_global_runtime (or a test override).
+/// Panics with "runtime not handed to the shell yet" when there is none.
+[[nodiscard]] std::shared_ptr<Runtime> global_runtime();
+
+/// Tests: makes global_runtime() return `rt` for this object's lifetime
+/// (nestable), without touching the once-only hand-off.
+class ScopedGlobalRuntime {
+ public:
+  explicit ScopedGlobalRuntime(std::shared_ptr<Runtime> rt);
+  ~ScopedGlobalRuntime();
+  ScopedGlobalRuntime(const ScopedGlobalRuntime&) = delete;
+  ScopedGlobalRuntime& operator=(const ScopedGlobalRuntime&) = delete;
+
+ private:
+  std::shared_ptr<Runtime> previous_;
+  bool previous_overridden_ = false;
+};
+
+// ----- template definitions -----
+
+namespace detail {
+
+template <class R>
+struct BlockingSlot {
+  std::optional<R> value;
+  std::exception_ptr error;
+  R take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+template <>
+struct BlockingSlot<void> {
+  std::exception_ptr error;
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+template <class F, class R>
+void fill_slot(F& fn, BlockingSlot<R>& slot) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+    } else {
+      slot.value.emplace(fn());
+    }
+  } catch (...) {
+    slot.error = std::current_exception();
+  }
+}
+
+template <class T>
+Awaitable<void> store_result(Awaitable<T> a, BlockingSlot<T>& slot) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(a);
+  } else {
+    slot.value.emplace(co_await std::move(a));
+  }
+}
+
+}  // namespace detail
+
+template <class F>
+Awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto slot = std::make_shared<detail::BlockingSlot<R>>();
+  auto shared_fn = std::make_shared<F>(std::move(fn));
+  co_await blocking_erased([slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); });
+  co_return slot->take();
+}
+
+template <class T>
+T Runtime::block_on(Awaitable<T> a) {
+  detail::BlockingSlot<T> slot;
+  block_on_erased(detail::store_result(std::move(a), slot));
+  return slot.take();
+}
+
+}  // namespace vorn::rt

@@ -1,0 +1,59 @@
+#pragma once
+// A coroutine parked on one of the runtime's own primitives (event count,
+// async mutex): its erased completion handler, where to resume it, and the
+// hook that lets a task abort take it out of the primitive's queue.
+
+#include "asio_pch.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace vorn::rt::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+template <class... Args>
+struct Parked {
+  asio::any_completion_handler<void(error_code, Args...)> handler;
+  asio::any_io_executor executor;  // tracked: keeps a block_on loop alive while parked
+  asio::cancellation_slot slot;
+
+  // Resumes the coroutine on its own executor. Called exactly once, by
+  // whoever took this waiter out of its queue, with no lock held.
+  void complete(error_code ec, Args... args) {
+    auto ex = executor;
+    asio::post(ex, [h = std::move(handler), s = slot, ec, ... a = std::move(args)]() mutable {
+      // Runs on the coroutine's executor, where its cancellation slot lives.
+      if (s.is_connected()) s.clear();
+      std::move(h)(ec, std::move(a)...);
+    });
+    executor = asio::any_io_executor();
+  }
+};
+
+// Suspends the calling coroutine as a Parked waiter. `enqueue(p)` must put p
+// in the primitive's queue (or complete it at once); `cancel(p)` runs on the
+// coroutine's executor when the task is aborted and must complete p with
+// operation_aborted if, and only if, it is still queued.
+template <class... Args, class Enqueue, class Cancel>
+auto park(Enqueue enqueue, Cancel cancel) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Args...)>(
+      [enqueue = std::move(enqueue), cancel = std::move(cancel)](auto handler) mutable {
+        auto p = std::make_shared<Parked<Args...>>();
+        p->slot = asio::get_associated_cancellation_slot(handler);
+        p->executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        p->handler = std::move(handler);
+        if (p->slot.is_connected()) {
+          p->slot.template emplace<std::function<void(asio::cancellation_type_t)>>(
+              [cancel, weak = std::weak_ptr<Parked<Args...>>(p)](asio::cancellation_type_t type) {
+                if (type == asio::cancellation_type::none) return;
+                if (auto q = weak.lock()) cancel(q);
+              });
+        }
+        enqueue(std::move(p));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace vorn::rt::detail

@@ -1,0 +1,352 @@
+#include "vorn/runtime/runtime.hpp"
+
+#include "asio_pch.hpp"
+#include "vorn/base/panic.hpp"
+#include "vorn/log/log.hpp"
+#include "vorn/runtime/detail/event_count.hpp"
+#include "vorn/runtime/named_thread.hpp"
+
+#include "vorn/runtime/limits.hpp"
+
+#include <algorithm>
+#include <list>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorn::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const vorn::log::Logger& log() {
+  static const vorn::log::Logger logger("Vorn::runtime");
+  return logger;
+}
+
+// The runtime whose worker the current thread is (none elsewhere).
+thread_local const Runtime::Impl* tls_worker_of = nullptr;
+
+// How long shutdown lets aborted tasks unwind.
+constexpr Limit kRuntimeDrain{"runtime_drain", std::chrono::milliseconds(2'000)};
+
+}  // namespace
+
+struct TaskHandle::State {
+  State(std::string n, asio::strand<asio::io_context::executor_type> s) : name(std::move(n)), strand(std::move(s)) {}
+  std::string name;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // used on the strand only
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+  std::atomic<TaskOutcome> outcome{TaskOutcome::Completed};
+  detail::EventCount done;
+  std::function<void()> unregister;  // set once at spawn, before the task starts
+
+  void finish(TaskOutcome o) {
+    if (unregister) unregister();
+    outcome.store(o);
+    finished.store(true);
+    done.notify_all();
+  }
+};
+
+struct Runtime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::thread_pool> pool;
+  std::vector<detail::NativeThread> workers;
+  std::size_t worker_count = 0;
+  std::atomic<bool> shut_down{false};
+  std::mutex shutdown_mutex;
+  // Live tasks, aborted by shutdown.
+  std::mutex tasks_mutex;
+  std::list<std::weak_ptr<TaskHandle::State>> tasks;
+};
+
+// ----- TaskHandle -----
+
+void TaskHandle::abort() const {
+  if (!state_ || state_->finished.load()) return;
+  state_->abort_requested.store(true);
+  auto s = state_;
+  asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool TaskHandle::is_finished() const noexcept { return !state_ || state_->finished.load(); }
+
+const std::string& TaskHandle::name() const {
+  static const std::string empty;
+  return state_ ? state_->name : empty;
+}
+
+Awaitable<TaskOutcome> TaskHandle::join() const {
+  if (!state_) co_return TaskOutcome::Completed;
+  auto s = state_;
+  for (;;) {
+    auto seen = s->done.generation();
+    if (s->finished.load()) co_return s->outcome.load();
+    co_await s->done.wait(seen);
+  }
+}
+
+TaskOutcome TaskHandle::join_blocking() const {
+  if (!state_) return TaskOutcome::Completed;
+  for (;;) {
+    auto seen = state_->done.generation();
+    if (state_->finished.load()) return state_->outcome.load();
+    state_->done.wait_blocking(seen);
+  }
+}
+
+// ----- Runtime -----
+
+std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
+  return std::shared_ptr<Runtime>(new Runtime(std::move(options)));
+}
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t workers = std::max<std::size_t>(2, options.worker_threads ? options.worker_threads : hw);
+  const std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, 2 * hw);
+  impl_->work.emplace(asio::make_work_guard(impl_->io));
+  impl_->pool.emplace(blocking);
+  impl_->worker_count = workers;
+  for (std::size_t i = 0; i < workers; ++i) {
+    Impl* impl = impl_.get();
+    auto t = detail::NativeThread::start(options.thread_name + "-" + std::to_string(i), 0, [impl] {
+      tls_worker_of = impl;
+      // Handlers never let exceptions escape (tasks and posts catch their
+      // own), but keep a worker alive whatever happens.
+      for (;;) {
+        try {
+          impl->io.run();
+          return;
+        } catch (...) {
+          report_panic(std::current_exception());
+          log().error("❌ runtime worker caught: {}", panic_payload_text(std::current_exception()));
+        }
+      }
+    });
+    if (!t) vorn::panic("failed to start the runtime: " + t.error().message());
+    impl_->workers.push_back(std::move(*t));
+  }
+}
+
+Runtime::~Runtime() {
+  if (on_worker_thread()) {
+    // The last reference died inside a task: joining would wait on this very
+    // thread. Stop the loop and leave the threads and state to the process.
+    log().error("❌ runtime dropped on its own worker thread; its threads are left running down");
+    impl_->work.reset();
+    impl_->io.stop();
+    (void)impl_.release();  // intentionally leaked: the workers still use it
+    return;
+  }
+  shutdown();
+}
+
+bool Runtime::on_worker_thread() const noexcept { return impl_ && tls_worker_of == impl_.get(); }
+std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count; }
+asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
+bool Runtime::is_shut_down() const noexcept { return impl_->shut_down.load(); }
+
+void Runtime::shutdown() {
+  if (on_worker_thread()) vorn::panic("runtime shut down from its own worker thread");
+  std::lock_guard lock(impl_->shutdown_mutex);
+  if (impl_->shut_down.exchange(true)) return;
+  // Abort the live tasks first so that they unwind normally (guards released,
+  // replies answered) while the workers still run.
+  std::vector<std::shared_ptr<TaskHandle::State>> live;
+  {
+    std::lock_guard tl(impl_->tasks_mutex);
+    for (auto& w : impl_->tasks)
+      if (auto st = w.lock()) live.push_back(std::move(st));
+  }
+  for (auto& st : live) TaskHandle(st).abort();
+  const auto deadline = std::chrono::steady_clock::now() + kRuntimeDrain.get();
+  for (auto& st : live) {
+    while (!st->finished.load() && std::chrono::steady_clock::now() < deadline) {
+      auto seen = st->done.generation();
+      if (st->finished.load()) break;
+      st->done.wait_blocking_until(seen, deadline);
+    }
+    if (!st->finished.load()) log().warn("⚠️ task '{}' did not stop before the runtime shut down", st->name);
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& w : impl_->workers) w.join();
+  impl_->pool->stop();
+  impl_->pool->join();
+  // Handlers still queued (tasks that did not stop) are destroyed with the
+  // io_context, without running.
+}
+
+namespace {
+
+Awaitable<void> run_task(std::shared_ptr<TaskHandle::State> st, Awaitable<void> task) {
+  if (st->abort_requested.load()) {
+    st->finish(TaskOutcome::Aborted);
+    co_return;
+  }
+  try {
+    co_await std::move(task);
+    st->finish(TaskOutcome::Completed);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (st->abort_requested.load() && is_cancellation(e)) {
+      log().debug("task '{}' aborted", st->name);
+      st->finish(TaskOutcome::Aborted);
+    } else {
+      report_panic(e);
+      log().error("❌ task '{}' panicked: {}", st->name, panic_payload_text(e));
+      st->finish(TaskOutcome::Panicked);
+    }
+  }
+}
+
+}  // namespace
+
+TaskHandle Runtime::spawn(std::string name, Awaitable<void> task) {
+  auto st = std::make_shared<TaskHandle::State>(std::move(name), asio::make_strand(impl_->io));
+  if (impl_->shut_down.load()) {
+    log().warn("⚠️ task '{}' not started: the runtime is shut down", st->name);
+    st->finish(TaskOutcome::Aborted);
+    return TaskHandle(std::move(st));
+  }
+  {
+    std::lock_guard tl(impl_->tasks_mutex);
+    auto it = impl_->tasks.insert(impl_->tasks.end(), st);
+    Impl* impl = impl_.get();
+    st->unregister = [impl, it] {
+      std::lock_guard l(impl->tasks_mutex);
+      impl->tasks.erase(it);
+    };
+  }
+  asio::co_spawn(st->strand, run_task(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  return TaskHandle(std::move(st));
+}
+
+void Runtime::post(std::function<void()> fn) {
+  if (impl_->shut_down.load()) {
+    log().warn("⚠️ work posted after the runtime shut down was dropped");
+    return;
+  }
+  asio::post(impl_->io, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      report_panic(std::current_exception());
+      log().error("❌ posted work panicked: {}", panic_payload_text(std::current_exception()));
+    }
+  });
+}
+
+Awaitable<void> Runtime::blocking_erased(std::function<void()> job) {
+  auto* pool = &*impl_->pool;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [pool, job = std::move(job)](auto handler) mutable {
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(*pool, [job = std::move(job), ex, h = std::move(handler)]() mutable {
+          job();  // catches its own exceptions (detail::fill_slot)
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+void Runtime::block_on_erased(Awaitable<void> a) {
+  if (on_worker_thread()) vorn::panic("block_on called on a runtime worker thread");
+  asio::io_context local;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(local, std::move(a), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  local.run();
+  if (!done) vorn::panic("block_on: the coroutine was abandoned before it finished");
+  if (error) std::rethrow_exception(error);
+}
+
+// ----- free functions -----
+
+Awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_cancellation(const std::exception_ptr& e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& s) {
+    return s.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// ----- the process-wide runtime -----
+
+namespace {
+std::mutex& global_mutex() {
+  static std::mutex m;
+  return m;
+}
+struct GlobalSlot {
+  std::shared_ptr<Runtime> handed;
+  bool was_handed = false;
+  std::shared_ptr<Runtime> override_rt;
+  bool overridden = false;
+};
+GlobalSlot& global_slot() {
+  static GlobalSlot s;
+  return s;
+}
+}  // namespace
+
+void set_global_runtime(std::shared_ptr<Runtime> rt) {
+  {
+    std::lock_guard lock(global_mutex());
+    auto& s = global_slot();
+    if (!s.was_handed) {
+      s.was_handed = true;
+      s.handed = std::move(rt);
+      return;
+    }
+  }
+  vorn::panic("runtime already handed to the shell");
+}
+
+std::shared_ptr<Runtime> global_runtime() {
+  std::shared_ptr<Runtime> rt;
+  {
+    std::lock_guard lock(global_mutex());
+    auto& s = global_slot();
+    rt = s.overridden ? s.override_rt : s.handed;
+  }
+  if (!rt) vorn::panic("runtime not handed to the shell yet");
+  return rt;
+}
+
+ScopedGlobalRuntime::ScopedGlobalRuntime(std::shared_ptr<Runtime> rt) {
+  std::lock_guard lock(global_mutex());
+  auto& s = global_slot();
+  previous_ = s.overridden ? s.override_rt : nullptr;
+  previous_overridden_ = s.overridden;
+  s.override_rt = std::move(rt);
+  s.overridden = true;
+}
+
+ScopedGlobalRuntime::~ScopedGlobalRuntime() {
+  std::lock_guard lock(global_mutex());
+  auto& s = global_slot();
+  s.override_rt = std::move(previous_);
+  s.overridden = previous_overridden_;
+}
+
+}  // namespace vorn::rt
