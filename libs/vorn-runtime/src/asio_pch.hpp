@@ -1,6 +1,5 @@
 #pragma once
 // Precompiled for the runtime's sources (and for REUSE_FROM vorn_runtime_pch).
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

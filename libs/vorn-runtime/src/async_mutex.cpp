@@ -2,6 +2,7 @@
 
 #include "parked.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -52,6 +53,11 @@ bool AsyncMutex::is_locked() const noexcept {
   return core_->locked;
 }
 
+std::size_t AsyncMutex::waiter_count() const noexcept {
+  std::lock_guard lock(core_->m);
+  return core_->waiters.size();
+}
+
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
   std::lock_guard lock(core_->m);
   if (core_->locked) return std::nullopt;
@@ -62,8 +68,7 @@ std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
 Awaitable<AsyncMutexGuard> AsyncMutex::lock() {
   if (auto g = try_lock()) co_return std::move(*g);
   auto core = core_;
-  co_return co_await detail::park<AsyncMutexGuard>(
-      [core](std::shared_ptr<Parked<AsyncMutexGuard>> p) {
+  auto enqueue = [core](std::shared_ptr<Parked<AsyncMutexGuard>> p) {
         {
           std::lock_guard lock(core->m);
           if (core->locked) {
@@ -73,8 +78,8 @@ Awaitable<AsyncMutexGuard> AsyncMutex::lock() {
           core->locked = true;
         }
         p->complete({}, AsyncMutexGuard(core));
-      },
-      [core](const std::shared_ptr<Parked<AsyncMutexGuard>>& p) {
+      };
+  auto cancel = [core](const std::shared_ptr<Parked<AsyncMutexGuard>>& p) {
         {
           std::lock_guard lock(core->m);
           auto it = std::find(core->waiters.begin(), core->waiters.end(), p);
@@ -82,7 +87,9 @@ Awaitable<AsyncMutexGuard> AsyncMutex::lock() {
           core->waiters.erase(it);
         }
         p->complete(detail::asio::error::operation_aborted, AsyncMutexGuard());
-      });
+      };
+  // Named above, not temporaries inside the co_await: g++ 12 mishandles those.
+  co_return co_await detail::park<AsyncMutexGuard>(std::move(enqueue), std::move(cancel));
 }
 
 }  // namespace vorn::rt

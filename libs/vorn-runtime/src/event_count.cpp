@@ -39,7 +39,7 @@ void EventCount::notify_all() {
 
 Awaitable<void> EventCount::wait(std::uint64_t seen) {
   auto impl = impl_;
-  co_await park(
+  return park(
       [impl, seen](std::shared_ptr<Parked<>> p) {
         {
           std::lock_guard lock(impl->m);

@@ -13,22 +13,34 @@ namespace vorn::rt::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// The completion handler, type-erased (move-only).
+template <class... Args>
+struct ErasedHandler {
+  virtual ~ErasedHandler() = default;
+  virtual void invoke(error_code ec, Args... args) = 0;
+};
+template <class H, class... Args>
+struct HandlerBox final : ErasedHandler<Args...> {
+  explicit HandlerBox(H&& handler) : h(std::move(handler)) {}
+  void invoke(error_code ec, Args... args) override { std::move(h)(ec, std::move(args)...); }
+  H h;
+};
+
 template <class... Args>
 struct Parked {
-  asio::any_completion_handler<void(error_code, Args...)> handler;
+  std::unique_ptr<ErasedHandler<Args...>> handler;
   asio::any_io_executor executor;  // tracked: keeps a block_on loop alive while parked
   asio::cancellation_slot slot;
 
   // Resumes the coroutine on its own executor. Called exactly once, by
   // whoever took this waiter out of its queue, with no lock held.
   void complete(error_code ec, Args... args) {
-    auto ex = executor;
+    auto ex = std::move(executor);
     asio::post(ex, [h = std::move(handler), s = slot, ec, ... a = std::move(args)]() mutable {
       // Runs on the coroutine's executor, where its cancellation slot lives.
       if (s.is_connected()) s.clear();
-      std::move(h)(ec, std::move(a)...);
+      h->invoke(ec, std::move(a)...);
     });
-    executor = asio::any_io_executor();
   }
 };
 
@@ -43,7 +55,7 @@ auto park(Enqueue enqueue, Cancel cancel) {
         auto p = std::make_shared<Parked<Args...>>();
         p->slot = asio::get_associated_cancellation_slot(handler);
         p->executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        p->handler = std::move(handler);
+        p->handler = std::make_unique<HandlerBox<decltype(handler), Args...>>(std::move(handler));
         if (p->slot.is_connected()) {
           p->slot.template emplace<std::function<void(asio::cancellation_type_t)>>(
               [cancel, weak = std::weak_ptr<Parked<Args...>>(p)](asio::cancellation_type_t type) {

@@ -247,7 +247,7 @@ void Runtime::post(std::function<void()> fn) {
 
 Awaitable<void> Runtime::blocking_erased(std::function<void()> job) {
   auto* pool = &*impl_->pool;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [pool, job = std::move(job)](auto handler) mutable {
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(*pool, [job = std::move(job), ex, h = std::move(handler)]() mutable {

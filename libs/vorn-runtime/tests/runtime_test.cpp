@@ -1,1 +1,293 @@
+#include "vorn/runtime/runtime.hpp"
+
+#include "test_support.hpp"
+#include "vorn/runtime/channel.hpp"
+#include "vorn/runtime/limits.hpp"
+#include "vorn/runtime/named_thread.hpp"
+#include "vorn/runtime/timeout.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace vorn::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::PanicRecorder;
+
+// Sets a flag when destroyed: shows that a task's stack was unwound.
+struct UnwindFlag {
+  std::atomic<bool>* flag;
+  ~UnwindFlag() { flag->store(true); }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Runtime> rt = Runtime::create({.worker_threads = 2});
+};
+
+TEST_F(RuntimeTest, BlockOnReturnsValueAndRethrows) {
+  auto answer = []() -> Awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return 42;
+  };
+  EXPECT_EQ(rt->block_on(answer()), 42);
+  EXPECT_FALSE(rt->on_worker_thread());
+
+  auto throws = []() -> Awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("inner failure");
+  };
+  EXPECT_THROW(rt->block_on(throws()), std::runtime_error);
+  EXPECT_GE(rt->worker_count(), 2u);
+}
+
+TEST_F(RuntimeTest, SpawnedTaskRunsOnWorkerAndJoins) {
+  std::atomic<bool> on_worker{false};
+  auto h = rt->spawn("worker-check", [](Runtime* r, std::atomic<bool>* out) -> Awaitable<void> {
+    co_await sleep_for(1ms);
+    out->store(r->on_worker_thread());
+  }(rt.get(), &on_worker));
+  EXPECT_EQ(h.name(), "worker-check");
+  EXPECT_EQ(rt->block_on(h.join()), TaskOutcome::Completed);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(on_worker.load());
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Completed);
+}
+
+TEST_F(RuntimeTest, EscapingExceptionIsReportedAndProcessGoesOn) {
+  PanicRecorder panics;
+  auto bad = rt->spawn("bad", []() -> Awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("task blew up");
+  }());
+  auto via_panic = rt->spawn("bad2", []() -> Awaitable<void> {
+    co_await sleep_for(1ms);
+    vorn::panic("expectation failed");
+  }());
+  EXPECT_EQ(bad.join_blocking(), TaskOutcome::Panicked);
+  EXPECT_EQ(via_panic.join_blocking(), TaskOutcome::Panicked);
+  auto p = panics.payloads();
+  // The hook runs once per panic (vorn::panic reports itself when raised).
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_NE(std::find(p.begin(), p.end(), "task blew up"), p.end());
+  EXPECT_NE(std::find(p.begin(), p.end(), "expectation failed"), p.end());
+
+  // The runtime still works.
+  auto ok = rt->spawn("after", []() -> Awaitable<void> { co_await sleep_for(1ms); }());
+  EXPECT_EQ(ok.join_blocking(), TaskOutcome::Completed);
+}
+
+TEST_F(RuntimeTest, AbortCancelsSleepingTaskAndUnwindsIt) {
+  PanicRecorder panics;
+  std::atomic<bool> started{false}, unwound{false}, woke{false};
+  auto h = rt->spawn("sleeper", [](std::atomic<bool>* s, std::atomic<bool>* u, std::atomic<bool>* w) -> Awaitable<void> {
+    UnwindFlag guard{u};
+    s->store(true);
+    co_await sleep_for(1h);
+    w->store(true);
+  }(&started, &unwound, &woke));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  h.abort();
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_TRUE(unwound.load());
+  EXPECT_FALSE(woke.load());
+  EXPECT_TRUE(panics.payloads().empty()) << "an abort is not a panic";
+}
+
+TEST_F(RuntimeTest, AbortedTaskThatCatchesStillCannotAwaitAgain) {
+  std::atomic<bool> started{false};
+  std::atomic<int> stage{0};
+  auto h = rt->spawn("stubborn", [](std::atomic<bool>* s, std::atomic<int>* st) -> Awaitable<void> {
+    s->store(true);
+    try {
+      co_await sleep_for(1h);
+    } catch (...) {
+      st->store(1);
+    }
+    co_await sleep_for(1h);  // throws at once: the task stays cancelled
+    st->store(2);
+  }(&started, &stage));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  h.abort();
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_EQ(stage.load(), 1);
+}
+
+TEST_F(RuntimeTest, AbortBeforeStartMeansTheTaskNeverRuns) {
+  // Occupy both workers so the spawned task cannot start yet.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 2; ++i)
+    rt->post([&, gate] {
+      blocked.fetch_add(1);
+      gate.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 2; }));
+  std::atomic<bool> ran{false};
+  auto h = rt->spawn("never", [](std::atomic<bool>* r) -> Awaitable<void> {
+    r->store(true);
+    co_return;
+  }(&ran));
+  h.abort();
+  release.set_value();
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(RuntimeTest, SpawnBlockingRunsOffTheWorkersAndPropagates) {
+  auto main_id = std::this_thread::get_id();
+  auto body = [](Runtime* r, std::thread::id main_id) -> Awaitable<std::string> {
+    std::thread::id job_thread;
+    bool job_on_worker = true;
+    int v = co_await r->spawn_blocking([&] {
+      job_thread = std::this_thread::get_id();
+      job_on_worker = r->on_worker_thread();
+      return 7;
+    });
+    if (job_on_worker || job_thread == main_id) co_return "job ran on the wrong thread";
+    if (std::this_thread::get_id() != main_id) co_return "caller not resumed on its own executor";
+    try {
+      co_await r->spawn_blocking([]() -> void { throw std::invalid_argument("bad input"); });
+      co_return "no exception";
+    } catch (const std::invalid_argument& e) {
+      if (std::string(e.what()) != "bad input") co_return "wrong exception";
+    }
+    co_return "ok " + std::to_string(v);
+  };
+  EXPECT_EQ(rt->block_on(body(rt.get(), main_id)), "ok 7");
+
+  // From a task: resumed on a worker.
+  std::promise<bool> resumed_on_worker;
+  auto h = rt->spawn("blocking-from-task", [](Runtime* r, std::promise<bool>* out) -> Awaitable<void> {
+    auto s = co_await r->spawn_blocking([] { return std::string("x"); });
+    out->set_value(s == "x" && r->on_worker_thread());
+  }(rt.get(), &resumed_on_worker));
+  EXPECT_TRUE(resumed_on_worker.get_future().get());
+  (void)h.join_blocking();
+}
+
+TEST_F(RuntimeTest, BlockOnFromWorkerPanicsInsteadOfDeadlocking) {
+  PanicRecorder panics;
+  auto h = rt->spawn("nested-block-on", [](Runtime* r) -> Awaitable<void> {
+    r->block_on([]() -> Awaitable<void> { co_return; }());
+    co_return;
+  }(rt.get()));
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Panicked);
+  auto p = panics.payloads();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0], "block_on called on a runtime worker thread");
+}
+
+TEST_F(RuntimeTest, PostRunsOnWorkerAndCatches) {
+  PanicRecorder panics;
+  std::promise<bool> on_worker;
+  rt->post([&] { on_worker.set_value(rt->on_worker_thread()); });
+  EXPECT_TRUE(on_worker.get_future().get());
+  std::promise<void> after;
+  rt->post([] { throw std::runtime_error("posted failure"); });
+  rt->post([&] { after.set_value(); });
+  after.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return panics.payloads().size() == 1; }));
+  EXPECT_EQ(panics.payloads().at(0), "posted failure");
+}
+
+TEST_F(RuntimeTest, ShutdownAbortsLiveTasksWhichUnwind) {
+  std::atomic<bool> started{false}, unwound{false};
+  auto h = rt->spawn("long", [](std::atomic<bool>* s, std::atomic<bool>* u) -> Awaitable<void> {
+    UnwindFlag guard{u};
+    s->store(true);
+    co_await sleep_for(1h);
+  }(&started, &unwound));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  rt->shutdown();
+  EXPECT_TRUE(rt->is_shut_down());
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Aborted);
+  rt->shutdown();  // idempotent
+  auto late = rt->spawn("late", []() -> Awaitable<void> { co_return; }());
+  EXPECT_EQ(late.join_blocking(), TaskOutcome::Aborted);
+}
+
+TEST_F(RuntimeTest, WithTimeoutCancelsTheSlowOperation) {
+  std::atomic<bool> unwound{false};
+  auto slow = [](std::atomic<bool>* u) -> Awaitable<int> {
+    UnwindFlag guard{u};
+    co_await sleep_for(1h);
+    co_return 1;
+  };
+  auto r = rt->block_on(with_timeout(20ms, slow(&unwound)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "timed out");
+  EXPECT_TRUE(unwound.load()) << "the operation has unwound when with_timeout returns";
+
+  auto fast = []() -> Awaitable<int> { co_return 5; };
+  auto ok = rt->block_on(with_timeout(1h, fast()));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 5);
+
+  // A failure is rethrown at once, not turned into a time-out.
+  auto failing = []() -> Awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::logic_error("broken");
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)rt->block_on(with_timeout(1h, failing())), std::logic_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1min);
+}
+
+TEST_F(RuntimeTest, AbortReachesAnOperationUnderTimeout) {
+  std::atomic<bool> started{false}, unwound{false};
+  auto h = rt->spawn("timed", [](std::atomic<bool>* s, std::atomic<bool>* u) -> Awaitable<void> {
+    s->store(true);
+    auto r = co_await with_timeout(1h, [](std::atomic<bool>* u2) -> Awaitable<void> {
+      UnwindFlag guard{u2};
+      co_await sleep_for(1h);
+    }(u));
+    (void)r;
+  }(&started, &unwound));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  h.abort();
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_TRUE(unwound.load());
+}
+
+// The hand-off is once per process; this is the only test that touches it.
+TEST(GlobalRuntime, HandOffOnceAndScopedOverride) {
+  try {
+    (void)global_runtime();
+    FAIL() << "global_runtime() without a runtime must panic";
+  } catch (const vorn::PanicError& e) {
+    EXPECT_STREQ(e.what(), "runtime not handed to the shell yet");
+  }
+  auto a = Runtime::create({.worker_threads = 2});
+  auto b = Runtime::create({.worker_threads = 2});
+  {
+    ScopedGlobalRuntime scoped(b);
+    EXPECT_EQ(global_runtime(), b);
+  }
+  set_global_runtime(a);
+  EXPECT_EQ(global_runtime(), a);
+  {
+    ScopedGlobalRuntime scoped(b);
+    EXPECT_EQ(global_runtime(), b);
+  }
+  EXPECT_EQ(global_runtime(), a);
+  try {
+    set_global_runtime(b);
+    FAIL() << "a second hand-off must panic";
+  } catch (const vorn::PanicError& e) {
+    EXPECT_STREQ(e.what(), "runtime already handed to the shell");
+  }
+  EXPECT_EQ(global_runtime(), a);
+  a->shutdown();
+}
+
+}  // namespace
+}  // namespace vorn::rt

@@ -15,6 +15,7 @@
 
 #include "vorn/runtime/awaitable.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -53,6 +54,8 @@ class AsyncMutex {
   /// The lock if it is free and nobody is queued, else nullopt.
   [[nodiscard]] std::optional<AsyncMutexGuard> try_lock();
   [[nodiscard]] bool is_locked() const noexcept;
+  /// Coroutines queued for the lock (diagnostics and tests).
+  [[nodiscard]] std::size_t waiter_count() const noexcept;
 
  private:
   std::shared_ptr<AsyncMutexGuard::Core> core_;

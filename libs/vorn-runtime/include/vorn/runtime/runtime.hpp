@@ -206,7 +206,10 @@ Awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto slot = std::make_shared<detail::BlockingSlot<R>>();
   auto shared_fn = std::make_shared<F>(std::move(fn));
-  co_await blocking_erased([slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); });
+  // Named, not a temporary inside the co_await expression: g++ 12 mishandles
+  // the lifetime of such temporaries in coroutines.
+  std::function<void()> job = [slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); };
+  co_await blocking_erased(std::move(job));
   co_return slot->take();
 }
 

@@ -30,7 +30,8 @@ namespace detail {
 template <class T>
 [[nodiscard]] Awaitable<Result<T, TimedOut>> with_timeout(Duration limit, Awaitable<T> op) {
   detail::BlockingSlot<T> slot;
-  bool finished = co_await detail::race_timeout(limit, detail::store_result(std::move(op), slot));
+  Awaitable<void> stored = detail::store_result(std::move(op), slot);
+  bool finished = co_await detail::race_timeout(limit, std::move(stored));
   if (!finished) co_return fail(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return Result<T, TimedOut>{};
