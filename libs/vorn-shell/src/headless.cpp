@@ -42,13 +42,7 @@ Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder&
                                                                      AppContext context,
                                                                      Options options) {
   AppSpec spec = std::move(builder).take_spec();
-  for (std::size_t i = 0; i < spec.plugins.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (spec.plugins[i].name == spec.plugins[j].name) {
-        return vorn::fail("plugin " + spec.plugins[i].name + " registered twice");
-      }
-    }
-  }
+  VORN_TRY_VOID(IpcRouter::check_unique_names(spec.plugins));
   std::unique_ptr<HeadlessApp> app(new HeadlessApp(std::move(spec), std::move(context), std::move(options)));
   for (const auto& p : app->router_->plugins()) {
     if (p.init) {

@@ -70,9 +70,18 @@ std::vector<std::string> IpcRouter::plugin_names() const {
   return names;
 }
 
+Result<void, std::string> IpcRouter::check_unique_names(const std::vector<ShellPlugin>& plugins) {
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (plugins[i].name == plugins[j].name) return vorn::fail("plugin " + plugins[i].name + " registered twice");
+    }
+  }
+  return {};
+}
+
 void IpcRouter::route(Invoke invoke) const {
   const Responder responder = invoke.responder;
-  if (!invoke.origin.local || invoke.origin.window_label != "main") {
+  if (!invoke.origin.local || invoke.origin.window_label != kInvokeWindowLabel) {
     responder.reject_text(not_allowed_text(invoke.command));
     return;
   }

@@ -30,13 +30,6 @@
 
 namespace vorn::shell {
 
-/// The custom scheme of the embedded interface: pages are served as
-/// kEmbeddedScheme + "://localhost/<path>".
-inline constexpr std::string_view kEmbeddedScheme = "vorn-app";
-inline constexpr std::string_view kEmbeddedOrigin = "vorn-app://localhost";
-/// The only window whose embedded pages may invoke commands.
-inline constexpr std::string_view kInvokeWindowLabel = "main";
-
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit };
   Kind kind = Kind::Ready;

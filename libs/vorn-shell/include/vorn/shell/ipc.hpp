@@ -25,6 +25,13 @@
 
 namespace vorn::shell {
 
+/// The custom scheme of the embedded interface: pages are served as
+/// kEmbeddedScheme + "://localhost/<path>".
+inline constexpr std::string_view kEmbeddedScheme = "vorn-app";
+inline constexpr std::string_view kEmbeddedOrigin = "vorn-app://localhost";
+/// The only window whose embedded pages may invoke commands.
+inline constexpr std::string_view kInvokeWindowLabel = "main";
+
 /// Rejection text of a request that nobody answered.
 inline constexpr std::string_view kDroppedRequestText = "request dropped without an answer";
 

@@ -35,6 +35,9 @@ class IpcRouter {
   [[nodiscard]] const std::vector<ShellPlugin>& plugins() const { return plugins_; }
   [[nodiscard]] std::vector<std::string> plugin_names() const;
 
+  /// Refuses a plugin list in which a name appears twice.
+  [[nodiscard]] static Result<void, std::string> check_unique_names(const std::vector<ShellPlugin>& plugins);
+
  private:
   [[nodiscard]] const CapabilityCheck& check() const;
 

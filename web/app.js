@@ -1,0 +1,63 @@
+// The start page: shows that the core is working (version, plugin system,
+// safe mode) and lists the events it sends.
+(function () {
+  "use strict";
+  var core = window.__VORN__;
+  var MAX_EVENTS = 500;
+
+  function text(id, value, cls) {
+    var el = document.getElementById(id);
+    el.textContent = value;
+    el.className = cls || "";
+  }
+
+  function describe(err) {
+    return typeof err === "string" ? err : JSON.stringify(err);
+  }
+
+  function addEvent(message) {
+    var list = document.getElementById("events");
+    var item = document.createElement("li");
+    var name = document.createElement("span");
+    name.className = "name";
+    name.textContent = message.event;
+    item.appendChild(name);
+    item.appendChild(document.createTextNode(JSON.stringify(message.payload)));
+    list.insertBefore(item, list.firstChild);
+    while (list.children.length > MAX_EVENTS) list.removeChild(list.lastChild);
+  }
+
+  function showReady(ready) {
+    text("plugin-system", ready ? "ready" : "starting…", ready ? "ok" : "warn");
+  }
+
+  function refreshSafeMode() {
+    core.invoke("get_safe_mode_state").then(function (state) {
+      if (state && state.active) text("safe-mode", "on (" + state.reason + ")", "warn");
+      else text("safe-mode", "off", "ok");
+    }, function (err) { text("safe-mode", "unknown: " + describe(err), "warn"); });
+  }
+
+  function start() {
+    if (!core) {
+      text("plugin-system", "the IPC bridge is missing", "warn");
+      return;
+    }
+    core.listen("*", addEvent);
+    core.listen("plugin-system-ready", function () { showReady(true); refreshSafeMode(); });
+    core.listen("plugin:safe_mode", refreshSafeMode);
+    document.getElementById("clear-events").addEventListener("click", function () {
+      document.getElementById("events").textContent = "";
+    });
+    core.invoke("get_app_environment").then(function (env) {
+      text("version", "version " + env.appVersion);
+    }, function (err) { text("version", "version unknown: " + describe(err)); });
+    core.invoke("is_plugin_system_ready").then(showReady, function (err) {
+      text("plugin-system", "unknown: " + describe(err), "warn");
+    });
+    refreshSafeMode();
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();

@@ -1,0 +1,73 @@
+// The page side of the IPC bridge. The shell injects this file at document
+// start into the top frame of every page; it defines window.__VORN__:
+//
+//   __VORN__.invoke(command, args) -> Promise
+//   __VORN__.listen(event, handler) -> unlisten()
+//
+// See README.md for the contract.
+(function () {
+  "use strict";
+  if (window.__VORN__) return;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorn;
+  var listeners = new Map(); // event name ("*" for all) -> Set of handlers
+
+  function post(message) {
+    if (!channel) return Promise.reject("the IPC bridge is not available on this page");
+    return channel.postMessage(message).then(function (text) {
+      var reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    });
+  }
+
+  function invoke(command, args) {
+    if (typeof command !== "string" || command.length === 0) {
+      return Promise.reject("invoke: the command name must be a non-empty string");
+    }
+    var body = args === undefined ? {} : args;
+    // A raw byte payload travels as a Uint8Array over the same channel.
+    if (body instanceof ArrayBuffer) body = new Uint8Array(body);
+    else if (ArrayBuffer.isView(body) && !(body instanceof Uint8Array)) {
+      body = new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+    }
+    return post({ kind: "invoke", cmd: command, args: body });
+  }
+
+  function listen(event, handler) {
+    if (typeof event !== "string" || typeof handler !== "function") {
+      throw new TypeError("listen(event: string, handler: function)");
+    }
+    var set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    var entry = function (e) { handler(e); };
+    set.add(entry);
+    return function unlisten() {
+      set.delete(entry);
+      if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+    };
+  }
+
+  function run(set, message) {
+    if (!set) return;
+    Array.from(set).forEach(function (fn) {
+      try { fn(message); } catch (err) { console.error("listener for " + message.event + " failed", err); }
+    });
+  }
+
+  function dispatch(event, payload) {
+    var message = { event: event, payload: payload };
+    run(listeners.get(event), message);
+    run(listeners.get("*"), message);
+  }
+
+  Object.defineProperty(window, "__VORN__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, configurable: false, enumerable: false
+  });
+  Object.defineProperty(window, "__VORN_INTERNALS__", {
+    value: Object.freeze({ dispatch: dispatch }),
+    writable: false, configurable: false, enumerable: false
+  });
+  // The shell sends events only after this first message.
+  if (channel) post({ kind: "ready" }).catch(function () {});
+})();
