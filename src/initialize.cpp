@@ -1,0 +1,535 @@
+#include "initialize.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "env_file.hpp"
+#include "utf8.hpp"
+#include "vorn/log/config.hpp"
+#include "vorn/log/log.hpp"
+#include "vorn/log/log_file.hpp"
+#include "vorn/runtime/named_thread.hpp"
+
+extern char** environ;
+
+namespace vorn::initialize {
+namespace fs = std::filesystem;
+namespace {
+
+const log::Logger kLog("Vorn::initialize");
+
+void write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void write_stderr(std::string_view line) noexcept { write_all(STDERR_FILENO, line); }
+
+// ----- process-wide crash-reporting state (never freed) -----
+
+/// Read end of the standard-error pipe while the tee runs, else -1.
+std::atomic<int> g_stderr_pipe_read_fd{-1};
+/// Descriptor of "vorn.log" for the signal handler, else -1.
+std::atomic<int> g_fatal_log_fd{-1};
+/// The file of the tee's direct appends; set once, never replaced.
+std::atomic<log::LogFile*> g_direct_log_file{nullptr};
+std::once_flag g_direct_log_once;
+
+/// A line longer than this is passed on in pieces, so memory stays bounded.
+constexpr std::size_t kMaxTeeLine = 64 * 1024;
+constexpr std::size_t kTeeReadBytes = 8192;
+
+/// Who may read the pipe. The tee takes it for each read-and-copy step; the
+/// fatal-signal handler closes it for good once the tee is between steps, so
+/// every captured byte reaches the log exactly once even when the signal
+/// arrives while a line is half read.
+enum TeePhase : int { kTeeIdle = 0, kTeeBusy = 1, kTeeClosed = 2 };
+
+struct TeeState {
+  std::atomic<int> phase{kTeeIdle};
+  /// The line read so far (without its line feed), for the handler to flush.
+  char pending[kMaxTeeLine];
+  std::atomic<std::size_t> pending_len{0};
+};
+
+TeeState g_installed_tee;
+/// The installed tee thread, for drain_stderr_tee.
+std::atomic<rt::JoinHandle<void>*> g_tee_thread{nullptr};
+std::atomic<int> g_tee_saved_fd{-1};
+std::atomic<bool> g_tee_drained{false};
+
+// ----- the tee -----
+
+void copy_line(std::string_view raw, int saved_fd) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (saved_fd >= 0) {
+    std::string echo;
+    echo.reserve(raw.size() + 1);
+    echo.append(raw).push_back('\n');
+    write_all(saved_fd, echo);
+  }
+  // Lines with "Z  " are echoed only, never logged.
+  if (raw.find("Z  ") != std::string_view::npos) return;
+  const std::string line = utf8::to_valid_lossy(raw);
+  if (log::LogFile* file = g_direct_log_file.load(std::memory_order_acquire)) {
+    file->append("[stderr] " + line + "\n");
+  } else {
+    kLog.error("[stderr] {}", line);
+  }
+}
+
+/// One read-and-copy step; false at end of input or on a lasting error.
+bool tee_step(TeeState& state, int read_fd, int saved_fd, bool& claimed_away) {
+  int expected = kTeeIdle;
+  if (!state.phase.compare_exchange_strong(expected, kTeeBusy, std::memory_order_acquire)) {
+    claimed_away = true;  // the fatal-signal handler owns the pipe now
+    return false;
+  }
+  char chunk[kTeeReadBytes];
+  const ssize_t n = ::read(read_fd, chunk, sizeof chunk);
+  bool go_on = true;
+  std::size_t len = state.pending_len.load(std::memory_order_relaxed);
+  if (n > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = chunk[i];
+      if (c == '\n' || len == kMaxTeeLine) {
+        copy_line({state.pending, len}, saved_fd);
+        len = 0;
+        if (c == '\n') continue;
+      }
+      state.pending[len++] = c;
+    }
+  } else if (n == 0) {
+    if (len > 0) copy_line({state.pending, len}, saved_fd);  // unterminated last line
+    len = 0;
+    go_on = false;
+  } else if (errno != EINTR && errno != EAGAIN) {
+    go_on = false;
+  }
+  state.pending_len.store(len, std::memory_order_relaxed);
+  state.phase.store(kTeeIdle, std::memory_order_release);
+  return go_on;
+}
+
+void run_tee(TeeState& state, int read_fd, int saved_fd) {
+  bool claimed_away = false;
+  for (;;) {
+    pollfd p{read_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (!tee_step(state, read_fd, saved_fd, claimed_away)) break;
+  }
+  if (claimed_away) return;  // the process is ending in the signal handler
+  int expected = read_fd;
+  g_stderr_pipe_read_fd.compare_exchange_strong(expected, -1);
+  ::close(read_fd);
+  if (saved_fd >= 0) ::close(saved_fd);
+}
+
+// ----- emergency shutdown -----
+
+struct ToolRun {
+  int status = -1;  // waitpid status
+  std::string out;
+};
+
+/// Runs `tool args...`, optionally capturing its standard output; nothing
+/// when it cannot be started.
+std::optional<ToolRun> run_tool(const std::string& tool, const std::vector<std::string>& args, bool capture) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int out_pipe[2] = {-1, -1};
+  if (capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture) ::close(out_pipe[1]);
+
+  ToolRun run;
+  if (rc == 0 && capture) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+      if (n > 0) {
+        run.out.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  if (capture) ::close(out_pipe[0]);
+  if (rc != 0) return std::nullopt;
+  while (::waitpid(pid, &run.status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return run;
+}
+
+std::vector<std::uint32_t> parse_pids(std::string_view out) {
+  std::vector<std::uint32_t> ids;
+  const std::string text = utf8::to_valid_lossy(out);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+    if (line.empty() || line.front() == '+' || line.front() == '-') continue;
+    std::uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (ec == std::errc() && end == line.data() + line.size()) ids.push_back(id);
+  }
+  return ids;
+}
+
+/// Only our own user's processes may be killed, and never this process: a
+/// pattern match on command lines can name anything (a user's editor with
+/// the pattern in its arguments, another account's helper, pid 0 or -1
+/// after a wrap-around).
+bool may_kill(std::uint32_t id) {
+  if (id == 0 || id > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (static_cast<pid_t>(id) == ::getpid()) return false;
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(id);
+  if (::stat(proc.c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid();
+}
+
+// ----- panic hook -----
+
+std::string demangled(const char* symbol_line) {
+  // "binary(mangled+0x1f) [0xaddr]"
+  std::string text = symbol_line;
+  const auto open = text.find('(');
+  const auto plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return text;
+  text.replace(open + 1, plus - open - 1, name);
+  std::free(name);
+  return text;
+}
+
+std::string capture_backtrace() {
+  void* frames[128];
+  const int n = ::backtrace(frames, 128);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out = "stack backtrace:";
+  for (int i = 0; i < n; ++i) {
+    out += "\n  " + std::to_string(i) + ": ";
+    if (symbols != nullptr) {
+      out += demangled(symbols[i]);
+    } else {
+      char addr[32];
+      std::snprintf(addr, sizeof addr, "%p", frames[i]);
+      out += addr;
+    }
+  }
+  std::free(symbols);
+  return out;
+}
+
+void run_panic_hook_steps(const PanicInfo& info, const PanicHookSettings& settings) {
+  const std::string thread = current_thread_name();
+  const std::string location = info.location_text();
+  const std::string backtrace = capture_backtrace();
+  const std::string description = info.description();
+  write_stderr("CRITICAL: Application panicked! " + description + "\n");
+  kLog.error("CRITICAL: panic on thread '{}' at {}: {}\n{}", thread, location, description, backtrace);
+  emergency_shutdown(settings.tools);
+  std::this_thread::sleep_for(settings.wait);
+  write_stderr("Application terminating due to panic\n");
+  kLog.error("Application terminating due to panic");
+}
+
+// ----- fatal signals -----
+
+struct FatalSignal {
+  int number;
+  std::string_view line;
+};
+
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGSEGV, "\n[fatal-signal] SIGSEGV \xE2\x80\x94 invalid memory access\n"},
+    {SIGBUS, "\n[fatal-signal] SIGBUS \xE2\x80\x94 bad memory alignment/access\n"},
+    {SIGILL, "\n[fatal-signal] SIGILL \xE2\x80\x94 illegal instruction\n"},
+    {SIGABRT, "\n[fatal-signal] SIGABRT \xE2\x80\x94 abort (uncaught exception?)\n"},
+    {SIGTRAP, "\n[fatal-signal] SIGTRAP \xE2\x80\x94 trap (Swift runtime failure?)\n"},
+};
+constexpr std::string_view kUnknownFatalSignal = "\n[fatal-signal] unknown fatal signal\n";
+
+/// Async-signal-safe: takes the pipe from the tee, waiting (bounded) while
+/// it is in the middle of a step; false when it could not be taken.
+bool claim_pipe_from_tee() noexcept {
+  for (int i = 0; i < 200; ++i) {
+    int expected = kTeeIdle;
+    if (g_installed_tee.phase.compare_exchange_strong(expected, kTeeClosed, std::memory_order_acquire))
+      return true;
+    if (expected == kTeeClosed) return false;  // another faulting thread has it
+    timespec ms{0, 1'000'000};
+    ::nanosleep(&ms, nullptr);
+  }
+  return false;  // the tee is stuck (or is the faulting thread)
+}
+
+}  // namespace
+
+// ----- product name -----
+
+std::string read_product_name_from(const fs::path& config_file) {
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) return kFallbackProductName;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return kFallbackProductName;
+  const std::string bytes = std::move(text).str();
+  if (!utf8::is_valid(bytes)) return kFallbackProductName;
+  const auto doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return kFallbackProductName;  // also a parse failure (discarded)
+  const auto it = doc.find("productName");
+  if (it == doc.end() || !it->is_string()) return kFallbackProductName;
+  return it->get<std::string>();
+}
+
+std::string read_product_name() { return read_product_name_from(kProductConfigPath); }
+
+// ----- asynchronous main -----
+
+std::string start_failure_line(std::string_view product_name, std::string_view error) {
+  std::string inner = "Failed to build and run " + read_product_name() + ": ";
+  inner.append(error);
+  std::string line = "❌ Failed to start ";
+  line.append(product_name).append(": ").append(inner).push_back('\n');
+  return line;
+}
+
+rt::Awaitable<void> async_main(std::shared_ptr<rt::Runtime> runtime, std::string product_name,
+                               BuildAndRun build_and_run) {
+  rt::set_global_runtime(std::move(runtime));
+  env_file::load_and_report();
+  VORN_EXPECT(static_cast<bool>(build_and_run), "async_main needs the application builder");
+  auto result = build_and_run();
+  if (!result) {
+    write_stderr(start_failure_line(product_name, result.error()));
+    // The line went into the tee's pipe: let it reach the terminal and the
+    // log before the process ends without running any destructors.
+    (void)drain_stderr_tee(std::chrono::seconds(2));
+    std::fflush(stdout);
+    ::_exit(1);
+  }
+  co_return;
+}
+
+// ----- panic hook and emergency shutdown -----
+
+void emergency_shutdown(const ShutdownTools& tools) {
+  write_stderr("🚨 Emergency shutdown: Looking for download helper processes to terminate...\n");
+  const auto run = run_tool(tools.pgrep, {"-f", kDownloadHelperProcess}, /*capture=*/true);
+  if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+    write_stderr("⚠️ Emergency shutdown: Could not check for download helper processes\n");
+  } else {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id : parse_pids(run->out)) {
+      if (may_kill(id)) ids.push_back(id);
+    }
+    if (ids.empty()) {
+      write_stderr("✅ Emergency shutdown: No download helper processes found\n");
+    } else {
+      std::string line = "🚨 Found " + std::to_string(ids.size()) +
+                         " download helper process(es), terminating: [";
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) line += ", ";
+        line += std::to_string(ids[i]);
+      }
+      write_stderr(line + "]\n");
+      for (std::uint32_t id : ids) (void)run_tool(tools.kill, {"-KILL", std::to_string(id)}, false);
+      write_stderr("✅ Emergency shutdown: Terminated download helper processes\n");
+    }
+  }
+  write_stderr("⚠️ Emergency shutdown: mDNS cleanup will happen on daemon drop\n");
+}
+
+void panic_hook(const PanicInfo& info) { run_panic_hook_steps(info, PanicHookSettings{}); }
+
+PanicHook make_panic_hook(PanicHookSettings settings) {
+  return [settings = std::move(settings)](const PanicInfo& info) { run_panic_hook_steps(info, settings); };
+}
+
+std::string current_thread_name() {
+  std::string name = rt::current_thread_name();
+  // A thread nobody named carries the name it inherited from the program.
+  std::string inherited;
+  std::ifstream comm("/proc/self/comm");
+  if (!std::getline(comm, inherited)) inherited = std::string(program_invocation_short_name).substr(0, 15);
+  if (name.empty() || name == inherited) return rt::is_main_thread() ? "main" : "unnamed";
+  return name;
+}
+
+// ----- standard-error tee -----
+
+void stderr_tee_loop(int read_fd, int saved_fd) {
+  auto state = std::make_unique<TeeState>();
+  run_tee(*state, read_fd, saved_fd);
+}
+
+void install_stderr_tee() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (::dup2(fds[1], STDERR_FILENO) < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (saved >= 0) ::close(saved);
+    return;
+  }
+  ::close(fds[1]);
+  g_stderr_pipe_read_fd.store(fds[0]);
+  g_tee_saved_fd.store(saved);
+  const int read_fd = fds[0];
+  auto thread = rt::run_on_named_thread("stderr-tee", 0, [read_fd, saved] {
+    run_tee(g_installed_tee, read_fd, saved);
+  });
+  if (!thread) {
+    // Nobody would read the pipe and writers would block once it is full.
+    g_stderr_pipe_read_fd.store(-1);
+    if (saved >= 0) {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    } else {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, STDERR_FILENO);
+        ::close(null_fd);
+      }
+    }
+    ::close(read_fd);
+    return;
+  }
+  g_tee_thread.store(new rt::JoinHandle<void>(std::move(*thread)));  // lives as long as the process
+}
+
+bool drain_stderr_tee(std::chrono::milliseconds limit) {
+  rt::JoinHandle<void>* thread = g_tee_thread.load();
+  if (thread == nullptr || g_tee_drained.exchange(true)) return true;
+  // Descriptor 2 held the pipe's only write side: pointing it elsewhere
+  // ends the tee's input once the bytes written so far are read.
+  const int saved = g_tee_saved_fd.load();
+  int target = saved;
+  if (target < 0) target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (target < 0 || ::dup3(target, STDERR_FILENO, 0) < 0) return false;
+  if (saved < 0) ::close(target);
+  return thread->wait_for(limit);
+}
+
+// ----- fatal-signal log -----
+
+void open_fatal_log_fd(const fs::path& log_dir) {
+  std::call_once(g_direct_log_once, [&] {
+    std::shared_ptr<log::LogFile> file = log::shared_log_file();
+    if (!file || file->path() != log_dir / "vorn.log") {
+      auto opened = log::LogFile::open(log_dir, log::kMaxLogFileBytes, log::kKeepLogFiles);
+      if (!opened) return;
+      file = std::move(*opened);
+    }
+    // Kept for the life of the process: the signal handler may use its
+    // descriptor at any moment.
+    auto* keep = new std::shared_ptr<log::LogFile>(std::move(file));
+    g_fatal_log_fd.store((*keep)->fd(), std::memory_order_release);
+    g_direct_log_file.store(keep->get(), std::memory_order_release);
+  });
+}
+
+void install_fatal_signal_handlers() {
+  for (const FatalSignal& s : kFatalSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(s.number, &sa, nullptr);
+  }
+}
+
+std::string_view fatal_signal_line(int sig) noexcept {
+  for (const FatalSignal& s : kFatalSignals) {
+    if (s.number == sig) return s.line;
+  }
+  return kUnknownFatalSignal;
+}
+
+void on_fatal_signal(int sig) {
+  // Only async-signal-safe calls from here on: no allocation, locks or logging.
+  const int log_fd = g_fatal_log_fd.load(std::memory_order_acquire);
+  if (log_fd >= 0) {
+    const std::string_view line = fatal_signal_line(sig);
+    (void)!::write(log_fd, line.data(), line.size());
+    const int pipe_fd = g_stderr_pipe_read_fd.load(std::memory_order_acquire);
+    if (pipe_fd >= 0) {
+      if (claim_pipe_from_tee()) {
+        const std::size_t len = g_installed_tee.pending_len.load(std::memory_order_relaxed);
+        if (len > 0) (void)!::write(log_fd, g_installed_tee.pending, len);
+      }
+      const int flags = ::fcntl(pipe_fd, F_GETFL);
+      if (flags >= 0) ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
+      for (;;) {
+        char buf[4096] = {};
+        const ssize_t n = ::read(pipe_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        (void)!::write(log_fd, buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  ::raise(sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  // Not a signal that ends the process by default (or raising failed).
+  ::_exit(128 + (sig & 0x7f));
+}
+
+}  // namespace vorn::initialize

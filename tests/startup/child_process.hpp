@@ -1,0 +1,44 @@
+#pragma once
+// Runs a program as a child process and collects what it wrote.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+struct ChildResult {
+  int status = 0;  // waitpid status
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+struct ChildOptions {
+  std::filesystem::path cwd;               // empty: inherit
+  std::vector<std::string> unset_env;      // removed from the child's environment
+};
+
+/// fork + exec of argv[0] (a path); waits for it and returns its output.
+[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+/// The lines of `text` (split at line feeds; a trailing empty piece dropped).
+[[nodiscard]] std::vector<std::string> lines_of(const std::string& text);
+
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+/// A fresh directory under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,113 @@
+// Child process for the start-up crash tests: each mode sets up one piece of
+// the start-up crash reporting the way main does, then provokes its case.
+//
+//   startup_child tee <log_dir>
+//   startup_child fatal <log_dir> <signal> raise|direct
+//   startup_child panic-thread <tools_dir>
+//   startup_child start-failure <error text>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "initialize.hpp"
+#include "vorn/log/config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn;
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+bool file_contains(const fs::path& path, const std::string& needle) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str().find(needle) != std::string::npos;
+}
+
+/// The tee copies asynchronously: wait (generously) until `needle` is in the log.
+int wait_for_log(const fs::path& path, const std::string& needle) {
+  for (int i = 0; i < 400; ++i) {
+    if (file_contains(path, needle)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stdout, "timed out waiting for %s\n", needle.c_str());
+  return 3;
+}
+
+int tee_mode(const fs::path& log_dir) {
+  log::Config config;
+  config.log_dir = log_dir;
+  log::configure(config);
+  initialize::install_stderr_tee();
+  const fs::path log = log_dir / "vorn.log";
+
+  // Before the fatal log is open, lines go through the facade.
+  say("early line");
+  if (int rc = wait_for_log(log, "[stderr] early line")) return rc;
+
+  initialize::open_fatal_log_fd(log_dir);
+  say("late line");
+  say("2024-01-01T00:00:00Z  noisy line");
+  say("late sentinel");
+  return wait_for_log(log, "[stderr] late sentinel\n");
+}
+
+int fatal_mode(const fs::path& log_dir, int sig, const std::string& how) {
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  initialize::install_stderr_tee();
+  initialize::open_fatal_log_fd(log_dir);
+  initialize::install_fatal_signal_handlers();
+  say("pending text before the crash");
+  if (how == "direct") initialize::on_fatal_signal(sig);
+  ::raise(sig);
+  return 4;  // not reached
+}
+
+int panic_thread_mode(const fs::path& tools) {
+  initialize::PanicHookSettings settings;
+  settings.tools = {(tools / "pgrep").string(), (tools / "kill").string()};
+  set_panic_hook(initialize::make_panic_hook(settings));
+  install_terminate_handler();
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::thread t([] { throw std::runtime_error("boom on a worker"); });
+  t.join();
+  return 5;  // not reached: the escaping exception ends the process
+}
+
+int start_failure_mode(const std::string& error) {
+  initialize::install_stderr_tee();
+  auto runtime = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  runtime->block_on(initialize::async_main(runtime, initialize::read_product_name(),
+                                           [error]() -> Result<void, std::string> { return fail(error); }));
+  return 6;  // not reached: a start failure exits with 1
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "tee" && argc == 3) return tee_mode(argv[2]);
+  if (mode == "fatal" && argc == 5) return fatal_mode(argv[2], std::atoi(argv[3]), argv[4]);
+  if (mode == "panic-thread" && argc == 3) return panic_thread_mode(argv[2]);
+  if (mode == "start-failure" && argc == 3) return start_failure_mode(argv[2]);
+  std::fprintf(stderr, "usage: startup_child tee|fatal|panic-thread|start-failure ...\n");
+  return 2;
+}
