@@ -333,6 +333,15 @@ struct FieldDef {
   Emit emit = Emit::always;
   std::string_view alias_key = {};
   Reader reader = nullptr;
+  std::string_view field_name = {};  // the in-memory name, for debug text; the key when empty
+
+  [[nodiscard]] constexpr std::string_view name() const { return field_name.empty() ? key : field_name; }
+  /// The in-memory field name when it differs from the JSON key ("export_name" for "exportName").
+  constexpr FieldDef named(std::string_view n) const {
+    FieldDef f = *this;
+    f.field_name = n;
+    return f;
+  }
 
   /// A second key accepted when reading (never written).
   constexpr FieldDef alias(std::string_view k) const {
@@ -372,8 +381,19 @@ constexpr RecordDef<T, F...> record(std::string_view name, F... fields) {
   return RecordDef<T, F...>{name, std::tuple<F...>(fields...)};
 }
 
+/// Non-intrusive form, for types declared elsewhere:
+///   template <> struct vorn::json::RecordOf<X> { static constexpr auto def() { return record<X>(...); } };
 template <class T>
-concept JsonRecord = requires { T::json_record(); };
+struct RecordOf;
+
+template <class T>
+concept JsonRecord = requires { T::json_record(); } || requires { RecordOf<T>::def(); };
+
+template <JsonRecord T>
+constexpr auto record_def() {
+  if constexpr (requires { T::json_record(); }) return T::json_record();
+  else return RecordOf<T>::def();
+}
 
 namespace detail {
 
@@ -411,7 +431,7 @@ inline std::string with_elements(std::string_view what, std::size_t n) {
 template <JsonRecord T>
 struct Codec<T> {
   static Result<void, Error> read(const Value& v, T& out) {
-    static constexpr auto def = T::json_record();
+    static constexpr auto def = record_def<T>();
     constexpr std::size_t n = std::tuple_size_v<decltype(def.fields)>;
     const std::string what = fmt::format("struct {}", def.name);
 
@@ -484,7 +504,7 @@ struct Codec<T> {
   }
 
   static Json write(const T& in) {
-    static constexpr auto def = T::json_record();
+    static constexpr auto def = record_def<T>();
     Json obj = Json::object();
     std::apply([&](const auto&... f) { (detail::write_field(f, in, obj), ...); }, def.fields);
     return obj;

@@ -5,3 +5,4 @@
 #include <vorn/json/parse.hpp>
 #include <vorn/json/time.hpp>
 #include <vorn/json/value.hpp>
+#include <vorn/json/debug.hpp>

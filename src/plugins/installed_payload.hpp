@@ -1,0 +1,37 @@
+#pragma once
+// Looks into an installed plugin directory: its library, its kept previous
+// version and the API version its manifest states. Read only; never fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorn::plugins {
+
+/// The host this build runs on: platform "linux", arch "x64", key "linux-x64".
+struct HostPlatform {
+  std::string platform;
+  std::string arch;
+  std::string key;
+};
+[[nodiscard]] HostPlatform host_platform();
+
+/// True when dir/".previous" is a directory holding at least one readable entry.
+[[nodiscard]] bool has_previous_payload(const std::filesystem::path& plugin_dir);
+
+/// dir/"plugin.so" when it is a regular file (a symbolic link to one counts).
+[[nodiscard]] std::optional<std::filesystem::path> canonical_library_path(const std::filesystem::path& plugin_dir);
+
+/// The plugin_api_version of dir/"manifest.json" read as a Stamp; none when
+/// the file is missing, unreadable, not a valid Stamp or has no such field.
+[[nodiscard]] std::optional<std::uint32_t> read_installed_api_version(const std::filesystem::path& plugin_dir);
+
+/// Path equality component by component, ignoring empty and "." parts, so
+/// a trailing or doubled separator makes no difference.
+[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// The whole content of a file, or the system's error text.
+[[nodiscard]] std::optional<std::string> read_file_text(const std::filesystem::path& file, std::string* error = nullptr);
+
+}  // namespace vorn::plugins
