@@ -2,7 +2,11 @@
 // The setup hook: runs once on the main thread when the event loop is ready,
 // after the window "main" exists.
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vorn/base/result.hpp"
 #include "vorn/shell/app_handle.hpp"
@@ -11,5 +15,18 @@ namespace vorn {
 
 /// An error ends start-up (the shell panics "Failed to setup app: " + text).
 [[nodiscard]] Result<void, std::string> setup_app(shell::AppHandle& app);
+
+struct SetupOptions {
+  /// Called with the type name of each managed state right after it is
+  /// registered, in registration order.
+  std::function<void(std::string_view type_name)> on_manage;
+  /// The process arguments for the boot options; none: this process's own.
+  std::optional<std::vector<std::string>> args;
+  /// Opens the fatal-signal log and installs its handlers (once per process).
+  bool fatal_signal_log = true;
+};
+
+/// setup_app with explicit options.
+[[nodiscard]] Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptions& options);
 
 }  // namespace vorn

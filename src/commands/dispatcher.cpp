@@ -1,0 +1,98 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn/log/log.hpp"
+
+namespace vorn::commands {
+
+namespace {
+vorn::log::Logger kLog("Vorn::commands");
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string state_not_managed_text(std::string_view command, std::string_view key) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+      command);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string invalid_type_reason(const nlohmann::json& v, std::string_view expected) {
+  std::string got;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: got = "null"; break;
+    case nlohmann::json::value_t::boolean: got = fmt::format("boolean `{}`", v.get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: got = fmt::format("integer `{}`", v.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: got = fmt::format("integer `{}`", v.get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: got = fmt::format("floating point `{}`", v.dump()); break;
+    case nlohmann::json::value_t::string: got = fmt::format("string {}", v.dump()); break;
+    case nlohmann::json::value_t::array: got = "sequence"; break;
+    case nlohmann::json::value_t::object: got = "map"; break;
+    default: got = "value"; break;
+  }
+  return fmt::format("invalid type: {}, expected {}", got, expected);
+}
+
+std::string integer_range_reason(const nlohmann::json& v, std::string_view type) {
+  return fmt::format("invalid value: integer `{}`, expected {}", v.dump(), type);
+}
+
+std::string_view integer_type_name(bool is_signed, size_t bytes) {
+  switch (bytes) {
+    case 1: return is_signed ? "i8" : "u8";
+    case 2: return is_signed ? "i16" : "u16";
+    case 4: return is_signed ? "i32" : "u32";
+    default: return is_signed ? "i64" : "u64";
+  }
+}
+
+namespace detail {
+
+Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, bool required) {
+  const nlohmann::json* args = call.invoke.json_args();
+  if (args == nullptr) return fail(bytes_payload_text(call.name, key));
+  if (args->is_object()) {
+    auto it = args->find(key);
+    if (it != args->end()) return &*it;
+  }
+  if (required) return fail(missing_key_text(call.name, key));
+  return nullptr;
+}
+
+void answer(const shell::Responder& responder, Outcome outcome) {
+  if (outcome) {
+    responder.resolve(nlohmann::json(*outcome));
+  } else {
+    responder.reject(nlohmann::json(outcome.error()));
+  }
+}
+
+void spawn_command_task(std::string_view name, rt::Awaitable<void> task) {
+  rt::global_runtime()->spawn(std::string(name), std::move(task));
+}
+
+}  // namespace detail
+
+bool dispatch(std::span<const Command> table, shell::AppHandle& app, shell::Invoke& invoke) {
+  for (const auto& row : table) {
+    if (row.name == invoke.command) {
+      kLog.debug("dispatching {}", row.name);
+      row.run(app, invoke);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vorn::commands

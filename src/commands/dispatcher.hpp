@@ -1,0 +1,280 @@
+#pragma once
+// The mechanism behind the application's command table.
+//
+// A command is a row: its exact name, synchronous or asynchronous, its body
+// and its parameters in the order they are taken. The first parameter that
+// cannot be taken refuses the call with its error text; the body then does
+// not run. Parameters:
+//   Arg<T>{"key"}        required JSON value under "key"
+//   OptArg<T>{"key"}     optional: absent or null -> std::nullopt
+//   State<T>{"key"}      managed state of type T (std::shared_ptr<T>)
+//   App{"key"}           the application handle (shell::AppHandle&)
+//   CallingWindow{}      the window that sent the call (may be null)
+// A synchronous body returns Outcome and runs on the delivering thread; an
+// asynchronous body returns rt::Awaitable<Outcome> and runs, with its
+// argument extraction, as a detached task on the shared runtime. Either way
+// the call is answered exactly once.
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "vorn/base/result.hpp"
+#include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/ipc.hpp"
+
+namespace vorn::commands {
+
+/// A body's answer: a JSON value, or the rejection value (a JSON string for
+/// plain message texts, an object for structured errors). Member order is
+/// kept: replies are records whose key order is part of their form.
+using Json = nlohmann::ordered_json;
+using Outcome = Result<Json, Json>;
+
+/// A plain-text refusal.
+[[nodiscard]] inline std::unexpected<Json> fail_text(std::string text) {
+  return std::unexpected<Json>(Json(std::move(text)));
+}
+
+/// What a parameter is taken from. `app` is null for calls routed to a shell
+/// plugin, which take only JSON parameters.
+struct Call {
+  shell::AppHandle* app;
+  const shell::Invoke& invoke;
+  std::string_view name;
+};
+
+// --- the fixed refusal texts ---
+[[nodiscard]] std::string missing_key_text(std::string_view command, std::string_view key);
+[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key,
+                                            std::string_view reason);
+[[nodiscard]] std::string state_not_managed_text(std::string_view command, std::string_view key);
+[[nodiscard]] std::string bytes_payload_text(std::string_view command, std::string_view key);
+
+/// "invalid type: string \"x\", expected a boolean" style reason.
+[[nodiscard]] std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected);
+
+/// How a JSON value becomes a parameter value.
+template <class T>
+struct JsonReader;
+
+template <>
+struct JsonReader<std::string> {
+  static Result<std::string> read(const nlohmann::json& v) {
+    if (!v.is_string()) return fail(invalid_type_reason(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+template <>
+struct JsonReader<bool> {
+  static Result<bool> read(const nlohmann::json& v) {
+    if (!v.is_boolean()) return fail(invalid_type_reason(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+template <>
+struct JsonReader<double> {
+  static Result<double> read(const nlohmann::json& v) {
+    if (!v.is_number()) return fail(invalid_type_reason(v, "f64"));
+    return v.get<double>();
+  }
+};
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+struct JsonReader<T> {
+  static Result<T> read(const nlohmann::json& v);
+};
+/// Any JSON value, null included.
+template <>
+struct JsonReader<nlohmann::json> {
+  static Result<nlohmann::json> read(const nlohmann::json& v) { return v; }
+};
+/// A JSON object.
+struct JsonObject {
+  nlohmann::json value;
+};
+template <>
+struct JsonReader<JsonObject> {
+  static Result<JsonObject> read(const nlohmann::json& v) {
+    if (!v.is_object()) return fail(invalid_type_reason(v, "a map"));
+    return JsonObject{v};
+  }
+};
+
+[[nodiscard]] std::string integer_range_reason(const nlohmann::json& v, std::string_view type);
+[[nodiscard]] std::string_view integer_type_name(bool is_signed, size_t bytes);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+Result<T> JsonReader<T>::read(const nlohmann::json& v) {
+  auto name = integer_type_name(std::is_signed_v<T>, sizeof(T));
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(integer_range_reason(v, name));
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<int64_t>();
+    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (n > 0 && static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+      return fail(integer_range_reason(v, name));
+    return static_cast<T>(n);
+  }
+  return fail(invalid_type_reason(v, name));
+}
+
+namespace detail {
+/// The JSON value under `key`, null when absent; an error text when the
+/// call carries bytes or (for required keys) the key is missing.
+Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, bool required);
+}  // namespace detail
+
+template <class T>
+struct Arg {
+  using value_type = T;
+  const char* key;
+  Result<T> take(const Call& call) const {
+    VORN_TRY(const nlohmann::json* v, detail::lookup(call, key, true));
+    auto r = JsonReader<T>::read(*v);
+    if (!r) return fail(invalid_args_text(call.name, key, r.error()));
+    return std::move(*r);
+  }
+};
+
+template <class T>
+struct OptArg {
+  using value_type = std::optional<T>;
+  const char* key;
+  Result<std::optional<T>> take(const Call& call) const {
+    VORN_TRY(const nlohmann::json* v, detail::lookup(call, key, false));
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    auto r = JsonReader<T>::read(*v);
+    if (!r) return fail(invalid_args_text(call.name, key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+template <class T>
+struct State {
+  using value_type = std::shared_ptr<T>;
+  const char* key;
+  Result<std::shared_ptr<T>> take(const Call& call) const {
+    auto s = call.app->template try_state<T>();
+    if (!s) return fail(state_not_managed_text(call.name, key));
+    return s;
+  }
+};
+
+struct App {
+  using value_type = std::reference_wrapper<shell::AppHandle>;
+  const char* key;
+  Result<value_type> take(const Call& call) const { return std::ref(*call.app); }
+};
+
+struct CallingWindow {
+  using value_type = std::shared_ptr<shell::Window>;
+  Result<value_type> take(const Call& call) const {
+    return call.app->get_window(call.invoke.origin.window_label);
+  }
+};
+
+enum class Kind { Sync, Async };
+
+/// One row of the table.
+struct Command {
+  std::string_view name;
+  Kind kind;
+  /// Takes the parameters, runs the body and answers (for Async: starts the
+  /// task that does so).
+  std::function<void(shell::AppHandle&, shell::Invoke&)> run;
+};
+
+namespace detail {
+
+template <class... P, size_t... I>
+Result<std::tuple<typename P::value_type...>> take_all(const Call& call, const std::tuple<P...>& params,
+                                                       std::index_sequence<I...>) {
+  std::tuple<std::optional<typename P::value_type>...> slots;
+  std::string error;
+  [[maybe_unused]] auto take_one = [&](auto& slot, const auto& param) {
+    auto r = param.take(call);
+    if (!r) {
+      error = std::move(r.error());
+      return false;
+    }
+    slot.emplace(std::move(*r));
+    return true;
+  };
+  bool ok = (true && ... && take_one(std::get<I>(slots), std::get<I>(params)));
+  if (!ok) return fail(std::move(error));
+  return std::tuple<typename P::value_type...>(std::move(*std::get<I>(slots))...);
+}
+
+void answer(const shell::Responder& responder, Outcome outcome);
+
+/// Starts `task` as a detached task of the shared runtime.
+void spawn_command_task(std::string_view name, rt::Awaitable<void> task);
+
+template <class Body, class... P>
+rt::Awaitable<void> run_async(shell::AppHandle* app, shell::Invoke invoke, std::string_view name, Body body,
+                              std::tuple<P...> params) {
+  Call call{app, invoke, name};
+  auto args = take_all(call, params, std::index_sequence_for<P...>{});
+  if (!args) {
+    invoke.responder.reject_text(args.error());
+    co_return;
+  }
+  Outcome outcome = co_await std::apply(body, std::move(*args));
+  answer(invoke.responder, std::move(outcome));
+}
+
+}  // namespace detail
+
+/// A synchronous row: `body(params...) -> Outcome`.
+template <class Body, class... P>
+[[nodiscard]] Command sync_command(std::string_view name, Body body, P... params) {
+  return Command{name, Kind::Sync, [name, body, params = std::make_tuple(params...)](shell::AppHandle& app,
+                                                                                  shell::Invoke& invoke) {
+                   Call call{&app, invoke, name};
+                   auto args = detail::take_all(call, params, std::index_sequence_for<P...>{});
+                   if (!args) {
+                     invoke.responder.reject_text(args.error());
+                     return;
+                   }
+                   detail::answer(invoke.responder, std::apply(body, std::move(*args)));
+                 }};
+}
+
+/// An asynchronous row: `body(params...) -> rt::Awaitable<Outcome>`.
+template <class Body, class... P>
+[[nodiscard]] Command async_command(std::string_view name, Body body, P... params) {
+  return Command{name, Kind::Async, [name, body, params = std::make_tuple(params...)](shell::AppHandle& app,
+                                                                                   shell::Invoke& invoke) {
+                   detail::spawn_command_task(name, detail::run_async(&app, invoke, name, body, params));
+                 }};
+}
+
+/// Takes `params` from a call addressed to a shell plugin (JSON parameters
+/// only) in a detached task, then answers with `body(values...)`.
+template <class Body, class... P>
+void run_plugin_command_task(shell::Invoke& invoke, std::string_view name, Body body, P... params) {
+  detail::spawn_command_task(name, detail::run_async(nullptr, invoke, name, body, std::make_tuple(params...)));
+}
+
+/// Runs the row whose name equals `invoke.command` exactly; false (the call
+/// untouched) when there is none.
+bool dispatch(std::span<const Command> table, shell::AppHandle& app, shell::Invoke& invoke);
+
+}  // namespace vorn::commands

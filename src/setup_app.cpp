@@ -1,0 +1,116 @@
+#include "setup_app.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "config.hpp"
+#include "deep_link.hpp"
+#include "download_queue/download_queue.hpp"
+#include "downloads/download_registry.hpp"
+#include "downloads/downloads_db.hpp"
+#include "events/bus.hpp"
+#include "graphql.hpp"
+#include "initialize.hpp"
+#include "plugins/boot.hpp"
+#include "plugins/boot_cli.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+#include "plugins/registry/session_strikes.hpp"
+#include "server_mode.hpp"
+#include "shutdown.hpp"
+#include "vorn/log/log.hpp"
+#include "vorn_client_commands.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vorn::log::Logger kLog("Vorn::app_builder");
+
+template <class T>
+void register_state(shell::AppHandle& app, const SetupOptions& options, std::shared_ptr<T> value) {
+  app.manage<T>(std::move(value));
+  if (options.on_manage) options.on_manage(shell::type_display_name(typeid(T)));
+}
+
+}  // namespace
+
+Result<void, std::string> setup_app(shell::AppHandle& app) { return setup_app_with(app, SetupOptions{}); }
+
+Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptions& options) {
+  // 2. The fatal-signal log, only when the log directory resolves.
+  if (options.fatal_signal_log) {
+    if (auto log_dir = app.app_log_dir()) {
+      initialize::open_fatal_log_fd(*log_dir);
+      initialize::install_fatal_signal_handlers();
+    }
+  }
+  kLog.info("🚀 Starting Vorn (flavor: standalone)");
+  shutdown::start_startup_cleanup(app);
+  deep_link::register_deep_link_handler(app);
+
+  auto config = std::make_shared<config::AppConfig>(config::AppConfig::from_env());
+  register_state(app, options, config);
+  register_state(app, options, graphql::PluginGraphQLClient::create(*config));
+
+  kLog.info("📦 Initializing downloads database");
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return fail("Failed to resolve app data directory: " + data_dir.error());
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return fail("Failed to create app data directory: " + ec.message());
+  fs::path legacy = *data_dir / "download_queue.db";
+  if (fs::exists(legacy, ec)) {
+    kLog.info("🗑️ Removing legacy queue DB file: {}", legacy.string());
+    fs::remove(legacy, ec);  // a failure to delete is ignored
+  }
+  auto db = downloads::open_downloads_db(*data_dir / "downloads.db");
+  if (!db) return fail("Failed to open downloads database: " + db.error());
+
+  kLog.info("📦 Initializing DownloadRegistry and EventBus");
+  auto registry = downloads::DownloadRegistry::open(*db);
+  if (!registry) return fail("Failed to initialize download registry: " + registry.error());
+  auto bus = std::make_shared<events::EventBus>(app);
+  (*registry)->set_event_emitter(bus);
+  register_state(app, options, *registry);
+  register_state(app, options, bus);
+  kLog.info("✅ DownloadRegistry and EventBus initialized successfully");
+
+  kLog.info("📦 Initializing DownloadQueue");
+  auto queue = download_queue::DownloadQueue::open(*db);
+  if (!queue) return fail("Failed to initialize download queue: " + queue.error());
+  (*queue)->set_event_emitter(bus);
+  (*queue)->recover_in_flight();
+  register_state(app, options, *queue);
+  kLog.info("✅ DownloadQueue initialized successfully");
+
+  kLog.info("📦 Initializing vorn-client core...");
+  if (auto client = vorn_client_commands::init_vorn_client(app); !client) {
+    kLog.error("❌ Failed to initialize vorn-client: {}", client.error());
+  } else {
+    kLog.info("✅ Vorn-client core initialized");
+  }
+
+  auto strikes = plugins::registry::SessionStrikes::create();
+  register_state(app, options, strikes);
+  auto plugin_registry = plugins::registry::PluginRegistry::create(strikes);
+  register_state(app, options, plugin_registry);
+
+  auto boot = options.args ? plugins::boot_cli::parse_boot_cli_args(*options.args)
+                           : plugins::boot_cli::parse_boot_cli_options();
+  if (boot.safe_mode) kLog.info("🛡️ CLI safe mode requested (--safe-mode)");
+  register_state(app, options, std::make_shared<plugins::boot_cli::BootCliOptions>(boot));
+
+  auto ready = std::make_shared<plugins::boot::PluginSystemReady>();
+  register_state(app, options, ready);
+
+  plugins::boot::start_plugin_system(
+      app, plugins::boot::PluginSystemStart{*registry, bus, plugin_registry, ready, *queue});
+
+  server_mode::init_server_mode(app);
+  shutdown::register_shutdown_signal_handlers(app);
+  return {};
+}
+
+}  // namespace vorn
