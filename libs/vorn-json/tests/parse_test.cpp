@@ -1,2 +1,91 @@
 #include <vorn/json/json.hpp>
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+using namespace vorn::json;
+
+namespace {
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+}  // namespace
+
+TEST(Parse, NestingLimitFailsAtTheLevelItNames) {
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+  // Objects count like arrays.
+  auto objects = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "{\"a\":";
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += "}";
+    return s;
+  };
+  EXPECT_TRUE(parse(objects(127)));
+  EXPECT_FALSE(parse(objects(128)));
+  // A lower limit is honoured.
+  EXPECT_FALSE(parse(nested(3), ParseOptions{3}));
+  EXPECT_TRUE(parse(nested(2), ParseOptions{3}));
+}
+
+TEST(Parse, OnlyWhiteSpaceMayFollowTheValue) {
+  EXPECT_TRUE(parse(" \t\r\n{\"a\": 1} \n\t\r "));
+  for (const char* bad : {"{} {}", "{}x", "1 2", "\"a\" ,", "[] ]"}) {
+    auto r = parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "trailing characters") << bad;
+  }
+  auto empty = parse("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "EOF while parsing a value");
+  EXPECT_FALSE(parse("   "));
+}
+
+TEST(Parse, ErrorsCarryLineAndColumn) {
+  auto r = parse("{\n  \"a\": 1,\n  \"b\": [1,,2]\n}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().pos().line, 3u);
+  EXPECT_NE(r.error().text().find(" at line 3 column "), std::string::npos) << r.error().text();
+  // A value's position is where it ends.
+  auto v = parse("{\n \"k\": \"xy\"\n}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->members.at(0).value.pos.line, 2u);
+  EXPECT_EQ(v->members.at(0).value.pos.column, 10u);
+  EXPECT_EQ(v->pos.line, 3u);
+}
+
+TEST(Parse, KeepsRepeatedKeysAndMemberOrder) {
+  auto v = parse(R"({"z":1,"a":2,"z":3})");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].key, "z");
+  EXPECT_EQ(v->members[2].value.unsigned_integer, 3u);
+  // The ordered tree keeps first places, later values.
+  auto o = to_ordered(*v);
+  EXPECT_EQ(o.dump(), R"({"z":3,"a":2})");
+}
+
+TEST(Parse, RefusesInvalidUtf8AndKindsNumbers) {
+  EXPECT_FALSE(parse("\"\xff\""));
+  EXPECT_FALSE(parse("\"\xc0\xaf\""));  // overlong
+  EXPECT_TRUE(parse("\"h\xc3\xa9\""));
+  auto v = parse("[-1, 0, 18446744073709551615, 1.5, 1e2, 18446744073709551616]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->items[0].kind, Kind::integer);
+  EXPECT_EQ(v->items[1].kind, Kind::unsigned_integer);
+  EXPECT_EQ(v->items[2].kind, Kind::unsigned_integer);
+  EXPECT_EQ(v->items[3].kind, Kind::floating);
+  EXPECT_EQ(v->items[4].kind, Kind::floating);
+  EXPECT_EQ(v->items[5].kind, Kind::floating);
+}
+
+TEST(Parse, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("\xe2\x82\xac \xf0\x9f\x94\x8c"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\x80"));
+}
