@@ -1,1 +1,146 @@
+#include "vorn/runtime/async_mutex.hpp"
+
+#include "test_support.hpp"
+#include "vorn/runtime/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace vorn::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+namespace asio = boost::asio;
+
+class AsyncMutexTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Runtime> rt = Runtime::create({.worker_threads = 4});
+};
+
+Awaitable<void> take_and_record(AsyncMutex* m, int id, std::mutex* log_m, std::vector<int>* order) {
+  auto g = co_await m->lock();
+  {
+    std::lock_guard lock(*log_m);
+    order->push_back(id);
+  }
+  co_await sleep_for(1ms);  // hold across a suspension
+}
+
+TEST_F(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock()) << "locked";
+  std::mutex log_m;
+  std::vector<int> order;
+  std::vector<TaskHandle> tasks;
+  constexpr int kWaiters = 8;
+  for (int i = 0; i < kWaiters; ++i) {
+    tasks.push_back(rt->spawn("waiter", take_and_record(&m, i, &log_m, &order)));
+    ASSERT_TRUE(eventually([&] { return m.waiter_count() == static_cast<std::size_t>(i + 1); }));
+  }
+  held->unlock();
+  for (auto& t : tasks) EXPECT_EQ(t.join_blocking(), TaskOutcome::Completed);
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST_F(AsyncMutexTest, AbortedWaiterLeavesTheQueueWithoutTheLock) {
+  AsyncMutex m;
+  auto held = m.try_lock();
+  std::mutex log_m;
+  std::vector<int> order;
+  auto a = rt->spawn("a", take_and_record(&m, 1, &log_m, &order));
+  ASSERT_TRUE(eventually([&] { return m.waiter_count() == 1; }));
+  auto b = rt->spawn("b", take_and_record(&m, 2, &log_m, &order));
+  ASSERT_TRUE(eventually([&] { return m.waiter_count() == 2; }));
+  a.abort();
+  EXPECT_EQ(a.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_EQ(m.waiter_count(), 1u);
+  EXPECT_TRUE(m.is_locked()) << "the aborted waiter must not release a lock it never had";
+  held->unlock();
+  EXPECT_EQ(b.join_blocking(), TaskOutcome::Completed);
+  EXPECT_EQ(order, std::vector<int>{2});
+  EXPECT_FALSE(m.is_locked());
+}
+
+// On one thread the interleavings are exact: the lock is handed to A, then
+// A is cancelled before it resumes (and, in the other order, A is cancelled
+// first). Either way B must get the lock and the mutex must end up free.
+TEST(AsyncMutexHandOff, CancellationNeverLosesTheHandOff) {
+  for (bool cancel_after_handoff : {true, false}) {
+    SCOPED_TRACE(cancel_after_handoff ? "cancel after hand-off" : "cancel before hand-off");
+    asio::io_context io;
+    AsyncMutex m;
+    auto held = m.try_lock();
+    asio::cancellation_signal cancel_a;
+    std::vector<std::string> events;
+    auto waiter = [&](std::string name) -> Awaitable<void> {
+      auto g = co_await m.lock();
+      events.push_back(name + " locked");
+      co_await sleep_for(1ms);  // A, if cancelled while holding, throws here
+      events.push_back(name + " done");
+    };
+    auto record = [&](std::string name) {
+      return [&events, name](std::exception_ptr e) {
+        events.push_back(name + (e ? " aborted" : " finished"));
+      };
+    };
+    asio::co_spawn(io, waiter("A"), asio::bind_cancellation_slot(cancel_a.slot(), record("A")));
+    asio::co_spawn(io, waiter("B"), record("B"));
+    io.run_one();
+    io.run_one();
+    ASSERT_EQ(m.waiter_count(), 2u);
+    asio::post(io, [&] {
+      if (cancel_after_handoff) {
+        held->unlock();                                    // A now owns the lock, not yet resumed
+        cancel_a.emit(asio::cancellation_type::terminal);  // too late to leave the queue
+      } else {
+        cancel_a.emit(asio::cancellation_type::terminal);  // A leaves the queue
+        held->unlock();                                    // the lock goes to B
+      }
+    });
+    io.run();
+    EXPECT_FALSE(m.is_locked());
+    EXPECT_EQ(m.waiter_count(), 0u);
+    std::vector<std::string> expected =
+        cancel_after_handoff ? std::vector<std::string>{"A locked", "A aborted", "B locked", "B done", "B finished"}
+                             : std::vector<std::string>{"A aborted", "B locked", "B done", "B finished"};
+    EXPECT_EQ(events, expected);
+  }
+}
+
+TEST_F(AsyncMutexTest, GuardedValueUnderContention) {
+  AsyncMutexGuarded<long> counter(0);
+  std::vector<TaskHandle> tasks;
+  constexpr int kTasks = 16, kRounds = 200;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(rt->spawn("inc", [](AsyncMutexGuarded<long>* c) -> Awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto g = co_await c->lock();
+        long v = *g;
+        if (i % 16 == 0) co_await sleep_for(std::chrono::microseconds(10));
+        *g = v + 1;
+      }
+    }(&counter)));
+  }
+  for (auto& t : tasks) ASSERT_EQ(t.join_blocking(), TaskOutcome::Completed);
+  auto g = counter.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, long{kTasks} * kRounds);
+}
+
+}  // namespace
+}  // namespace vorn::rt

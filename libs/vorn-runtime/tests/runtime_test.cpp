@@ -291,3 +291,22 @@ TEST(GlobalRuntime, HandOffOnceAndScopedOverride) {
 
 }  // namespace
 }  // namespace vorn::rt
+
+namespace vorn::rt {
+namespace {
+
+TEST(RuntimeSpawnCallable, CapturesLiveAsLongAsTheTask) {
+  auto rt = Runtime::create({.worker_threads = 2});
+  auto text = std::make_shared<std::string>("captured");
+  std::promise<std::string> out;
+  auto h = rt->spawn("callable", [text, &out]() -> Awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(5));  // outlives the spawn statement
+    out.set_value(*text + " ok");
+  });
+  text.reset();
+  EXPECT_EQ(out.get_future().get(), "captured ok");
+  EXPECT_EQ(h.join_blocking(), TaskOutcome::Completed);
+}
+
+}  // namespace
+}  // namespace vorn::rt

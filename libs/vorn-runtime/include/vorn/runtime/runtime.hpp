@@ -7,8 +7,12 @@
 //
 //   auto rt = vorn::rt::Runtime::create({});
 //   auto h = rt->spawn("cleanup", cleanup());          // detached, caught at its boundary
+//   rt->spawn("tick", [state]() -> Awaitable<void> { co_await state->run(); });
 //   int n = co_await rt->spawn_blocking([] { return count_files(); });
 //   rt->block_on(async_main(rt));                      // from the main thread
+//
+// Coroutine parameters are copied into the coroutine, references are not:
+// pass by value (or keep the referenced object alive until the task ends).
 //
 // Threads: create/spawn/post/spawn_blocking are callable from any thread.
 // block_on and shutdown must not be called from one of the runtime's own
@@ -89,6 +93,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// logged (target "Vorn::runtime"); the process goes on. Each task runs on
   /// its own strand: its steps never run in parallel with each other.
   TaskHandle spawn(std::string name, Awaitable<void> task);
+
+  /// The same for a callable returning Awaitable<void>, kept alive for the
+  /// whole task. Use this for lambdas with captures: a coroutine lambda
+  /// called in place (`spawn("x", [=]() -> Awaitable<void> {...}())`) dies
+  /// at the end of the statement and leaves the task reading freed captures.
+  template <class F>
+    requires std::is_invocable_r_v<Awaitable<void>, F&>
+  TaskHandle spawn(std::string name, F fn);
 
   /// Runs `fn` on the blocking pool and resumes the caller on its own
   /// executor with fn's result; an exception from fn is rethrown in the
@@ -190,6 +202,11 @@ void fill_slot(F& fn, BlockingSlot<R>& slot) {
   }
 }
 
+template <class F>
+Awaitable<void> invoke_owned(F fn) {
+  co_await fn();  // fn lives in this frame until the task ends
+}
+
 template <class T>
 Awaitable<void> store_result(Awaitable<T> a, BlockingSlot<T>& slot) {
   if constexpr (std::is_void_v<T>) {
@@ -211,6 +228,12 @@ Awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
   std::function<void()> job = [slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); };
   co_await blocking_erased(std::move(job));
   co_return slot->take();
+}
+
+template <class F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+TaskHandle Runtime::spawn(std::string name, F fn) {
+  return spawn(std::move(name), detail::invoke_owned(std::move(fn)));
 }
 
 template <class T>
