@@ -186,23 +186,25 @@ void Runtime::shutdown() {
 
 namespace {
 
+// The task body at its boundary. It only decides the outcome; the handle is
+// told after the coroutine machinery has let go of the task (see spawn).
 Awaitable<void> run_task(std::shared_ptr<TaskHandle::State> st, Awaitable<void> task) {
   if (st->abort_requested.load()) {
-    st->finish(TaskOutcome::Aborted);
+    st->outcome.store(TaskOutcome::Aborted);
     co_return;
   }
   try {
     co_await std::move(task);
-    st->finish(TaskOutcome::Completed);
+    st->outcome.store(TaskOutcome::Completed);
   } catch (...) {
     auto e = std::current_exception();
     if (st->abort_requested.load() && is_cancellation(e)) {
       log().debug("task '{}' aborted", st->name);
-      st->finish(TaskOutcome::Aborted);
+      st->outcome.store(TaskOutcome::Aborted);
     } else {
       report_panic(e);
       log().error("❌ task '{}' panicked: {}", st->name, panic_payload_text(e));
-      st->finish(TaskOutcome::Panicked);
+      st->outcome.store(TaskOutcome::Panicked);
     }
   }
 }
@@ -225,8 +227,14 @@ TaskHandle Runtime::spawn(std::string name, Awaitable<void> task) {
       impl->tasks.erase(it);
     };
   }
+  // The completion runs while co_spawn still uses the task's cancellation
+  // signal (inside st); posting the finish to the strand lets it let go
+  // first, so a joiner dropping the last handle cannot free it under it.
+  auto on_done = [st](std::exception_ptr) {
+    asio::post(st->strand, [st] { st->finish(st->outcome.load()); });
+  };
   asio::co_spawn(st->strand, run_task(st, std::move(task)),
-                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+                 asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
   return TaskHandle(std::move(st));
 }
 

@@ -182,11 +182,12 @@ class OneshotReceiver {
     return std::nullopt;
   }
   void close() noexcept {
-    if (!core_) return;
-    std::lock_guard lock(core_->m);
-    core_->receiver_gone = true;
-    core_->value.reset();
-    core_.reset();
+    auto core = std::move(core_);
+    if (!core) return;
+    std::optional<T> dropped;  // destroyed outside the lock
+    std::lock_guard lock(core->m);
+    core->receiver_gone = true;
+    dropped.swap(core->value);
   }
   std::shared_ptr<detail::OneshotCore<T>> core_;
 };
