@@ -16,6 +16,13 @@ namespace vorn::app_builder {
 /// Returns an error only when building fails.
 [[nodiscard]] Result<void, std::string> build_and_run_app();
 
+/// Registers the 13 shell plugins in their fixed order ("single-instance",
+/// "log", "opener", "deep-link", "http", "dialog", "process", "auth-session",
+/// "store", "playback-queue", "oauth", "updater", "global-shortcut"). A
+/// plugin whose behaviour is not built yet refuses each command with
+/// "plugin NAME has no command CMD in this build".
+void register_shell_plugins(shell::AppBuilder& builder);
+
 /// Runs `make` on a thread with an 8 MiB stack and returns its result. Panics
 /// "unable to create thread with 8MiB stack" when the thread cannot start; a
 /// panic inside `make` writes one line to standard error and exits with 101.

@@ -68,6 +68,12 @@
     value: Object.freeze({ dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false
   });
-  // The shell sends events only after this first message.
-  if (channel) post({ kind: "ready" }).catch(function () {});
+  // The shell holds events back until this first message, sent once the
+  // document is parsed so that listeners of the page's own scripts (deferred
+  // ones included) are in place.
+  function ready() { post({ kind: "ready" }).catch(function () {}); }
+  if (channel) {
+    if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
+    else ready();
+  }
 })();

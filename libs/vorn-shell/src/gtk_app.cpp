@@ -89,7 +89,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   std::string reason = r.reason.empty() ? reason_phrase(r.status) : r.reason;
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), reason.c_str());
   webkit_uri_scheme_response_set_content_type(response, r.mime_type.c_str());
+  // With explicit headers WebKit takes the type from them, not from the
+  // content type set above.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", r.mime_type.c_str());
   for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -654,6 +657,7 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
     return;
   }
   Invoke call;
+  call.app = this;
   call.command = jsc_string_property(value, "cmd");
   const char* uri = webkit_web_view_get_uri(w->view);
   call.origin = CallOrigin{w->label, w->label, is_embedded_url(uri), uri != nullptr ? uri : ""};

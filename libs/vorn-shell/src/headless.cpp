@@ -61,6 +61,7 @@ std::future<Reply> HeadlessApp::invoke(CallOrigin origin, std::string command, I
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   Invoke call;
+  call.app = this;
   call.origin = std::move(origin);
   call.command = std::move(command);
   call.body = std::move(body);

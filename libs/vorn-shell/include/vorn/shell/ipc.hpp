@@ -103,8 +103,13 @@ using CapabilityCheck =
 /// "plugin {} not found".
 [[nodiscard]] std::string plugin_not_found_text(std::string_view plugin);
 
+class AppHandle;
+
 /// One call as a handler sees it.
 struct Invoke {
+  /// The application the call came to (set by the shell; never null in a
+  /// handler).
+  AppHandle* app = nullptr;
   CallOrigin origin;
   /// The command name exactly as sent ("list_plugins", "plugin:oauth|start").
   std::string command;

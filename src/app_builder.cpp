@@ -1,0 +1,188 @@
+#include "app_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "auth_session.hpp"
+#include "commands/command_table.hpp"
+#include "context.hpp"
+#include "setup_app.hpp"
+#include "vorn/base/panic.hpp"
+#include "vorn/log/config.hpp"
+#include "vorn/log/log.hpp"
+#include "vorn/runtime/named_thread.hpp"
+#include "vorn/runtime/runtime.hpp"
+#include "vorn/web/assets.hpp"
+
+namespace vorn::app_builder {
+
+namespace {
+
+const vorn::log::Logger kLog("Vorn::app_builder");
+
+constexpr std::size_t kContextStackBytes = 8ull * 1024 * 1024;
+
+// A shell plugin whose behaviour is not part of this build yet: registered
+// under its name so the order and the "plugin {} not found" rule hold, and
+// every command of it is refused with a text that says so.
+shell::ShellPlugin pending_plugin(std::string name) {
+  shell::ShellPlugin p;
+  p.name = name;
+  p.handle = [name](shell::Invoke& call) {
+    call.responder.reject_text(fmt::format("plugin {} has no command {} in this build", name, call.plugin_command));
+    return true;
+  };
+  return p;
+}
+
+// Level numbers of the web-view log record ("log://log").
+int webview_level(vorn::log::Level level) {
+  switch (level) {
+    case vorn::log::Level::Trace:
+      return 1;
+    case vorn::log::Level::Debug:
+      return 2;
+    case vorn::log::Level::Info:
+      return 3;
+    case vorn::log::Level::Warn:
+      return 4;
+    case vorn::log::Level::Error:
+    case vorn::log::Level::Off:
+      return 5;
+  }
+  return 3;
+}
+
+void configure_logging() {
+  vorn::log::Config config;
+  config.global_level = vorn::log::Level::Info;
+  config.to_stdout = true;
+  auto data_dir = shell::resolve_app_data_dir(context::kIdentifier);
+  if (data_dir) {
+    std::filesystem::path dir = *data_dir / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+      config.log_dir = dir;
+    } else {
+      std::fprintf(stderr, "⚠️ cannot create the log directory %s: %s\n", dir.c_str(), ec.message().c_str());
+    }
+  }
+  // The web-view sink is installed once the application exists.
+  vorn::log::configure(config);
+  vorn::log::install_glib_writer();
+}
+
+// Forwards each log record to the interface. Emitting only queues work for
+// the GTK thread; a record logged while forwarding one is not forwarded
+// again, so the sink cannot feed itself.
+void install_webview_sink(shell::AppHandle& app) {
+  vorn::log::set_webview_sink([&app](const vorn::log::Record& record) {
+    thread_local bool forwarding = false;
+    if (forwarding) return;
+    forwarding = true;
+    (void)app.emit("log://log", nlohmann::json{{"message", record.line}, {"level", webview_level(record.level)}});
+    forwarding = false;
+  });
+}
+
+// Answers one "vorn-pin" request. The media-server client that serves these
+// requests is not part of this build yet.
+rt::Awaitable<void> handle_pin_request(shell::SchemeRequest request, shell::SchemeResponder responder) {
+  responder.respond(shell::SchemeResponse::text(
+      501, "vorn-pin: no media-server connection is available in this build (" + request.uri + ")"));
+  co_return;
+}
+
+// Server mode keeps the process resident when "main" closes; until it exists
+// every close goes ahead.
+bool enter_server_mode(shell::AppHandle&) { return false; }
+
+// The Help menu's "Show Log Files" target; other item ids are ignored.
+void reveal_log_file(shell::AppHandle&, const std::string& id) {
+  if (id != "show-logs") return;
+  kLog.warn("⚠️ revealing the log files is not available in this build");
+}
+
+void on_app_menu_event(shell::AppHandle& app, const std::string& id) { reveal_log_file(app, id); }
+
+void on_main_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() != "main" || event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  if (enter_server_mode(app)) event.prevent_close = true;
+}
+
+}  // namespace
+
+shell::AppContext create_context_on_thread(std::function<shell::AppContext()> make) {
+  auto thread = rt::run_on_named_thread("vorn-context", kContextStackBytes, std::move(make));
+  if (!thread) vorn::panic("unable to create thread with 8MiB stack");
+  auto context = thread->join();
+  if (!context) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                 context.error().message().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return std::move(*context);
+}
+
+void on_run_event(shell::AppHandle&, shell::RunEvent&) {
+  // Exit requests go ahead; the plugin shutdown on exit hooks in here.
+}
+
+void register_shell_plugins(shell::AppBuilder& builder) {
+  builder.plugin(pending_plugin("single-instance"))
+      .plugin(pending_plugin("log"))
+      .plugin(pending_plugin("opener"))
+      .plugin(pending_plugin("deep-link"))
+      .plugin(pending_plugin("http"))
+      .plugin(pending_plugin("dialog"))
+      .plugin(pending_plugin("process"))
+      .plugin(auth_session::build_auth_session_plugin())
+      .plugin(pending_plugin("store"))
+      .plugin(pending_plugin("playback-queue"))
+      .plugin(pending_plugin("oauth"))
+      .plugin(pending_plugin("updater"));
+  kLog.info("🔗 Deep link plugin initialized");
+  builder.plugin(pending_plugin("global-shortcut"));
+}
+
+Result<void, std::string> build_and_run_app() {
+  // The "log" plugin's configuration: sinks, level and caps for the process.
+  configure_logging();
+  shell::AppBuilder builder;
+  register_shell_plugins(builder);
+
+  builder.setup(&setup_app).invoke_handler([](shell::Invoke& call) {
+    return commands::invoke_handler(*call.app, call);
+  });
+
+  builder.register_async_scheme("vorn-pin", [](shell::SchemeRequest request, shell::SchemeResponder responder) {
+    // One task per request; nobody waits for it.
+    rt::global_runtime()->spawn("vorn-pin", handle_pin_request(std::move(request), std::move(responder)));
+  });
+
+  builder.on_menu_event(&on_app_menu_event).on_window_event(&on_main_window_event);
+
+  shell::AppContext ctx =
+      create_context_on_thread([] { return context::generate_context(web::embedded_assets()); });
+
+  auto app = std::move(builder).build(std::move(ctx));
+  if (!app) return vorn::fail(app.error());
+  install_webview_sink((*app)->handle());
+
+  int code = (*app)->run(&on_run_event);
+  vorn::log::set_webview_sink(nullptr);
+  if (code != 0) {
+    // An exit with a code ends the process here, as the run loop asked.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return {};
+}
+
+}  // namespace vorn::app_builder

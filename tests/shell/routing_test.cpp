@@ -1,0 +1,281 @@
+// The shell's IPC routing, managed state and events, through HeadlessApp.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vorn/base/panic.hpp"
+#include "vorn/shell/headless.hpp"
+
+namespace {
+
+using namespace vorn::shell;
+using nlohmann::json;
+
+struct Fixture {
+  std::atomic<int> alpha_calls{0};
+  std::unique_ptr<HeadlessApp> app;
+
+  explicit Fixture(CapabilityCheck check = {}) {
+    AppBuilder b;
+    b.plugin({.name = "alpha",
+              .handle =
+                  [this](Invoke& call) {
+                    ++alpha_calls;
+                    if (call.plugin_command != "ping") return false;
+                    call.responder.resolve("pong");
+                    return true;
+                  }})
+        .plugin({.name = "quiet"})
+        .invoke_handler([](Invoke& call) {
+          if (call.command == "echo") {
+            if (auto* raw = call.raw_args()) {
+              call.responder.resolve(json{{"bytes", raw->size()}});
+            } else {
+              call.responder.resolve(*call.json_args());
+            }
+            return true;
+          }
+          if (call.command == "throws") throw std::runtime_error("boom in handler");
+          if (call.command == "drops") return true;  // takes the call, never answers
+          if (call.command == "twice") {
+            call.responder.resolve(1);
+            call.responder.resolve(2);
+            call.responder.reject_text("late");
+            return true;
+          }
+          if (call.command == "later") {
+            std::thread([r = call.responder] { r.resolve("from a thread"); }).detach();
+            return true;
+          }
+          return false;
+        });
+    AppContext ctx;
+    ctx.identifier = "vorn.test";
+    ctx.windows = {WindowConfig{}};
+    if (check) ctx.build_capability_check = [check] { return check; };
+    app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx)));
+  }
+
+  Reply call(const std::string& command, InvokeBody body = json::object(),
+             CallOrigin origin = HeadlessApp::main_origin()) {
+    return app->invoke(std::move(origin), command, std::move(body)).get();
+  }
+};
+
+TEST(ShellRouting, RoutesAndRefusesWithTheShellsTexts) {
+  Fixture f;
+  CallOrigin pin_page{"main", "main", false, "vorn-pin://server/page.html"};
+  CallOrigin other_window{"settings", "settings", true, "vorn-app://localhost/index.html"};
+  struct Case {
+    std::string command;
+    CallOrigin origin;
+    bool ok;
+    json value;
+  } cases[] = {
+      {"echo", HeadlessApp::main_origin(), true, json{{"a", 1}}},
+      {"nope", HeadlessApp::main_origin(), false, "Command nope not found"},
+      {"plugin:alpha|ping", HeadlessApp::main_origin(), true, "pong"},
+      {"plugin:alpha|zap", HeadlessApp::main_origin(), false, "Command zap not found"},
+      {"plugin:alpha|zap|more", HeadlessApp::main_origin(), false, "Command zap not found"},
+      {"plugin:Alpha|ping", HeadlessApp::main_origin(), false, "plugin Alpha not found"},
+      {"plugin:missing|x", HeadlessApp::main_origin(), false, "plugin missing not found"},
+      {"plugin:quiet|x", HeadlessApp::main_origin(), false, "Command x not found"},
+      {"echo", pin_page, false, "Command echo not allowed by ACL"},
+      {"plugin:alpha|ping", pin_page, false, "Command plugin:alpha|ping not allowed by ACL"},
+      {"echo", other_window, false, "Command echo not allowed by ACL"},
+      {"throws", HeadlessApp::main_origin(), false, "boom in handler"},
+      {"drops", HeadlessApp::main_origin(), false, std::string(kDroppedRequestText)},
+      {"twice", HeadlessApp::main_origin(), true, 1},
+      {"later", HeadlessApp::main_origin(), true, "from a thread"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command + " from " + c.origin.url + " in " + c.origin.window_label);
+    Reply r = f.call(c.command, json{{"a", 1}}, c.origin);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.value, c.value);
+  }
+}
+
+TEST(ShellRouting, RawBytePayloadReachesTheHandler) {
+  Fixture f;
+  Reply r = f.call("echo", std::vector<std::uint8_t>{1, 2, 3, 4, 5});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, json({{"bytes", 5}}));
+}
+
+TEST(ShellRouting, CapabilityCheckRunsBeforeThePlugin) {
+  std::vector<std::string> seen;
+  Fixture f([&seen](const CallOrigin& origin, std::string_view command) -> vorn::Result<CommandGrant, std::string> {
+    seen.push_back(origin.window_label + " " + std::string(command));
+    if (command.starts_with("plugin:")) return vorn::fail(not_allowed_text(command));
+    return CommandGrant{};
+  });
+  Reply r = f.call("plugin:alpha|ping");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Command plugin:alpha|ping not allowed by ACL");
+  EXPECT_EQ(f.alpha_calls.load(), 0);
+  EXPECT_TRUE(f.call("echo").ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{"main plugin:alpha|ping", "main echo"}));
+}
+
+TEST(ShellRouting, PluginsKeepTheirOrderAndNamesAreUnique) {
+  Fixture f;
+  EXPECT_EQ(f.app->plugin_names(), (std::vector<std::string>{"alpha", "quiet"}));
+  AppBuilder dup;
+  dup.plugin({.name = "x"}).plugin({.name = "x"});
+  auto built = HeadlessApp::build(std::move(dup), AppContext{});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "plugin x registered twice");
+}
+
+TEST(ShellRouting, PluginInitRunsInOrderAndItsErrorEndsBuilding) {
+  std::vector<std::string> order;
+  AppBuilder b;
+  b.plugin({.name = "one", .init = [&](AppHandle&) -> vorn::Result<void, std::string> { order.push_back("one"); return {}; }})
+      .plugin({.name = "two", .init = [&](AppHandle&) -> vorn::Result<void, std::string> {
+                 order.push_back("two");
+                 return vorn::fail("two failed");
+               }})
+      .plugin({.name = "three", .init = [&](AppHandle&) -> vorn::Result<void, std::string> { order.push_back("three"); return {}; }});
+  auto built = HeadlessApp::build(std::move(b), AppContext{});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "two failed");
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ShellRouting, ParsePluginAddress) {
+  EXPECT_FALSE(parse_plugin_address("list_plugins"));
+  EXPECT_FALSE(parse_plugin_address("plugins:x|y"));
+  auto a = parse_plugin_address("plugin:playback-queue|queue_dispatch");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->plugin, "playback-queue");
+  EXPECT_EQ(a->command, "queue_dispatch");
+  auto host = parse_plugin_address("plugin:vorn-server:get_pipeline_status");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->plugin, "vorn-server:get_pipeline_status");
+  EXPECT_EQ(host->command, "");
+}
+
+struct Counter {
+  int value = 0;
+};
+struct NeverManaged {};
+
+TEST(ManagedState, RegisteredOnceLookedUpByType) {
+  Fixture f;
+  AppHandle& app = *f.app;
+  EXPECT_EQ(app.try_state<Counter>(), nullptr);
+  auto first = std::make_shared<Counter>(Counter{1});
+  EXPECT_TRUE(app.manage(first));
+  EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_FALSE(app.manage(std::shared_ptr<Counter>()));
+  EXPECT_EQ(app.try_state<Counter>(), first);
+  EXPECT_EQ(app.state<Counter>()->value, 1);
+  try {
+    (void)app.state<NeverManaged>();
+    FAIL() << "state() of an unmanaged type returned";
+  } catch (const vorn::PanicError& e) {
+    EXPECT_STREQ(e.what(), "state() called before manage() for (anonymous namespace)::NeverManaged");
+  }
+}
+
+TEST(ManagedState, ConcurrentRegistrationKeepsExactlyOne) {
+  Fixture f;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (f.app->manage(std::make_shared<Counter>(Counter{i}))) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_NE(f.app->try_state<Counter>(), nullptr);
+}
+
+TEST(ShellEvents, NamesAreCheckedAndEventsRecorded) {
+  Fixture f;
+  for (const char* good : {"plugin-system-ready", "log://log", "download:session_started", "a_b", "ä日本9"}) {
+    EXPECT_TRUE(f.app->emit(good, json{{"n", 1}}).has_value()) << good;
+  }
+  for (const char* bad : {"", "has space", "dot.name", "quote\"", "semi;colon", "emoji😀", "new\nline"}) {
+    auto r = f.app->emit(bad, nullptr);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), kInvalidEventNameText);
+  }
+  ASSERT_TRUE(f.app->emit_to("main", "deep-link-received", "vorn://x"));
+  auto events = f.app->emitted();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].event, "plugin-system-ready");
+  EXPECT_FALSE(events[0].window.has_value());
+  EXPECT_EQ(events[5].window, "main");
+  EXPECT_EQ(events[5].payload, "vorn://x");
+}
+
+TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
+  AppBuilder b;
+  AppContext ctx;
+  auto app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx), {.main_thread = HeadlessApp::MainThread::Queued}));
+  std::vector<int> ran;
+  app->post_main([&] {
+    ran.push_back(1);
+    EXPECT_TRUE(app->is_main_thread());
+    app->post_main([&] { ran.push_back(3); });
+  });
+  app->post_main([&] { throw std::runtime_error("posted work fails"); });
+  app->post_main([&] { ran.push_back(2); });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(app->is_main_thread());
+  EXPECT_EQ(app->pump(), 4u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ShellMenus, DefaultMenuHasHelpAndItemsAppend) {
+  Fixture f;
+  auto menu = f.app->default_menu();
+  ASSERT_TRUE(menu);
+  MenuEntry* help = menu->find(kHelpSubmenuId);
+  ASSERT_NE(help, nullptr);
+  EXPECT_EQ(help->kind, MenuEntry::Kind::Submenu);
+  help->children.push_back(MenuEntry::item("show-logs", "Show Log Files"));
+  ASSERT_TRUE(f.app->set_menu(*menu));
+  auto installed = f.app->menu();
+  ASSERT_TRUE(installed);
+  const MenuEntry* item = installed->find("show-logs");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->text, "Show Log Files");
+  EXPECT_EQ(installed->find(kHelpSubmenuId)->children.back().id, "show-logs");
+  EXPECT_NE(installed->find(kWindowSubmenuId), nullptr);
+}
+
+TEST(ShellPaths, DataDirFollowsXdgRules) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+  setenv("HOME", "/home/tester", 1);
+  setenv("XDG_DATA_HOME", "/data/xdg", 1);
+  EXPECT_EQ(*resolve_app_data_dir("vorn.app"), "/data/xdg/vorn.app");
+  setenv("XDG_DATA_HOME", "relative/dir", 1);
+  EXPECT_EQ(*resolve_app_data_dir("vorn.app"), "/home/tester/.local/share/vorn.app");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(*resolve_app_data_dir("vorn.app"), "/home/tester/.local/share/vorn.app");
+  if (old_xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+}
+
+TEST(GtkShell, BuildingWithoutADisplayFailsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        auto app = AppBuilder().build(AppContext{});
+        bool clean = !app.has_value() && app.error().find("cannot open display") != std::string::npos;
+        std::fprintf(stderr, "%s\n", app ? "built" : app.error().c_str());
+        std::exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "failed to initialize GTK: cannot open display");
+}
+
+}  // namespace
