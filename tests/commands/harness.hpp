@@ -1,0 +1,73 @@
+#pragma once
+// A headless application with the real command table and the auth-session
+// plugin, on a private runtime, over a temporary data directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "auth_session.hpp"
+#include "commands/command_table.hpp"
+#include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/builder.hpp"
+#include "vorn/shell/headless.hpp"
+
+namespace vorn::testing {
+
+namespace fs = std::filesystem;
+
+/// A fresh directory under the system temporary directory, removed at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "vorn-setup-test") {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class Harness {
+ public:
+  explicit Harness(fs::path data_dir) {
+    shell::AppBuilder b;
+    b.invoke_handler([h = holder_](shell::Invoke& i) { return commands::invoke_handler(**h, i); });
+    b.plugin(auth_session::build_auth_session_plugin());
+    shell::AppContext ctx;
+    ctx.product_name = "Vorn";
+    ctx.version = "1.5.3";
+    ctx.package.version = "1.5.3";
+    ctx.windows.push_back(shell::WindowConfig{});
+    shell::HeadlessApp::Options opts;
+    opts.data_dir = std::move(data_dir);
+    auto built = shell::HeadlessApp::build(std::move(b), std::move(ctx), opts);
+    if (!built) throw std::runtime_error(built.error());
+    app_ = std::move(*built);
+    *holder_ = app_.get();
+  }
+
+  [[nodiscard]] shell::HeadlessApp& app() { return *app_; }
+
+  /// One call as the page of "main" makes it; waits for its answer.
+  shell::Reply call(const std::string& command, shell::InvokeBody body = nlohmann::json::object()) {
+    return app_->invoke(shell::HeadlessApp::main_origin(), command, std::move(body)).get();
+  }
+
+ private:
+  std::shared_ptr<rt::Runtime> runtime_ = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  rt::ScopedGlobalRuntime scoped_{runtime_};
+  std::shared_ptr<shell::AppHandle*> holder_ = std::make_shared<shell::AppHandle*>(nullptr);
+  std::unique_ptr<shell::HeadlessApp> app_;
+};
+
+}  // namespace vorn::testing

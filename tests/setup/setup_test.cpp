@@ -1,0 +1,169 @@
+// The setup hook over a headless application.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/harness.hpp"
+#include "config.hpp"
+#include "download_queue/download_queue.hpp"
+#include "downloads/download_registry.hpp"
+#include "events/bus.hpp"
+#include "graphql.hpp"
+#include "plugins/boot.hpp"
+#include "plugins/boot_cli.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+#include "plugins/registry/session_strikes.hpp"
+#include "setup_app.hpp"
+#include "vorn/sqlite/connection.hpp"
+
+namespace vorn::testing {
+namespace {
+
+SetupOptions quiet_options(std::vector<std::string>* order = nullptr) {
+  SetupOptions o;
+  o.fatal_signal_log = false;
+  o.args = std::vector<std::string>{"vorn"};
+  if (order) o.on_manage = [order](std::string_view name) { order->emplace_back(name); };
+  return o;
+}
+
+template <class T>
+std::string name_of() {
+  return shell::type_display_name(typeid(T));
+}
+
+TEST(SetupHook, RegistersStateInOrder) {
+  TempDir dir;
+  Harness h(dir.path());
+  // Before setup the ready flag is not managed: the command is refused.
+  auto before = h.call("is_plugin_system_ready");
+  ASSERT_FALSE(before.ok);
+  EXPECT_EQ(before.value,
+            "state not managed for field `ready` on command `is_plugin_system_ready`. You must call `.manage()` "
+            "before using this command");
+
+  std::vector<std::string> order;
+  auto r = setup_app_with(h.app(), quiet_options(&order));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       name_of<config::AppConfig>(),
+                       name_of<graphql::PluginGraphQLClient>(),
+                       name_of<downloads::DownloadRegistry>(),
+                       name_of<events::EventBus>(),
+                       name_of<download_queue::DownloadQueue>(),
+                       name_of<plugins::registry::SessionStrikes>(),
+                       name_of<plugins::registry::SharedPluginRegistry>(),
+                       name_of<plugins::boot_cli::BootCliOptions>(),
+                       name_of<plugins::boot::PluginSystemReady>(),
+                   }));
+  for (const auto& n : order) EXPECT_EQ(n.rfind("vorn::", 0), 0u) << n;
+
+  auto& app = h.app();
+  EXPECT_EQ(app.state<graphql::PluginGraphQLClient>()->endpoint(), app.state<config::AppConfig>()->api_url);
+  EXPECT_EQ(app.state<downloads::DownloadRegistry>()->event_emitter(), app.state<events::EventBus>());
+  EXPECT_EQ(app.state<download_queue::DownloadQueue>()->event_emitter(), app.state<events::EventBus>());
+  EXPECT_FALSE(app.state<plugins::boot_cli::BootCliOptions>()->safe_mode);
+  EXPECT_TRUE(fs::exists(dir.path() / "downloads.db"));
+
+  // The ready flag stays false: nothing sets it until the plugin system runs.
+  auto after = h.call("is_plugin_system_ready");
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.value, false);
+}
+
+TEST(SetupHook, BootOptionsFromArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    plugins::boot_cli::BootCliOptions expected;
+  };
+  const Case cases[] = {
+      {{"vorn"}, {false, false}},
+      {{"vorn", "-S"}, {true, false}},
+      {{"vorn", "--safe-mode"}, {true, false}},
+      {{"vorn", "--safe-mode-persist"}, {true, true}},
+      {{"vorn", "--safe-mode=1", "-s", "--SAFE-MODE", "--safe-mode-persistent"}, {false, false}},
+      {{"-S"}, {false, false}},  // the program name is not an option
+      {{"vorn", "x", "--safe-mode", "--safe-mode"}, {true, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plugins::boot_cli::parse_boot_cli_args(c.args), c.expected);
+
+  TempDir dir;
+  Harness h(dir.path());
+  auto o = quiet_options();
+  o.args = std::vector<std::string>{"vorn", "--safe-mode-persist"};
+  ASSERT_TRUE(setup_app_with(h.app(), o).has_value());
+  EXPECT_EQ(*h.app().state<plugins::boot_cli::BootCliOptions>(), (plugins::boot_cli::BootCliOptions{true, true}));
+}
+
+TEST(SetupHook, DataDirectoryThatIsAFileAborts) {
+  TempDir dir;
+  std::ofstream(dir.path() / "data") << "not a directory";
+  Harness h(dir.path() / "data");
+  auto r = setup_app_with(h.app(), quiet_options());
+  ASSERT_FALSE(r.has_value());
+  std::string expected = "Failed to create app data directory: ";
+  ASSERT_EQ(r.error().rfind(expected, 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), expected.size());  // the system's reason follows
+  // The steps before the failing one took effect.
+  EXPECT_NE(h.app().try_state<config::AppConfig>(), nullptr);
+  EXPECT_EQ(h.app().try_state<downloads::DownloadRegistry>(), nullptr);
+}
+
+TEST(SetupHook, DeletesLegacyQueueFileOnce) {
+  TempDir dir;
+  std::ofstream(dir.path() / "download_queue.db") << "old layout";
+  {
+    Harness h(dir.path());
+    ASSERT_TRUE(setup_app_with(h.app(), quiet_options()).has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "download_queue.db"));
+  Harness again(dir.path());
+  ASSERT_TRUE(setup_app_with(again.app(), quiet_options()).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "download_queue.db"));
+}
+
+TEST(SetupHook, OpensAnEarlierDatabaseUnchanged) {
+  TempDir dir;
+  const std::string session =
+      R"({"id":"s1","pluginId":"quillrun","name":"A","status":"completed","progressPercent":100.0,)"
+      R"("downloadedBytes":5,"totalBytes":5,"downloadSpeed":0,"averageDownloadSpeed":0,"uploadSpeed":0,)"
+      R"("etaSeconds":null,"createdAt":1700000000,"customData":null})";
+  const std::string item =
+      R"({"id":"q1","pluginId":"quillrun","command":"create_from_url","args":{"z":1,"a":2},"dedupeKey":"k1",)"
+      R"("status":"pending","attempts":1,"maxAttempts":5,"nextAttemptAt":1700000100,"lastError":"x",)"
+      R"("createdAt":1700000000,"updatedAt":1700000050,"submittedDownloadId":null,"displayName":"A","customData":null})";
+  {
+    auto conn = sqlite::Connection::open(dir.path() / "downloads.db", 0x8046).value();
+    ASSERT_TRUE(conn.execute_batch(downloads::kRegistrySchema).has_value());
+    ASSERT_TRUE(conn.execute_batch(download_queue::kQueueSchema).has_value());
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE keepme (v TEXT); INSERT INTO keepme VALUES ('x');").has_value());
+    auto s = conn.prepare_cached("INSERT INTO download_sessions VALUES (?1, ?2, ?3, ?4)").value();
+    s.bind(1, "s1").bind(2, "quillrun").bind(3, session).bind(4, int64_t{1700000000});
+    ASSERT_TRUE(s.execute().has_value());
+    auto q = conn.prepare_cached("INSERT INTO download_queue_items VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)").value();
+    q.bind(1, "q1").bind(2, "quillrun").bind(3, "k1").bind(4, item).bind(5, "pending");
+    q.bind(6, int64_t{1700000100}).bind(7, int64_t{1700000000});
+    ASSERT_TRUE(q.execute().has_value());
+  }
+  Harness h(dir.path());
+  ASSERT_TRUE(setup_app_with(h.app(), quiet_options()).has_value());
+  auto reg = h.app().state<downloads::DownloadRegistry>();
+  ASSERT_TRUE(reg->get_session("s1").has_value());
+  EXPECT_EQ(reg->get_session("s1")->dump(), session);
+  EXPECT_TRUE(reg->is_latched("s1"));
+  auto queued = h.app().state<download_queue::DownloadQueue>()->get("q1");
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(download_queue::to_json_text(*queued), item);
+
+  auto conn = sqlite::Connection::open(dir.path() / "downloads.db", 0x8046).value();
+  auto keep = conn.prepare_cached("SELECT v FROM keepme").value();
+  ASSERT_TRUE(keep.step().value());
+  EXPECT_EQ(keep.column_text(0), "x");
+  auto rows = conn.prepare_cached("SELECT item_json FROM download_queue_items").value();
+  ASSERT_TRUE(rows.step().value());
+  EXPECT_EQ(rows.column_text(0), item);
+}
+
+}  // namespace
+}  // namespace vorn::testing
