@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "deep_link.hpp"
+#include "desktop_menu.hpp"
 #include "download_queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/downloads_db.hpp"
@@ -108,6 +109,7 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
   plugins::boot::start_plugin_system(
       app, plugins::boot::PluginSystemStart{*registry, bus, plugin_registry, ready, *queue});
 
+  VORN_TRY_VOID(desktop_menu::add_show_logs_menu_item(app));
   server_mode::init_server_mode(app);
   shutdown::register_shutdown_signal_handlers(app);
   return {};

@@ -8,11 +8,14 @@
 #include "commands/settings_commands.hpp"
 #include "commands/system_diagnostic.hpp"
 #include "plugins/boot.hpp"
+#include "plugins/plugin_store.hpp"
+#include "plugins/register_from_disk_command.hpp"
 
 namespace vorn::commands {
 
 namespace {
 
+using plugins::PluginStoreMutex;
 using plugins::boot::PluginSystemReady;
 using std::string;
 
@@ -30,6 +33,8 @@ std::vector<Command> build_table() {
       sync_command("collect_system_diagnostic", collect_system_diagnostic, App{"app"}),
       sync_command("restart_app", restart_app, App{"appHandle"}),
       sync_command("is_plugin_system_ready", is_plugin_system_ready, State<PluginSystemReady>{"ready"}),
+      sync_command("register_plugins_from_disk", plugins::register_plugins_from_disk,
+                   State<PluginStoreMutex>{"registryState"}),
       sync_command("get_platform_info", get_platform_info),
       async_command("read_file_base64", read_file_base64, Arg<string>{"path"}),
   };

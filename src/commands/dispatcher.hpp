@@ -223,6 +223,8 @@ Result<std::tuple<typename P::value_type...>> take_all(const Call& call, const s
 }
 
 void answer(const shell::Responder& responder, Outcome outcome);
+/// Bodies of other modules that answer a JSON value or a message text.
+void answer(const shell::Responder& responder, Result<nlohmann::json, std::string> outcome);
 
 /// Starts `task` as a detached task of the shared runtime.
 void spawn_command_task(std::string_view name, rt::Awaitable<void> task);
@@ -236,13 +238,14 @@ rt::Awaitable<void> run_async(shell::AppHandle* app, shell::Invoke invoke, std::
     invoke.responder.reject_text(args.error());
     co_return;
   }
-  Outcome outcome = co_await std::apply(body, std::move(*args));
+  auto outcome = co_await std::apply(body, std::move(*args));
   answer(invoke.responder, std::move(outcome));
 }
 
 }  // namespace detail
 
-/// A synchronous row: `body(params...) -> Outcome`.
+/// A synchronous row: `body(params...) -> Outcome` (or a Result of a JSON
+/// value and a message text).
 template <class Body, class... P>
 [[nodiscard]] Command sync_command(std::string_view name, Body body, P... params) {
   return Command{name, Kind::Sync, [name, body, params = std::make_tuple(params...)](shell::AppHandle& app,

@@ -66,6 +66,13 @@ TEST(SetupHook, RegistersStateInOrder) {
   EXPECT_FALSE(app.state<plugins::boot_cli::BootCliOptions>()->safe_mode);
   EXPECT_TRUE(fs::exists(dir.path() / "downloads.db"));
 
+  // The plugin store is registered by the plugin-system start, not here.
+  auto store = h.call("register_plugins_from_disk");
+  ASSERT_FALSE(store.ok);
+  EXPECT_EQ(store.value,
+            "state not managed for field `registryState` on command `register_plugins_from_disk`. You must call "
+            "`.manage()` before using this command");
+
   // The ready flag stays false: nothing sets it until the plugin system runs.
   auto after = h.call("is_plugin_system_ready");
   ASSERT_TRUE(after.ok);
