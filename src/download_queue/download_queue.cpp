@@ -45,22 +45,21 @@ Result<std::shared_ptr<DownloadQueue>> DownloadQueue::open(downloads::DownloadsD
           kLog.warn("⚠️ Skipping corrupt queue item row '{}': {}", *id, item.error());
           continue;
         }
-        queue->items_.insert_or_assign(*id, std::move(*item));
+        downloads::lock_or_panic(queue->items_)->insert_or_assign(*id, std::move(*item));
       }
     }
   }
-  kLog.info("📦 DownloadQueue opened — {} item(s) restored from disk", queue->items_.size());
+  size_t loaded = downloads::lock_or_panic(queue->items_)->size();
+  kLog.info("📦 DownloadQueue opened — {} item(s) restored from disk", loaded);
   return queue;
 }
 
 void DownloadQueue::set_event_emitter(std::shared_ptr<plugin_api::EventEmitter> emitter) {
-  std::lock_guard lock(emitter_mutex_);
-  emitter_ = std::move(emitter);
+  *downloads::lock_or_panic(emitter_) = std::move(emitter);
 }
 
 std::shared_ptr<plugin_api::EventEmitter> DownloadQueue::event_emitter() const {
-  std::lock_guard lock(emitter_mutex_);
-  return emitter_;
+  return *downloads::lock_or_panic(emitter_);
 }
 
 Result<void> DownloadQueue::persist_item(downloads::DownloadsDb::Guard& db, const QueueItem& item) {
@@ -82,17 +81,17 @@ void DownloadQueue::recover_in_flight() {
   int64_t now = clock_();
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(items_mutex_);
-    for (const auto& [id, item] : items_)
+    auto items = downloads::lock_or_panic(items_);
+    for (const auto& [id, item] : *items)
       if (item.status == QueueItemStatus::Submitting) ids.push_back(id);
   }
   if (ids.empty()) return;
   kLog.info("🔄 Recovering {} orphaned in-flight queue item(s) to Pending", ids.size());
   auto db = db_->lock();
-  std::lock_guard lock(items_mutex_);
+  auto items = downloads::lock_or_panic(items_);
   for (const auto& id : ids) {
-    auto it = items_.find(id);
-    if (it == items_.end()) continue;
+    auto it = items->find(id);
+    if (it == items->end()) continue;
     it->second.status = QueueItemStatus::Pending;
     it->second.next_attempt_at = now;
     it->second.updated_at = now;
@@ -101,24 +100,24 @@ void DownloadQueue::recover_in_flight() {
 }
 
 std::vector<QueueItem> DownloadQueue::list() const {
-  std::lock_guard lock(items_mutex_);
+  auto items = downloads::lock_or_panic(items_);
   std::vector<QueueItem> out;
-  for (const auto& [id, item] : items_) out.push_back(item);
+  for (const auto& [id, item] : *items) out.push_back(item);
   return out;
 }
 
 std::vector<QueueItem> DownloadQueue::list_by_plugin(const std::string& plugin_id) const {
-  std::lock_guard lock(items_mutex_);
+  auto items = downloads::lock_or_panic(items_);
   std::vector<QueueItem> out;
-  for (const auto& [id, item] : items_)
+  for (const auto& [id, item] : *items)
     if (item.plugin_id == plugin_id) out.push_back(item);
   return out;
 }
 
 std::optional<QueueItem> DownloadQueue::get(const std::string& id) const {
-  std::lock_guard lock(items_mutex_);
-  auto it = items_.find(id);
-  if (it == items_.end()) return std::nullopt;
+  auto items = downloads::lock_or_panic(items_);
+  auto it = items->find(id);
+  if (it == items->end()) return std::nullopt;
   return it->second;
 }
 

@@ -68,10 +68,9 @@ class DownloadQueue {
  private:
   downloads::DownloadsDbHandle db_;
   Clock clock_;
-  mutable std::mutex items_mutex_;
-  std::map<std::string, QueueItem> items_;
-  mutable std::mutex emitter_mutex_;
-  std::shared_ptr<plugin_api::EventEmitter> emitter_;
+  mutable rt::PoisonMutex<std::map<std::string, QueueItem>> items_{"download queue mutex poisoned"};
+  mutable rt::PoisonMutex<std::shared_ptr<plugin_api::EventEmitter>> emitter_{
+      "download queue event_bus mutex poisoned"};
 };
 
 }  // namespace vorn::download_queue

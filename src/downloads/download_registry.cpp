@@ -92,7 +92,7 @@ Result<std::shared_ptr<DownloadRegistry>> DownloadRegistry::open(DownloadsDbHand
           continue;
         }
         if (*status == "completed") completed.insert(*id);
-        reg->sessions_.insert_or_assign(*id, std::move(info));
+        lock_or_panic(reg->sessions_)->insert_or_assign(*id, std::move(info));
       }
     }
   }
@@ -102,43 +102,41 @@ Result<std::shared_ptr<DownloadRegistry>> DownloadRegistry::open(DownloadsDbHand
       while (true) {
         auto row = st->step();
         if (!row || !*row) break;
-        if (auto id = st->column_text(0)) reg->latched_.insert(*id);
+        if (auto id = st->column_text(0)) lock_or_panic(reg->latched_)->insert(*id);
       }
     }
   }
   // A stored completed session is latched even when its latch row is missing.
-  reg->latched_.insert(completed.begin(), completed.end());
-  kLog.info("📦 DownloadRegistry opened — {} session(s) restored from disk", reg->sessions_.size());
+  lock_or_panic(reg->latched_)->insert(completed.begin(), completed.end());
+  size_t loaded = lock_or_panic(reg->sessions_)->size();
+  kLog.info("📦 DownloadRegistry opened — {} session(s) restored from disk", loaded);
   return reg;
 }
 
 void DownloadRegistry::set_event_emitter(std::shared_ptr<plugin_api::EventEmitter> emitter) {
-  std::lock_guard lock(emitter_mutex_);
-  emitter_ = std::move(emitter);
+  *lock_or_panic(emitter_) = std::move(emitter);
 }
 
 std::shared_ptr<plugin_api::EventEmitter> DownloadRegistry::event_emitter() const {
-  std::lock_guard lock(emitter_mutex_);
-  return emitter_;
+  return *lock_or_panic(emitter_);
 }
 
 std::optional<Json> DownloadRegistry::get_session(const std::string& id) const {
-  std::lock_guard lock(sessions_mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
+  auto sessions = lock_or_panic(sessions_);
+  auto it = sessions->find(id);
+  if (it == sessions->end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<Json> DownloadRegistry::list_sessions() const {
-  std::lock_guard lock(sessions_mutex_);
+  auto sessions = lock_or_panic(sessions_);
   std::vector<Json> out;
-  for (const auto& [id, info] : sessions_) out.push_back(info);
+  for (const auto& [id, info] : *sessions) out.push_back(info);
   return out;
 }
 
 bool DownloadRegistry::is_latched(const std::string& id) const {
-  std::lock_guard lock(latched_mutex_);
-  return latched_.contains(id);
+  return lock_or_panic(latched_)->contains(id);
 }
 
 }  // namespace vorn::downloads

@@ -58,12 +58,11 @@ class DownloadRegistry {
 
  private:
   DownloadsDbHandle db_;
-  mutable std::mutex sessions_mutex_;
-  std::map<std::string, nlohmann::ordered_json> sessions_;
-  mutable std::mutex latched_mutex_;
-  std::set<std::string> latched_;
-  mutable std::mutex emitter_mutex_;
-  std::shared_ptr<plugin_api::EventEmitter> emitter_;
+  mutable rt::PoisonMutex<std::map<std::string, nlohmann::ordered_json>> sessions_{
+      "download registry mutex poisoned"};
+  mutable rt::PoisonMutex<std::set<std::string>> latched_{"download complete_latch mutex poisoned"};
+  mutable rt::PoisonMutex<std::shared_ptr<plugin_api::EventEmitter>> emitter_{
+      "download registry event_bus mutex poisoned"};
 };
 
 }  // namespace vorn::downloads

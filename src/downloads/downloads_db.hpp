@@ -8,40 +8,26 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "vorn/base/panic.hpp"
 #include "vorn/base/result.hpp"
+#include "vorn/runtime/poison_mutex.hpp"
 #include "vorn/sqlite/connection.hpp"
 
 namespace vorn::downloads {
 
 /// Read-write, create, URI names, no SQLite-internal mutex (0x8046).
 inline constexpr int kDownloadsDbOpenFlags = 0x8046;
+inline constexpr const char* kDownloadsDbPoisoned = "downloads db mutex poisoned";
 
 class DownloadsDb {
  public:
   /// Exclusive use of the connection while alive. A holder that leaves by an
   /// exception poisons the lock.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
-    [[nodiscard]] sqlite::Connection& conn() { return db_->conn_; }
-    sqlite::Connection* operator->() { return &db_->conn_; }
+  using Guard = rt::PoisonMutex<sqlite::Connection>::Guard;
 
-   private:
-    friend class DownloadsDb;
-    explicit Guard(DownloadsDb& db);
-    DownloadsDb* db_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_at_entry_;
-  };
-
-  explicit DownloadsDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  explicit DownloadsDb(sqlite::Connection conn) : conn_(kDownloadsDbPoisoned, std::move(conn)) {}
   DownloadsDb(const DownloadsDb&) = delete;
   DownloadsDb& operator=(const DownloadsDb&) = delete;
 
@@ -50,9 +36,7 @@ class DownloadsDb {
   [[nodiscard]] Guard lock();
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  sqlite::Connection conn_;
+  rt::PoisonMutex<sqlite::Connection> conn_;
 };
 
 using DownloadsDbHandle = std::shared_ptr<DownloadsDb>;
@@ -60,6 +44,14 @@ using DownloadsDbHandle = std::shared_ptr<DownloadsDb>;
 /// Opens (creating when missing) the database file at `path`. Error:
 /// "Failed to open downloads DB at <path>: <SQLite's message>".
 [[nodiscard]] Result<DownloadsDbHandle> open_downloads_db(const std::filesystem::path& path);
+
+/// Locks `m`; panics with the lock's own fixed text when it is poisoned.
+template <class T>
+[[nodiscard]] typename rt::PoisonMutex<T>::Guard lock_or_panic(rt::PoisonMutex<T>& m) {
+  auto g = m.lock();
+  if (!g) vorn::panic(m.poison_message());
+  return std::move(*g);
+}
 
 /// The lock of the shared handle (see DownloadsDb::lock).
 [[nodiscard]] DownloadsDb::Guard lock_downloads_db(DownloadsDb& db);

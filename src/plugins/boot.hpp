@@ -1,8 +1,26 @@
 #pragma once
-// The plugin-system start and its ready flag.
+// The plugin-system start (module `plugins::boot`, log target
+// "Vorn::plugins::boot") and its reporting step (log target
+// "Vorn::app_builder"), run once per process as one background task.
+//
+// The start brings up what plugins need (directories, the capability
+// registry, the dispatcher slot, the root context), opens and prepares the
+// plugin store (boot journal, safe mode, disk sync), loads every plugin and
+// registers the store for the rest of the application. The reporting step
+// tells the interface: "plugin-system-ready" always comes, also after a
+// failure (then preceded by "system_error"); only a successful start starts
+// the download-queue worker.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+
+#include <vorn/base/panic.hpp>
+#include <vorn/base/result.hpp>
+#include <vorn/runtime/limits.hpp>
 
 #include "vorn/shell/app_handle.hpp"
 
@@ -31,6 +49,27 @@ class PluginSystemReady {
   std::atomic<bool> ready_{false};
 };
 
+/// Signalled once the start-up clean-up of leftover download-helper
+/// processes has finished. The clean-up stops helpers by name, so a helper
+/// that a download plugin starts while the clean-up still runs could be
+/// killed: the plugin-system start waits for this before loading plugins.
+/// Shared as managed state by whoever starts the clean-up. Thread-safe.
+class StartupCleanupDone {
+ public:
+  void signal();
+  [[nodiscard]] bool is_signalled() const;
+  /// True when signalled within `limit` (or before).
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+};
+
+/// How long the start waits for the clean-up before loading anyway.
+inline constexpr rt::Limit kStartupCleanupWait{"startup_cleanup_wait", std::chrono::milliseconds(5'000)};
+
 /// What the plugin-system start is handed by the setup hook (clones of the
 /// shared handles); the rest it takes from managed state.
 struct PluginSystemStart {
@@ -39,10 +78,27 @@ struct PluginSystemStart {
   std::shared_ptr<registry::SharedPluginRegistry> plugin_registry;
   std::shared_ptr<PluginSystemReady> ready;
   std::shared_ptr<download_queue::DownloadQueue> download_queue;
+  /// The clean-up to wait for; null: the managed StartupCleanupDone, if any.
+  std::shared_ptr<StartupCleanupDone> startup_cleanup = nullptr;
 };
 
-/// Starts the plugin system as a detached task. Not built yet: starts
-/// nothing, and the ready flag stays false.
+/// The process-wide panic hook from the plugin-system start on: one error
+/// line "plugin panic at <file>:<line>: <payload>" and nothing else.
+void plugin_panic_hook(const PanicInfo& info);
+
+/// The start's steps in order. Needs the global runtime, and in managed
+/// state AppConfig, PluginGraphQLClient and BootCliOptions (a missing one is
+/// a programming error: panic). Blocks the calling thread while plugins load.
+/// The error text is what the interface is told.
+[[nodiscard]] Result<void, std::string> initialize_plugin_system(shell::AppHandle& app,
+                                                                 const PluginSystemStart& start);
+
+/// The reporting step after initialize_plugin_system.
+void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::string>& outcome,
+                                const PluginSystemStart& start);
+
+/// Starts the plugin system (the two above) as a detached task on the
+/// global runtime. `app` must outlive the task (the application does).
 void start_plugin_system(shell::AppHandle& app, PluginSystemStart start);
 
 }  // namespace vorn::plugins::boot
