@@ -3,6 +3,7 @@
 #include <vorn/log/log.hpp>
 
 #include "plugins/registry/panic_guard.hpp"
+#include "utf8.hpp"
 
 namespace vorn::plugins::registry {
 
@@ -13,15 +14,15 @@ const vorn::log::Logger kDispatchLog("Vorn::plugins::registry::dispatch");
 
 std::string route_prefix(std::string_view plugin_id) { return "plugin:" + std::string(plugin_id) + ":"; }
 
-// Instances whose library must stay mapped because a command may still be
-// running in it. Reachable for the life of the process on purpose.
-void keep_mapped_forever(RegisteredPlugin record) {
+}  // namespace
+
+// Reachable for the life of the process on purpose (never destroyed).
+void keep_library_mapped_forever(RegisteredPlugin record) {
   static auto* kept = new std::vector<RegisteredPlugin>();
-  static std::mutex kept_mutex;
-  std::lock_guard lock(kept_mutex);
+  static auto* kept_mutex = new std::mutex();
+  std::lock_guard lock(*kept_mutex);
   kept->push_back(std::move(record));
 }
-}  // namespace
 
 std::string route_key(std::string_view plugin_id, std::string_view command) {
   std::string key = route_prefix(plugin_id);
@@ -170,7 +171,7 @@ std::optional<PluginMetadata> PluginRegistry::plugin_metadata(std::string_view p
     kDispatchLog.warn("skipping metadata; metadata() panicked plugin_id={} error={}", plugin_id, text.error());
     return std::nullopt;
   }
-  auto meta = read_plugin_metadata(*text);
+  auto meta = read_plugin_metadata(vorn::utf8::to_valid_lossy(*text));
   if (!meta) {
     kDispatchLog.warn("skipping metadata; unreadable metadata plugin_id={} error={}", plugin_id, meta.error().text());
     return std::nullopt;
@@ -281,7 +282,7 @@ void PluginRegistry::retire_plugin_in_place(std::string_view plugin_id) {
     // A command still runs in the library: closing it now would crash.
     kLoadLog.warn("'{}' retired with {} command(s) in flight; library kept mapped", plugin_id,
                   record.in_flight->load());
-    keep_mapped_forever(std::move(record));
+    keep_library_mapped_forever(std::move(record));
     return;
   }
   auto guard = record.instance->lock(plugin_id);

@@ -182,6 +182,10 @@ class PluginRegistry {
   std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> lifecycle_locks_;
 };
 
+/// Keeps a record (and so its library) alive until the process ends: for a
+/// plugin whose commands may still run in its library.
+void keep_library_mapped_forever(RegisteredPlugin record);
+
 /// Texts as a bracketed list of quoted texts, as log lines show them:
 /// ["a", "b"] (quotes and backslashes inside escaped).
 [[nodiscard]] std::string debug_list(const std::vector<std::string>& items);

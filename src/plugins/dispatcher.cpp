@@ -1,0 +1,129 @@
+#include "plugins/dispatcher.hpp"
+
+#include <vorn/log/log.hpp>
+#include <vorn/shell/app_handle.hpp>
+
+#include "plugins/lifecycle/dispatch.hpp"
+#include "plugins/plugin_store.hpp"
+#include "plugins/registry/panic_guard.hpp"
+
+namespace vorn::plugins {
+
+using plugin_api::AsyncPromise;
+using plugin_api::AsyncResult;
+using plugin_api::JsonValue;
+using plugin_api::PluginError;
+using registry::InFlightToken;
+using registry::SharedPluginRegistry;
+
+namespace {
+
+rt::Awaitable<void> hand_over_lock(SharedPluginRegistry* registry, rt::OneshotSender<SharedPluginRegistry::Guard> tx) {
+  auto guard = co_await registry->lock();
+  (void)tx.send(std::move(guard));  // refused: the guard comes back and unlocks
+}
+
+// Runs the command of `token` and completes `promise`; the token is released
+// before the result is delivered.
+void run_command(std::optional<InFlightToken> token, std::string plugin_id, std::string command, JsonValue args,
+                 AsyncPromise<JsonValue> promise) {
+  if (!token) {
+    promise.reject(PluginError::message(lifecycle::command_not_found_text(command, plugin_id)));
+    return;
+  }
+  const std::string text = args.dump();
+  const auto& cmd = token->command();
+  if (const auto* sync = std::get_if<plugin_api::SyncHandler>(&cmd.handler)) {
+    auto reply = registry::call_guarded([&] { return (*sync)(text); });
+    lifecycle::CommandResult result =
+        !reply    ? lifecycle::CommandResult(fail(PluginError::message(lifecycle::command_panicked_text(plugin_id, reply.error()))))
+        : !*reply ? lifecycle::CommandResult(fail(std::move(reply->error())))
+                  : lifecycle::parse_plugin_reply(**reply);
+    token->release();
+    promise.complete(std::move(result));
+    return;
+  }
+  const auto& async = std::get<plugin_api::AsyncHandler>(cmd.handler);
+  auto started = registry::call_guarded([&] { return async(text); });
+  if (!started) {
+    token->release();
+    promise.reject(PluginError::message(lifecycle::command_panicked_text(plugin_id, started.error())));
+    return;
+  }
+  auto inner = std::make_shared<AsyncResult<std::string>>(std::move(*started));
+  auto held = std::make_shared<InFlightToken>(std::move(*token));
+  promise.on_cancel([inner] { inner->cancel(); });
+  inner->then([held, promise](plugin_api::PluginResult<std::string> reply) {
+    lifecycle::CommandResult result =
+        reply ? lifecycle::parse_plugin_reply(*reply) : lifecycle::CommandResult(fail(std::move(reply.error())));
+    held->release();
+    promise.complete(std::move(result));
+  });
+}
+
+rt::Awaitable<void> dispatch_task(std::shared_ptr<SharedPluginRegistry> registry, std::string plugin_id,
+                                  std::string command, JsonValue args, AsyncPromise<JsonValue> promise) {
+  std::optional<InFlightToken> token;
+  {
+    auto guard = co_await registry->lock();
+    token = guard->acquire_command_route(registry::route_key(plugin_id, command));
+  }
+  run_command(std::move(token), std::move(plugin_id), std::move(command), std::move(args), std::move(promise));
+}
+
+}  // namespace
+
+std::optional<PluginError> dispatcher_block_check(const std::shared_ptr<shell::AppHandle>& app,
+                                                  std::string_view plugin_id) {
+  auto store = app ? app->try_state<PluginStoreMutex>() : nullptr;
+  if (!store) return std::nullopt;
+  auto guard = store->lock();
+  // Fails closed: a store nobody can read may say the plugin is quarantined.
+  if (!guard) return PluginError::message("Failed to lock registry: poisoned lock");
+  if (auto reason = (*guard)->block_reason(plugin_id)) return PluginError::message(reason->message);
+  return std::nullopt;
+}
+
+SharedPluginRegistry::Guard lock_registry_blocking(SharedPluginRegistry& registry) {
+  if (auto g = registry.try_lock()) return std::move(*g);
+  auto [tx, rx] = rt::oneshot<SharedPluginRegistry::Guard>();
+  rt::global_runtime()->spawn("registry-lock", hand_over_lock(&registry, std::move(tx)));
+  auto got = rx.blocking_recv();
+  if (!got) vorn::panic("registry lock task ended without the lock");
+  return std::move(*got);
+}
+
+std::vector<plugin_api::PluginSummary> RegistryDispatcher::loaded_plugins() {
+  auto guard = lock_registry_blocking(*registry_);
+  std::vector<plugin_api::PluginSummary> out;
+  for (const auto& id : guard->list_loaded_plugin_ids()) {
+    auto meta = guard->plugin_metadata(id);
+    if (!meta) continue;
+    const auto& c = meta->capabilities;
+    out.push_back(plugin_api::PluginSummary{
+        meta->id, meta->name, meta->version,
+        plugin_api::PluginCapabilities{c.provides_downloads, c.provides_streaming, c.provides_search,
+                                       c.provides_casting}});
+  }
+  return out;
+}
+
+AsyncResult<JsonValue> RegistryDispatcher::dispatch(std::string plugin_id, std::string command, JsonValue args) {
+  return AsyncResult<JsonValue>::deferred(
+      [registry = registry_, app = app_, plugin_id = std::move(plugin_id), command = std::move(command),
+       args = std::move(args)](AsyncPromise<JsonValue> promise) {
+        if (auto refused = dispatcher_block_check(app, plugin_id)) {
+          promise.reject(std::move(*refused));
+          return;
+        }
+        if (auto guard = registry->try_lock()) {
+          auto token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
+          guard->unlock();
+          run_command(std::move(token), plugin_id, command, args, std::move(promise));
+          return;
+        }
+        rt::global_runtime()->spawn("plugin-dispatch", dispatch_task(registry, plugin_id, command, args, promise));
+      });
+}
+
+}  // namespace vorn::plugins

@@ -1,0 +1,63 @@
+#include "plugins/lifecycle/load.hpp"
+
+#include <exception>
+
+#include <vorn/log/log.hpp>
+#include <vorn/runtime/runtime.hpp>
+
+#include "plugins/registry/ffi_load.hpp"
+#include "plugins/registry/panic_guard.hpp"
+#include "utf8.hpp"
+
+namespace vorn::plugins::lifecycle {
+
+namespace {
+const vorn::log::Logger kLog("Vorn::plugins::registry::load");
+}
+
+rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
+    registry::PluginRegistry& registry, std::filesystem::path library_path, PluginContext root_context) {
+  using plugin_api::PluginError;
+
+  // 1. The directory name is the id it is installed under.
+  const std::string dir_name = library_path.parent_path().filename().string();
+  if (vorn::utf8::is_valid(dir_name)) {
+    if (auto ok = registry.check_not_parked(dir_name); !ok) co_return fail(ok.error());
+  }
+
+  // 2. Open on the load thread, started from the blocking pool.
+  registry::LoadJob job{library_path, library_path, std::move(root_context)};
+  registry::LoadResult loaded = fail(PluginError::message(""));
+  try {
+    loaded = co_await rt::global_runtime()->spawn_blocking(
+        [job = std::move(job)]() mutable { return registry::run_on_dlopen_thread(std::move(job)); });
+  } catch (...) {
+    co_return fail(PluginError::message("Failed to join plugin load task: " +
+                                        registry::panic_message(std::current_exception())));
+  }
+  if (!loaded) co_return fail(std::move(loaded.error()));
+
+  // 3. The plugin's own id: not parked, not already loaded (a refused
+  //    instance is dropped without shutdown or destroy, then its library closed).
+  const std::string id = loaded->id;
+  if (auto ok = registry.check_not_parked(id); !ok) co_return fail(ok.error());
+  if (registry.is_loaded(id)) {
+    co_return fail(PluginError::message("Plugin '" + id + "' is already loaded; unload it before loading it again"));
+  }
+
+  // 4-6. Routes, then the record.
+  registry::RegisteredPlugin record;
+  record.id = id;
+  record.library_path = loaded->library_path;
+  record.instance = std::make_shared<registry::LockedInstance>(std::move(loaded->instance));
+  auto keys = registry.register_plugin(std::move(record), std::move(loaded->commands));
+  if (!keys) co_return fail(std::move(keys.error()));
+
+  // 7.
+  std::vector<std::string> names = registry.list_plugin_commands(id);
+  kLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
+            registry::debug_list(names));
+  co_return id;
+}
+
+}  // namespace vorn::plugins::lifecycle

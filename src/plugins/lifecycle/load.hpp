@@ -1,0 +1,26 @@
+#pragma once
+// Loading one plugin library into the registry (log target
+// "Vorn::plugins::registry::load").
+
+#include <filesystem>
+#include <string>
+
+#include <vorn/base/result.hpp>
+#include <vorn/plugin_api/plugin_api.hpp>
+#include <vorn/runtime/awaitable.hpp>
+
+#include "plugins/context.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+
+namespace vorn::plugins::lifecycle {
+
+/// Loads `library_path` on a "vorn-plugin-dlopen" thread started from the
+/// runtime's blocking pool and registers the plugin and its routes. The
+/// caller holds the registry lock (and, for one id, its lifecycle lock).
+/// Refused: a parked id (the directory name before the open, the plugin's
+/// own id after it), and an id that is already loaded; a refused plugin is
+/// dropped and its library closed. Returns the plugin's own id.
+[[nodiscard]] rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
+    registry::PluginRegistry& registry, std::filesystem::path library_path, PluginContext root_context);
+
+}  // namespace vorn::plugins::lifecycle

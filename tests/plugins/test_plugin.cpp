@@ -1,0 +1,272 @@
+// One test plugin, built by CMake into many "plugin.so" variants through
+// compile definitions (see CMakeLists.txt). Built against the plugin API
+// headers only, with -fno-gnu-unique and no undefined symbols.
+//
+// What the host does to the plugin is appended, one word a line, to the file
+// named by $VORN_TEST_PLUGIN_LOG (when set): "free_string", "create",
+// "initialize", "post_init", "shutdown", "destroy", "dtor", "unmapped" (the
+// library's destructor, run when it is really unmapped), "slow:start", ...
+// The test reads it after the library is gone.
+//
+// Variant switches (all optional):
+//   TP_ID, TP_VERSION       metadata id and version (texts)
+//   TP_SUFFIXED_ONLY        export only vorn_plugin_interface_<dir>_plugin (TP_SUFFIX_NAME)
+//   TP_API_VERSION          the record's api_version
+//   TP_NULL_INTERFACE       the entry returns NULL
+//   TP_NULL_METADATA        metadata_json returns NULL
+//   TP_INVALID_UTF8         metadata text holds invalid UTF-8 bytes
+//   TP_DUPLICATE_KEYS       metadata text repeats "name"
+//   TP_NULL_CREATE          create returns NULL
+//   TP_INIT_ERROR           initialize returns PluginError::plugin("init refused")
+//   TP_INIT_THROWS          initialize throws std::runtime_error("init exploded")
+//   TP_COMMANDS_THROW_INT   commands() throws 42 (a payload that is not text)
+//   TP_NO_DESTROY           the record's destroy is NULL
+//   TP_NO_ENTRY             exports no entry symbol
+
+#include <vorn/plugin_api/plugin_api.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace api = vorn::plugin_api;
+
+#ifndef TP_ID
+#define TP_ID "good"
+#endif
+#ifndef TP_VERSION
+#define TP_VERSION "1.0.0"
+#endif
+#ifndef TP_API_VERSION
+#define TP_API_VERSION VORN_PLUGIN_API_VERSION
+#endif
+
+namespace {
+
+void record(const std::string& word) {
+  const char* path = std::getenv("VORN_TEST_PLUGIN_LOG");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream out(path, std::ios::app);
+  out << word << '\n';
+}
+
+struct Unmapped {
+  ~Unmapped() { record("unmapped"); }
+} unmapped_marker;
+
+std::string metadata_text() {
+#if defined(TP_INVALID_UTF8)
+  return std::string(R"({"id":")") + TP_ID + "\",\"name\":\"Bad \xff\xfe bytes\",\"version\":\"" + TP_VERSION +
+         R"(","description":"d","author":"a"})";
+#elif defined(TP_DUPLICATE_KEYS)
+  return std::string(R"({"id":")") + TP_ID + R"(","name":"one","name":"two","version":")" + TP_VERSION +
+         R"(","description":"d","author":"a"})";
+#else
+  return std::string(R"({"id":")") + TP_ID + R"(","name":"Test plugin )" + TP_ID + R"(","version":")" +
+         TP_VERSION + R"(","description":"A test plugin","author":"Vorn tests","capabilities":{"providesSearch":true}})";
+#endif
+}
+
+// Waits until the file named by the "until" argument exists (at most 30 s).
+void wait_for_release(const std::string& args) {
+  auto parsed = api::JsonValue::parse(args, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("until")) return;
+  const std::string path = parsed["until"].get<std::string>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+      std::fclose(f);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+class TestPlugin final : public api::Plugin {
+ public:
+  TestPlugin() { record("create"); }
+  ~TestPlugin() override {
+    join_threads();
+    record("dtor");
+  }
+
+  std::string metadata() const override { return metadata_text(); }
+
+  api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext> context) override {
+    record("initialize");
+#if defined(TP_INIT_ERROR)
+    return std::unexpected(api::PluginError::plugin("init refused"));
+#elif defined(TP_INIT_THROWS)
+    throw std::runtime_error("init exploded");
+#endif
+    context_ = std::move(context);
+    return {};
+  }
+
+  api::PluginResult<void> post_init() override {
+    record("post_init");
+    return {};
+  }
+
+  api::PluginResult<void> shutdown() override {
+    record("shutdown");
+    join_threads();
+    return {};
+  }
+
+  std::vector<api::PluginCommand> commands() override {
+#if defined(TP_COMMANDS_THROW_INT)
+    throw 42;
+#endif
+    std::vector<api::PluginCommand> out;
+    out.push_back(api::PluginCommand::sync("echo", [](const std::string& args) {
+      return api::PluginResult<std::string>(R"({"echo":)" + args + "}");
+    }));
+    out.push_back(api::PluginCommand::sync("version", [](const std::string&) {
+      return api::PluginResult<std::string>(std::string(R"({"version":")") + TP_VERSION + R"("})");
+    }));
+    out.push_back(api::PluginCommand::sync("null", [](const std::string&) {
+      return api::PluginResult<std::string>("null");
+    }));
+    out.push_back(api::PluginCommand::sync("bad_json", [](const std::string&) {
+      return api::PluginResult<std::string>("this is not json");
+    }));
+    out.push_back(api::PluginCommand::sync("empty_reply", [](const std::string&) {
+      return api::PluginResult<std::string>("");
+    }));
+    out.push_back(api::PluginCommand::sync("fail", [](const std::string&) {
+      return api::PluginResult<std::string>(std::unexpected(api::PluginError::plugin("handler refused")));
+    }));
+    out.push_back(api::PluginCommand::sync("boom", [](const std::string&) -> api::PluginResult<std::string> {
+      throw std::runtime_error("handler exploded");
+    }));
+    out.push_back(api::PluginCommand::sync("slow", [](const std::string& args) {
+      record("slow:start");
+      wait_for_release(args);
+      record("slow:end");
+      return api::PluginResult<std::string>(R"({"slow":true})");
+    }));
+    out.push_back(api::PluginCommand::async("async_echo", [this](const std::string& args) {
+      auto [promise, result] = api::make_async<std::string>();
+      start_thread([promise = promise, args] { promise.resolve(R"({"async":)" + args + "}"); });
+      return std::move(result);
+    }));
+    out.push_back(api::PluginCommand::async(
+        "inline_echo",
+        [](const std::string& args) {
+          return api::AsyncResult<std::string>::ready(R"({"inline":)" + args + "}");
+        },
+        true));
+    // Pending until the caller cancels; then it fails at once.
+    out.push_back(api::PluginCommand::async("wait_cancel", [](const std::string&) {
+      auto [promise, result] = api::make_async<std::string>();
+      promise.on_cancel([promise = promise] { promise.reject(api::PluginError::message("cancelled")); });
+      return std::move(result);
+    }));
+    // Calls another plugin's command through the host dispatcher.
+    out.push_back(api::PluginCommand::sync("call", [this](const std::string& args) -> api::PluginResult<std::string> {
+      auto parsed = api::JsonValue::parse(args, nullptr, false);
+      auto dispatcher = context_ ? context_->dispatcher() : nullptr;
+      if (!dispatcher) return std::unexpected(api::PluginError::message("no dispatcher"));
+      auto reply = dispatcher->dispatch(parsed.value("plugin", ""), parsed.value("command", ""),
+                                        parsed.value("args", api::JsonValue::object()))
+                       .wait();
+      if (!reply) return std::unexpected(reply.error());
+      return api::JsonValue{{"via", TP_ID}, {"reply", *reply}}.dump();
+    }));
+    out.push_back(api::PluginCommand::sync("list", [this](const std::string&) -> api::PluginResult<std::string> {
+      auto dispatcher = context_ ? context_->dispatcher() : nullptr;
+      if (!dispatcher) return std::unexpected(api::PluginError::message("no dispatcher"));
+      api::JsonValue ids = api::JsonValue::array();
+      for (const auto& s : dispatcher->loaded_plugins()) ids.push_back(s.id);
+      return ids.dump();
+    }));
+    out.push_back(api::PluginCommand::sync("dirs", [this](const std::string&) -> api::PluginResult<std::string> {
+      if (auto made = context_->ensure_dirs(); !made) return std::unexpected(api::PluginError::message(made.error().text()));
+      return api::JsonValue{{"data", context_->data_dir().string()}, {"config", context_->config_dir().string()}}
+          .dump();
+    }));
+    return out;
+  }
+
+ private:
+  template <class F>
+  void start_thread(F f) {
+    std::lock_guard lock(threads_mutex_);
+    threads_.emplace_back(std::move(f));
+  }
+  void join_threads() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::unique_ptr<api::PluginHostContext> context_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+char* tp_metadata_json() noexcept {
+#if defined(TP_NULL_METADATA)
+  return nullptr;
+#else
+  return api::copy_c_string(metadata_text());
+#endif
+}
+
+void tp_free_string(char* s) noexcept {
+  record("free_string");
+  api::free_c_string(s);
+}
+
+VornPluginInstanceCell* tp_create() noexcept {
+#if defined(TP_NULL_CREATE)
+  return nullptr;
+#else
+  return api::make_instance_cell<TestPlugin>();
+#endif
+}
+
+void tp_destroy(VornPluginInstanceCell* cell) noexcept {
+  record("destroy");
+  api::destroy_instance_cell(cell);
+}
+
+const VornPluginInterface kRecord = {
+    TP_API_VERSION, tp_metadata_json, tp_free_string, tp_create,
+#if defined(TP_NO_DESTROY)
+    nullptr,
+#else
+    tp_destroy,
+#endif
+};
+
+const VornPluginInterface* entry() noexcept {
+#if defined(TP_NULL_INTERFACE)
+  return nullptr;
+#else
+  return &kRecord;
+#endif
+}
+
+}  // namespace
+
+#if defined(TP_NO_ENTRY)
+// No entry symbol at all.
+extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* not_the_entry() { return entry(); }
+#elif defined(TP_SUFFIXED_ONLY)
+extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* TP_SUFFIX_NAME() { return entry(); }
+#else
+extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* vorn_plugin_interface() { return entry(); }
+#endif
