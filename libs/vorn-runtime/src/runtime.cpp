@@ -275,6 +275,9 @@ void Runtime::block_on_erased(Awaitable<void> a) {
     error = e;
     done = true;
   });
+  // Runs until no work is left: the coroutine, and anything it started on
+  // this loop. Not stopped early: a thread completing a wait of ours may
+  // still hold a counted reference to this loop for a moment after it.
   local.run();
   if (!done) vorn::panic("block_on: the coroutine was abandoned before it finished");
   if (error) std::rethrow_exception(error);

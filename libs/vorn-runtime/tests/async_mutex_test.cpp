@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/runtime/timeout.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vorn::rt {
@@ -140,6 +142,45 @@ TEST_F(AsyncMutexTest, GuardedValueUnderContention) {
   auto g = counter.try_lock();
   ASSERT_TRUE(g);
   EXPECT_EQ(**g, long{kTasks} * kRounds);
+}
+
+// Aborts racing real hand-offs on several workers: whatever the interleaving,
+// the lock must come free and every surviving task must finish.
+TEST_F(AsyncMutexTest, AbortsRacingHandOffsNeverStrandTheLock) {
+  AsyncMutex m;
+  std::atomic<long> inside{0}, acquisitions{0};
+  std::atomic<bool> overlap{false};
+  std::vector<TaskHandle> tasks;
+  constexpr int kTasks = 12, kRounds = 300;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(rt->spawn("contender", [&]() -> Awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto g = co_await m.lock();
+        if (inside.fetch_add(1) != 0) overlap = true;
+        struct Leave {
+          std::atomic<long>* n;
+          ~Leave() { n->fetch_sub(1); }  // also when an abort unwinds the holder
+        } leave{&inside};
+        acquisitions.fetch_add(1);
+        if (i % 8 == 0) co_await sleep_for(std::chrono::microseconds(20));
+      }
+    }));
+  }
+  for (int t = 0; t < kTasks; t += 2) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    tasks[t].abort();
+  }
+  auto all_done = [](std::vector<TaskHandle>* ts) -> Awaitable<void> {
+    for (auto& t : *ts) (void)co_await t.join();
+  };
+  auto joined = rt->block_on(with_timeout(std::chrono::seconds(60), all_done(&tasks)));
+  ASSERT_TRUE(joined.has_value()) << "a task is stuck waiting for a lock nobody holds";
+  EXPECT_FALSE(overlap.load());
+  for (int t = 1; t < kTasks; t += 2) EXPECT_EQ(tasks[t].join_blocking(), TaskOutcome::Completed);
+  EXPECT_GT(acquisitions.load(), long{kTasks / 2} * kRounds - 1);
+  EXPECT_FALSE(m.is_locked());
+  EXPECT_EQ(m.waiter_count(), 0u);
+  EXPECT_TRUE(m.try_lock().has_value());
 }
 
 }  // namespace

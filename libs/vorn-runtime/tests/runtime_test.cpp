@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -258,35 +260,47 @@ TEST_F(RuntimeTest, AbortReachesAnOperationUnderTimeout) {
   EXPECT_TRUE(unwound.load());
 }
 
-// The hand-off is once per process; this is the only test that touches it.
-TEST(GlobalRuntime, HandOffOnceAndScopedOverride) {
+// The hand-off is once per process, so it runs in a child process of its own.
+std::string panic_text_of(const std::function<void()>& f) {
   try {
-    (void)global_runtime();
-    FAIL() << "global_runtime() without a runtime must panic";
+    f();
   } catch (const vorn::PanicError& e) {
-    EXPECT_STREQ(e.what(), "runtime not handed to the shell yet");
+    return e.what();
   }
+  return "<no panic>";
+}
+
+void hand_off_sequence() {
+  auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "check failed: %s\n", what);
+      std::_Exit(1);
+    }
+  };
+  check(panic_text_of([] { (void)global_runtime(); }) == "runtime not handed to the shell yet", "unset panics");
   auto a = Runtime::create({.worker_threads = 2});
   auto b = Runtime::create({.worker_threads = 2});
   {
     ScopedGlobalRuntime scoped(b);
-    EXPECT_EQ(global_runtime(), b);
+    check(global_runtime() == b, "override before the hand-off");
   }
   set_global_runtime(a);
-  EXPECT_EQ(global_runtime(), a);
+  check(global_runtime() == a, "handed");
   {
     ScopedGlobalRuntime scoped(b);
-    EXPECT_EQ(global_runtime(), b);
+    check(global_runtime() == b, "override wins");
   }
-  EXPECT_EQ(global_runtime(), a);
-  try {
-    set_global_runtime(b);
-    FAIL() << "a second hand-off must panic";
-  } catch (const vorn::PanicError& e) {
-    EXPECT_STREQ(e.what(), "runtime already handed to the shell");
-  }
-  EXPECT_EQ(global_runtime(), a);
+  check(global_runtime() == a, "override restored");
+  check(panic_text_of([&] { set_global_runtime(b); }) == "runtime already handed to the shell", "second hand-off");
+  check(global_runtime() == a, "first hand-off kept");
   a->shutdown();
+  std::fprintf(stderr, "hand-off ok\n");
+  std::_Exit(0);
+}
+
+TEST(GlobalRuntimeDeathTest, HandOffOnceAndScopedOverride) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hand_off_sequence(), ::testing::ExitedWithCode(0), "hand-off ok");
 }
 
 }  // namespace

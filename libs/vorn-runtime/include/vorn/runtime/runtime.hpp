@@ -111,8 +111,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   /// Runs `a` to completion on the calling thread (which drives a private
   /// event loop meanwhile) and returns its value or rethrows its exception.
-  /// Tasks it spawns run on the workers. For the main thread and other
-  /// non-runtime threads; panics on a worker thread.
+  /// Tasks it spawns run on the workers; coroutines it starts on its own
+  /// executor (co_spawn on this_coro::executor) are waited for too. For the
+  /// main thread and other non-runtime threads; panics on a worker thread.
   template <class T>
   T block_on(Awaitable<T> a);
 
