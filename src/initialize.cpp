@@ -89,23 +89,38 @@ std::atomic<bool> g_tee_drained{false};
 
 // ----- the tee -----
 
-void copy_line(std::string_view raw, int saved_fd) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (saved_fd >= 0) {
-    std::string echo;
-    echo.reserve(raw.size() + 1);
-    echo.append(raw).push_back('\n');
-    write_all(saved_fd, echo);
+/// The copies of the lines of one read, written with one call per
+/// destination: the pipe is drained fast enough that writers rarely block.
+class LineCopies {
+ public:
+  explicit LineCopies(int saved_fd) : saved_fd_(saved_fd), file_(g_direct_log_file.load(std::memory_order_acquire)) {}
+
+  void add(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (saved_fd_ >= 0) echo_.append(raw).push_back('\n');
+    // Lines with "Z  " are echoed only, never logged.
+    if (raw.find("Z  ") != std::string_view::npos) return;
+    const std::string line = utf8::to_valid_lossy(raw);
+    if (file_ != nullptr) {
+      direct_.append("[stderr] ").append(line).push_back('\n');
+    } else {
+      kLog.error("[stderr] {}", line);
+    }
   }
-  // Lines with "Z  " are echoed only, never logged.
-  if (raw.find("Z  ") != std::string_view::npos) return;
-  const std::string line = utf8::to_valid_lossy(raw);
-  if (log::LogFile* file = g_direct_log_file.load(std::memory_order_acquire)) {
-    file->append("[stderr] " + line + "\n");
-  } else {
-    kLog.error("[stderr] {}", line);
+
+  void flush() {
+    if (!echo_.empty()) write_all(saved_fd_, echo_);
+    if (!direct_.empty()) file_->append(direct_);
+    echo_.clear();
+    direct_.clear();
   }
-}
+
+ private:
+  int saved_fd_;
+  log::LogFile* file_;
+  std::string echo_;
+  std::string direct_;
+};
 
 /// One read-and-copy step; false at end of input or on a lasting error.
 bool tee_step(TeeState& state, int read_fd, int saved_fd, bool& claimed_away) {
@@ -118,23 +133,25 @@ bool tee_step(TeeState& state, int read_fd, int saved_fd, bool& claimed_away) {
   const ssize_t n = ::read(read_fd, chunk, sizeof chunk);
   bool go_on = true;
   std::size_t len = state.pending_len.load(std::memory_order_relaxed);
+  LineCopies copies(saved_fd);
   if (n > 0) {
     for (ssize_t i = 0; i < n; ++i) {
       const char c = chunk[i];
       if (c == '\n' || len == kMaxTeeLine) {
-        copy_line({state.pending, len}, saved_fd);
+        copies.add({state.pending, len});
         len = 0;
         if (c == '\n') continue;
       }
       state.pending[len++] = c;
     }
   } else if (n == 0) {
-    if (len > 0) copy_line({state.pending, len}, saved_fd);  // unterminated last line
+    if (len > 0) copies.add({state.pending, len});  // unterminated last line
     len = 0;
     go_on = false;
   } else if (errno != EINTR && errno != EAGAIN) {
     go_on = false;
   }
+  copies.flush();
   state.pending_len.store(len, std::memory_order_relaxed);
   state.phase.store(kTeeIdle, std::memory_order_release);
   return go_on;
@@ -501,11 +518,14 @@ void on_fatal_signal(int sig) {
   // Only async-signal-safe calls from here on: no allocation, locks or logging.
   const int log_fd = g_fatal_log_fd.load(std::memory_order_acquire);
   if (log_fd >= 0) {
+    const int pipe_fd = g_stderr_pipe_read_fd.load(std::memory_order_acquire);
+    // Taken before the line is written, so a copy the tee is finishing lands
+    // before the line and everything after it is what the tee never copied.
+    const bool claimed = pipe_fd >= 0 && claim_pipe_from_tee();
     const std::string_view line = fatal_signal_line(sig);
     (void)!::write(log_fd, line.data(), line.size());
-    const int pipe_fd = g_stderr_pipe_read_fd.load(std::memory_order_acquire);
     if (pipe_fd >= 0) {
-      if (claim_pipe_from_tee()) {
+      if (claimed) {
         const std::size_t len = g_installed_tee.pending_len.load(std::memory_order_relaxed);
         if (len > 0) (void)!::write(log_fd, g_installed_tee.pending, len);
       }
