@@ -127,6 +127,9 @@ Result<UtcTime, std::string> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return fail(bad);
   const std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  // The UTC instant must be writable again with a four-digit year.
+  if (secs < days_from_civil(0, 1, 1) * 86400 || secs >= days_from_civil(10000, 1, 1) * 86400)
+    return fail(fmt::format("input is out of range: `{}`", s));
   return UtcTime{secs, nanos};
 }
 

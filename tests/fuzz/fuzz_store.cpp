@@ -1,0 +1,7 @@
+#include "plugins/store_document.hpp"
+#include "round_trip.hpp"
+
+void fuzz::store_records(std::string_view text) {
+  // The store reader refuses text that is not UTF-8 before parsing.
+  if (vorn::json::is_valid_utf8(text)) round_trip<vorn::plugins::PluginStoreData>(text, vorn::json::Layout::pretty);
+}

@@ -1,0 +1,17 @@
+// Fuzz target for the strict JSON layer and the record readers (the plugin
+// store document as PluginStore::open reads it, package records, plugin
+// metadata).
+
+#include <cstdint>
+#include <string_view>
+
+#include "round_trip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto v = vorn::json::parse_ordered(text)) (void)vorn::json::dump(*v, vorn::json::Layout::pretty);
+  fuzz::store_records(text);
+  fuzz::package_records(text);
+  fuzz::metadata_records(text);
+  return 0;
+}
