@@ -226,10 +226,13 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   } else if (!previously_quarantined.empty() || !newly_quarantined.empty()) {
     emit_discarding(app, bj::kSafeModeEvent, bj::safe_mode_payload(bj::SafeModeReason::auto_quarantine, true));
   }
-  for (const auto* list : {&previously_quarantined, &newly_quarantined}) {
-    for (const auto& id : *list) {
+  const std::vector<std::string>* announced[] = {&previously_quarantined, &newly_quarantined};
+  for (const auto* list : announced) {
+    for (const std::string& id : *list) {
       record_plugin_incident(app_ptr, "PLUGIN_QUARANTINE", id, "Plugin quarantined during boot recovery");
-      (void)app.emit("plugin:quarantined", nlohmann::json{{"plugin_id", id}});
+      nlohmann::json payload = nlohmann::json::object();
+      payload["plugin_id"] = id;
+      (void)app.emit("plugin:quarantined", payload);
     }
   }
 
