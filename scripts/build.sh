@@ -2,6 +2,8 @@
 # Configures and builds one build tree. Usage: scripts/build.sh DIR [cmake args...] [-- targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Lets ccache share objects between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD"
 dir=$1; shift
 cmake_args=(); targets=()
 while [ $# -gt 0 ]; do
