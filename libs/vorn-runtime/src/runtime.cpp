@@ -1,6 +1,7 @@
 #include "vorn/runtime/runtime.hpp"
 
 #include "asio_pch.hpp"
+#include "blocking_pool.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn/runtime/detail/event_count.hpp"
@@ -31,6 +32,9 @@ thread_local const Runtime::Impl* tls_worker_of = nullptr;
 
 // How long shutdown lets aborted tasks unwind.
 constexpr Limit kRuntimeDrain{"runtime_drain", std::chrono::milliseconds(2'000)};
+// How long an idle blocking thread waits for work before it ends.
+constexpr Limit kBlockingIdle{"blocking_idle", std::chrono::milliseconds(10'000)};
+constexpr std::size_t kDefaultBlockingThreads = 512;
 
 }  // namespace
 
@@ -56,7 +60,7 @@ struct TaskHandle::State {
 struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<asio::thread_pool> pool;
+  std::optional<detail::BlockingPool> pool;
   std::vector<detail::NativeThread> workers;
   std::size_t worker_count = 0;
   std::atomic<bool> shut_down{false};
@@ -110,9 +114,9 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t workers = std::max<std::size_t>(2, options.worker_threads ? options.worker_threads : hw);
-  const std::size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, 2 * hw);
+  const std::size_t blocking = options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
   impl_->work.emplace(asio::make_work_guard(impl_->io));
-  impl_->pool.emplace(blocking);
+  impl_->pool.emplace(blocking, kBlockingIdle.get(), options.thread_name + "-blocking");
   impl_->worker_count = workers;
   for (std::size_t i = 0; i < workers; ++i) {
     Impl* impl = impl_.get();
@@ -150,6 +154,7 @@ Runtime::~Runtime() {
 
 bool Runtime::on_worker_thread() const noexcept { return impl_ && tls_worker_of == impl_.get(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count; }
+std::size_t Runtime::blocking_thread_count() const { return impl_->pool->thread_count(); }
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 bool Runtime::is_shut_down() const noexcept { return impl_->shut_down.load(); }
 
@@ -178,8 +183,7 @@ void Runtime::shutdown() {
   impl_->work.reset();
   impl_->io.stop();
   for (auto& w : impl_->workers) w.join();
-  impl_->pool->stop();
-  impl_->pool->join();
+  impl_->pool->shutdown();
   // Handlers still queued (tasks that did not stop) are destroyed with the
   // io_context, without running.
 }
@@ -258,9 +262,11 @@ Awaitable<void> Runtime::blocking_erased(std::function<void()> job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [pool, job = std::move(job)](auto handler) mutable {
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(*pool, [job = std::move(job), ex, h = std::move(handler)]() mutable {
+        // Held by pointer so that the pool's std::function can copy the job.
+        auto hp = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+        pool->submit([job = std::move(job), ex, hp]() mutable {
           job();  // catches its own exceptions (detail::fill_slot)
-          asio::post(ex, std::move(h));
+          asio::post(ex, std::move(*hp));
         });
       },
       asio::use_awaitable);

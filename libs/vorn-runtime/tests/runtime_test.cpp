@@ -324,3 +324,43 @@ TEST(RuntimeSpawnCallable, CapturesLiveAsLongAsTheTask) {
 
 }  // namespace
 }  // namespace vorn::rt
+
+namespace vorn::rt {
+namespace {
+
+// Jobs that wait for each other all need a thread at once: the pool grows
+// for them, and never beyond its limit.
+TEST(BlockingPool, GrowsForStuckJobsUpToItsLimit) {
+  for (std::size_t limit : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(limit);
+    auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = limit});
+    constexpr int kJobs = 6;
+    std::atomic<int> arrived{0}, peak{0}, running{0};
+    auto job = [&] {
+      int now = running.fetch_add(1) + 1;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      arrived.fetch_add(1);
+      // Wait (boundedly) for all jobs to be running at the same time.
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit ? 50 : 10'000);
+      while (arrived.load() < kJobs && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running.fetch_sub(1);
+    };
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < kJobs; ++i)
+      tasks.push_back(rt->spawn("blocking-user", [rt, job]() -> Awaitable<void> { co_await rt->spawn_blocking(job); }));
+    for (auto& t : tasks) ASSERT_EQ(t.join_blocking(), TaskOutcome::Completed);
+    if (limit == 0) {
+      EXPECT_EQ(peak.load(), kJobs) << "every stuck job got its own thread";
+    } else {
+      EXPECT_LE(peak.load(), static_cast<int>(limit));
+      EXPECT_LE(rt->blocking_thread_count(), limit);
+    }
+    rt->shutdown();
+    EXPECT_EQ(rt->blocking_thread_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::rt

@@ -39,9 +39,12 @@ struct RuntimeOptions {
   /// Worker threads running the io_context; 0 = hardware concurrency.
   /// Never fewer than 2.
   std::size_t worker_threads = 0;
-  /// Threads of the blocking pool; 0 = 2 x hardware concurrency (at least 4).
+  /// Most threads of the blocking pool; 0 = 512. Threads are made when a
+  /// job finds none idle and end after 10 s without work, so a job stuck in
+  /// a blocking call does not hold up the others.
   std::size_t blocking_threads = 0;
-  /// OS name prefix of the worker threads ("vorn-rt-0", ...).
+  /// OS name prefix of the worker threads ("vorn-rt-0", ...) and of the
+  /// blocking threads ("vorn-rt-blocking").
   std::string thread_name = "vorn-rt";
 };
 
@@ -131,6 +134,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// True on one of this runtime's worker threads.
   [[nodiscard]] bool on_worker_thread() const noexcept;
   [[nodiscard]] std::size_t worker_count() const noexcept;
+  /// Threads the blocking pool has right now (diagnostics and tests).
+  [[nodiscard]] std::size_t blocking_thread_count() const;
 
   /// The workers' io_context, for Asio objects (sockets, timers) that should
   /// run on the runtime. Include the Asio headers you need yourself.

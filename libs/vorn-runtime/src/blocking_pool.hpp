@@ -1,0 +1,34 @@
+#pragma once
+// The runtime's blocking pool: threads made on demand up to a limit, each
+// leaving after a while without work. Elastic so that jobs stuck in a
+// blocking call (a hung plugin, a slow disk) cannot starve the others until
+// the limit is reached.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vorn::rt::detail {
+
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout, std::string thread_name);
+  ~BlockingPool();  // shutdown()
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  /// Queues a job (any thread). After shutdown the job is destroyed unrun.
+  void submit(std::function<void()> job);
+  /// Drops queued jobs, waits for running ones, and for every thread to end.
+  void shutdown();
+  [[nodiscard]] std::size_t thread_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::rt::detail
