@@ -30,8 +30,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
     const std::string name = entry.substr(0, entry.find('='));
     bool drop = false;
     for (const auto& u : options.unset_env) drop = drop || u == name;
+    for (const auto& s : options.set_env) drop = drop || s.substr(0, s.find('=')) == name;
     if (!drop) env_text.push_back(entry);
   }
+  env_text.insert(env_text.end(), options.set_env.begin(), options.set_env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -18,6 +18,7 @@ struct ChildResult {
 struct ChildOptions {
   std::filesystem::path cwd;               // empty: inherit
   std::vector<std::string> unset_env;      // removed from the child's environment
+  std::vector<std::string> set_env;        // "NAME=value", replacing inherited ones
 };
 
 /// fork + exec of argv[0] (a path); waits for it and returns its output.
