@@ -20,17 +20,25 @@
     });
   }
 
+  function base64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+
   function invoke(command, args) {
     if (typeof command !== "string" || command.length === 0) {
       return Promise.reject("invoke: the command name must be a non-empty string");
     }
-    var body = args === undefined ? {} : args;
-    // A raw byte payload travels as a Uint8Array over the same channel.
-    if (body instanceof ArrayBuffer) body = new Uint8Array(body);
-    else if (ArrayBuffer.isView(body) && !(body instanceof Uint8Array)) {
-      body = new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+    // A raw byte payload travels as Base64 text in place of the arguments.
+    if (args instanceof ArrayBuffer) return post({ kind: "invoke", cmd: command, raw: base64(new Uint8Array(args)) });
+    if (ArrayBuffer.isView(args)) {
+      return post({ kind: "invoke", cmd: command,
+                    raw: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
     }
-    return post({ kind: "invoke", cmd: command, args: body });
+    return post({ kind: "invoke", cmd: command, args: args === undefined ? {} : args });
   }
 
   function listen(event, handler) {

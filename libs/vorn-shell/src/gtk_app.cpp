@@ -589,11 +589,17 @@ void GtkShell::flush(WindowState& w) {
 }
 
 namespace {
-// The reply to one script message, answered on the GTK thread.
+// The reply to one script message, answered on the GTK thread while its
+// window lives (after that WebKit has dropped the page's side of it).
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<WindowState> w)
+      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)), window(std::move(w)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> context;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  std::weak_ptr<WindowState> window;
 };
 
 std::string jsc_string_property(JSCValue* object, const char* name) {
@@ -605,20 +611,22 @@ std::string jsc_string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// The script message carries either "args" (JSON) or "raw" (the Base64 text
+// of a byte payload: typed arrays do not survive the message's structured
+// clone into this process as typed arrays).
 Result<InvokeBody, std::string> read_args(JSCValue* message) {
+  GObjectPtr<JSCValue> raw = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "raw"));
+  if (raw && jsc_value_is_string(raw.get())) {
+    gchar* text = jsc_value_to_string(raw.get());
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(text, &size);
+    g_free(text);
+    std::vector<std::uint8_t> out(bytes, bytes + size);
+    g_free(bytes);
+    return InvokeBody(std::move(out));
+  }
   GObjectPtr<JSCValue> args = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "args"));
   if (!args || jsc_value_is_undefined(args.get())) return InvokeBody(nlohmann::json::object());
-  if (jsc_value_is_typed_array(args.get())) {
-    gsize ignored = 0;
-    auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args.get(), &ignored));
-    gsize size = jsc_value_typed_array_get_size(args.get());
-    return InvokeBody(std::vector<std::uint8_t>(data, data + (data != nullptr ? size : 0)));
-  }
-  if (jsc_value_is_array_buffer(args.get())) {
-    gsize size = 0;
-    auto* data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(args.get(), &size));
-    return InvokeBody(std::vector<std::uint8_t>(data, data + (data != nullptr ? size : 0)));
-  }
   gchar* text = jsc_value_to_json(args.get(), 0);
   if (text == nullptr) return vorn::fail(std::string("the arguments cannot be sent as JSON"));
   auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -630,11 +638,12 @@ Result<InvokeBody, std::string> read_args(JSCValue* message) {
 
 void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue* value,
                                  WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::ref(jsc_value_get_context(value))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), w);
   Responder responder([pending](Reply r) {
     std::string text = dump_json(nlohmann::json{{"ok", r.ok}, {"value", std::move(r.value)}});
     invoke_on_main([pending, text = std::move(text)] {
+      auto window = pending->window.lock();
+      if (!window || !window->alive.load()) return;
       JSCValue* v = jsc_value_new_string(pending->context.get(), text.c_str());
       webkit_script_message_reply_return_value(pending->reply, v);
       g_object_unref(v);

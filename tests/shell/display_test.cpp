@@ -1,0 +1,265 @@
+// The real GTK shell under a display (Xvfb): the embedded page talks to the
+// core through the bridge, and the `vorn` program opens its window.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "context.hpp"
+#include "vorn/shell/builder.hpp"
+#include "vorn/web/assets.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vorn;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Visible windows titled exactly `title`: their "WxH" sizes.
+std::vector<std::string> window_sizes(const std::string& title) {
+  std::string out = run_capture("xdotool search --onlyvisible --name '^" + title +
+                                "$' 2>/dev/null | while read w; do xdotool getwindowgeometry $w; done");
+  std::vector<std::string> sizes;
+  std::regex geometry("Geometry: ([0-9]+x[0-9]+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), geometry); it != std::sregex_iterator(); ++it) {
+    sizes.push_back((*it)[1]);
+  }
+  return sizes;
+}
+
+// Standard deviation of the pixels of a screenshot's top-left `region`
+// ("WxH"): 0 when that part of the screen is one flat colour.
+double screen_deviation(const std::filesystem::path& png, const std::string& region) {
+  run_capture("import -window root " + png.string() + " 2>/dev/null");
+  std::string out = run_capture("convert " + png.string() + " -crop " + region +
+                                "+0+0 -format '%[fx:standard_deviation]' info: 2>/dev/null");
+  return out.empty() ? 0.0 : std::stod(out);
+}
+
+// The page-side script of the bridge test: on the embedded page it calls the
+// core and reports through a test command; on a "vorn-pin" page it tries a
+// call and reports through an image request to the test's scheme handler.
+constexpr const char* kPageScript = R"JS(
+(function () {
+  function settle(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+  window.addEventListener("DOMContentLoaded", async function () {
+    var V = window.__VORN__;
+    if (location.protocol === "vorn-app:") {
+      var out = {};
+      out.version = await settle(V.invoke("test_version"));
+      out.missing = await settle(V.invoke("no_such_command"));
+      out.missingPlugin = await settle(V.invoke("plugin:native-render|native_render_create"));
+      out.denied = await settle(V.invoke("plugin:process|exit"));
+      out.raw = await settle(V.invoke("test_raw", new Uint8Array([1, 2, 3, 250])));
+      out.held = V.invoke("test_hold").then(function () {}, function () {});
+      var got = new Promise(function (resolve) {
+        var un = V.listen("test:core-event", function (e) { un(); resolve(e.payload); });
+      });
+      await V.invoke("test_emit", { value: 42 });
+      out.event = await got;
+      delete out.held;
+      await V.invoke("test_report", out);
+      location.href = "vorn-pin://localhost/foreign.html";
+    } else if (location.protocol === "vorn-pin:") {
+      var r = await settle(V.invoke("test_version"));
+      new Image().src = "vorn-pin://localhost/report?" + encodeURIComponent(JSON.stringify(r));
+    }
+  });
+})();
+)JS";
+
+struct BridgeRun {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;  // the foreign page reported (and, at the end: in time)
+  json page_report;
+  json foreign_report;
+  std::vector<shell::Responder> held;
+  std::vector<std::string> sizes;
+};
+
+TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto run = std::make_shared<BridgeRun>();
+
+  shell::AppBuilder builder;
+  builder.invoke_handler([run](shell::Invoke& call) {
+    if (call.command == "test_raw") {
+      const auto* raw = call.raw_args();
+      call.responder.resolve(raw != nullptr ? json(*raw) : json("not raw"));
+      return true;
+    }
+    if (call.command == "test_hold") {
+      std::lock_guard lock(run->m);
+      run->held.push_back(call.responder);
+      return true;
+    }
+    if (call.command == "test_emit") {
+      // Emitted from another thread, as tasks do.
+      shell::AppHandle* app = call.app;
+      json value = (*call.json_args())["value"];
+      std::thread([app, value, r = call.responder] {
+        r.resolve(app->emit("test:core-event", json{{"value", value}}).has_value());
+      }).join();
+      return true;
+    }
+    if (call.command == "test_report") {
+      {
+        std::lock_guard lock(run->m);
+        run->page_report = *call.json_args();
+      }
+      // Measured while the window shows the embedded page.
+      std::thread([run] {
+        auto sizes = window_sizes("Vorn");
+        std::lock_guard lock(run->m);
+        run->sizes = sizes;
+      }).detach();
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command == "test_version") {
+      call.responder.resolve(call.app->context().version);
+      return true;
+    }
+    return false;
+  });
+  builder.register_async_scheme("vorn-pin", [run](shell::SchemeRequest request, shell::SchemeResponder responder) {
+    if (request.uri.find("/foreign.html") != std::string::npos) {
+      shell::SchemeResponse page = shell::SchemeResponse::text(200, "<!doctype html><title>foreign</title><p>x</p>");
+      page.mime_type = "text/html";
+      responder.respond(page);
+      return;
+    }
+    auto q = request.uri.find("/report?");
+    if (q != std::string::npos) {
+      std::string encoded = request.uri.substr(q + 8);
+      gchar* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+      {
+        std::lock_guard lock(run->m);
+        run->foreign_report = json::parse(decoded != nullptr ? decoded : "null", nullptr, false);
+        run->done = true;
+      }
+      g_free(decoded);
+      run->cv.notify_all();
+    }
+    responder.respond(shell::SchemeResponse::text(204, ""));
+  });
+
+  shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  ctx.init_scripts.emplace_back(kPageScript);
+  auto app = std::move(builder).build(std::move(ctx));
+  ASSERT_TRUE(app) << app.error();
+  shell::AppHandle& handle = (*app)->handle();
+
+  std::thread watcher([run, &handle] {
+    std::unique_lock lock(run->m);
+    bool finished = run->cv.wait_for(lock, 90s, [&] { return run->done; });
+    run->done = finished;
+    auto held = run->held;
+    lock.unlock();
+    // The window goes away while a request is still held; answering it later
+    // must not reach a dead page or crash.
+    if (auto main = handle.get_window("main")) main->destroy();
+    std::this_thread::sleep_for(200ms);
+    for (auto& r : held) r.resolve("too late");
+    handle.request_exit(finished ? 0 : 3);
+  });
+  (void)(*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
+  watcher.join();
+
+  std::lock_guard lock(run->m);
+  ASSERT_TRUE(run->done) << "the pages did not report in time";
+  const json& r = run->page_report;
+  SCOPED_TRACE(r.dump());
+  EXPECT_EQ(r["version"], json({{"ok", true}, {"v", "1.5.3"}}));
+  EXPECT_EQ(r["missing"], json({{"ok", false}, {"v", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["missingPlugin"], json({{"ok", false}, {"v", "plugin native-render not found"}}));
+  EXPECT_EQ(r["denied"], json({{"ok", false}, {"v", "Command plugin:process|exit not allowed by ACL"}}));
+  EXPECT_EQ(r["raw"], json({{"ok", true}, {"v", {1, 2, 3, 250}}}));
+  EXPECT_EQ(r["event"], json({{"value", 42}}));
+  EXPECT_EQ(run->foreign_report, json({{"ok", false}, {"v", "Command test_version not allowed by ACL"}}));
+  EXPECT_EQ(run->held.size(), 1u);
+  EXPECT_EQ(run->sizes, std::vector<std::string>{"1280x720"});
+}
+
+// The `vorn` program itself: window "main" from the embedded files.
+TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
+  auto home = std::filesystem::temp_directory_path() / ("vorn-display-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=")) continue;
+    env_strings.push_back(kv);
+  }
+  env_strings.push_back("HOME=" + home.string());
+  env_strings.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env_strings.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = VORN_PROGRAM;
+  std::string log = (home / "out.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::vector<std::string> sizes;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    sizes = window_sizes("Vorn");
+    if (!sizes.empty()) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  // The page paints after its files are served; wait until the window's
+  // area (placed at the origin: Xvfb runs no window manager) is not flat.
+  double deviation = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    deviation = screen_deviation(home / "screen.png", "1280x720");
+    if (deviation > 0.02) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  int status = 0;
+  bool exited_early = waitpid(pid, &status, WNOHANG) == pid;
+  if (!exited_early) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string output = run_capture("cat " + log);
+  SCOPED_TRACE(output);
+  EXPECT_FALSE(exited_early);
+  EXPECT_EQ(sizes, std::vector<std::string>{"1280x720"});
+  EXPECT_GT(deviation, 0.02) << "the screenshot is blank";
+  EXPECT_NE(output.find("Deep link plugin initialized"), std::string::npos);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
