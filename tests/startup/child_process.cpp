@@ -38,12 +38,22 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int open_count = 2;
+  if (options.streams == StdStreams::StdoutReaderGone) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+    open_count = 1;
+  }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (options.streams == StdStreams::AllClosed) {
+      for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+    } else {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+      ::dup2(err_pipe[1], STDERR_FILENO);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
@@ -54,7 +64,6 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   ChildResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

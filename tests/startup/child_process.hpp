@@ -15,10 +15,17 @@ struct ChildResult {
   std::chrono::steady_clock::duration elapsed{};
 };
 
+enum class StdStreams {
+  Captured,          // standard output and error collected into ChildResult
+  StdoutReaderGone,  // standard output is a pipe nobody reads (writes fail)
+  AllClosed,         // descriptors 0, 1 and 2 closed
+};
+
 struct ChildOptions {
   std::filesystem::path cwd;               // empty: inherit
   std::vector<std::string> unset_env;      // removed from the child's environment
   std::vector<std::string> set_env;        // "NAME=value", replacing inherited ones
+  StdStreams streams = StdStreams::Captured;
 };
 
 /// fork + exec of argv[0] (a path); waits for it and returns its output.
