@@ -10,6 +10,7 @@
 #include "auth_session.hpp"
 #include "commands/command_table.hpp"
 #include "context.hpp"
+#include "desktop_menu.hpp"
 #include "setup_app.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/config.hpp"
@@ -102,13 +103,8 @@ rt::Awaitable<void> handle_pin_request(shell::SchemeRequest request, shell::Sche
 // every close goes ahead.
 bool enter_server_mode(shell::AppHandle&) { return false; }
 
-// The Help menu's "Show Log Files" target; other item ids are ignored.
-void reveal_log_file(shell::AppHandle&, const std::string& id) {
-  if (id != "show-logs") return;
-  kLog.warn("⚠️ revealing the log files is not available in this build");
-}
-
-void on_app_menu_event(shell::AppHandle& app, const std::string& id) { reveal_log_file(app, id); }
+// Every menu event, of any menu; only "show-logs" does something.
+void on_app_menu_event(shell::AppHandle& app, const std::string& id) { desktop_menu::reveal_log_file(app, id); }
 
 void on_main_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
   if (window.label() != "main" || event.kind != shell::WindowEvent::Kind::CloseRequested) return;

@@ -231,6 +231,24 @@ TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(ShellSchemes, EveryRequestGetsExactlyOneResponse) {
+  AppBuilder b;
+  b.register_async_scheme("vorn-pin", [](SchemeRequest request, SchemeResponder responder) {
+    if (request.uri.ends_with("/drop")) return;  // the handler loses the request
+    std::thread([responder, uri = request.uri] {
+      responder.respond(SchemeResponse::text(200, uri));
+      responder.respond(SchemeResponse::text(500, "second answer"));
+    }).detach();
+  });
+  auto app = std::move(*HeadlessApp::build(std::move(b), AppContext{}));
+  auto ok = app->request_scheme("vorn-pin", {.uri = "vorn-pin://server/a"}).get();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(std::string(ok.body.begin(), ok.body.end()), "vorn-pin://server/a");
+  auto dropped = app->request_scheme("vorn-pin", {.uri = "vorn-pin://server/drop"}).get();
+  EXPECT_EQ(dropped.status, 500);
+  EXPECT_EQ(app->request_scheme("other", {.uri = "other://x"}).get().status, 404);
+}
+
 TEST(ShellMenus, DefaultMenuHasHelpAndItemsAppend) {
   Fixture f;
   auto menu = f.app->default_menu();

@@ -656,8 +656,12 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
   }
   std::string kind = jsc_string_property(value, "kind");
   if (kind == "ready") {
-    w->page_ready = true;
-    flush(*w);
+    // Events carry the core's state: only pages of the embedded interface
+    // get them. A foreign page in the window leaves them queued.
+    if (is_embedded_url(webkit_web_view_get_uri(w->view))) {
+      w->page_ready = true;
+      flush(*w);
+    }
     responder.resolve(nullptr);
     return;
   }

@@ -3,40 +3,26 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <atomic>
-#include <mutex>
+#include "answer_once.hpp"
 
 namespace vorn::shell {
 
-// Shared by every copy of one Responder. The sink runs at most once; the last
-// copy going away unanswered rejects the request, so no page promise hangs.
-struct Responder::State {
-  explicit State(Sink s) : sink(std::move(s)) {}
-  ~State() {
-    if (!done.exchange(true) && sink) {
-      try {
-        sink(Reply{false, nlohmann::json(std::string(kDroppedRequestText))});
-      } catch (...) {
-      }
-    }
-  }
-  Sink sink;
-  std::atomic<bool> done{false};
+struct Responder::State : detail::AnswerOnce<Reply> {
+  using detail::AnswerOnce<Reply>::AnswerOnce;
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+Responder::Responder(Sink sink)
+    : state_(std::make_shared<State>(std::move(sink), [] {
+        return Reply{false, nlohmann::json(std::string(kDroppedRequestText))};
+      })) {}
 
-bool Responder::answer(Reply reply) const {
-  if (!state_ || state_->done.exchange(true)) return false;
-  if (state_->sink) state_->sink(std::move(reply));
-  return true;
-}
+bool Responder::answer(Reply reply) const { return state_ && state_->answer(std::move(reply)); }
 bool Responder::resolve(nlohmann::json value) const { return answer(Reply{true, std::move(value)}); }
 bool Responder::reject(nlohmann::json error) const { return answer(Reply{false, std::move(error)}); }
 bool Responder::reject_text(std::string_view message) const {
   return reject(nlohmann::json(std::string(message)));
 }
-bool Responder::answered() const { return state_ && state_->done.load(); }
+bool Responder::answered() const { return state_ && state_->answered(); }
 
 std::string not_allowed_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);

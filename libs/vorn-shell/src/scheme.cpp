@@ -1,6 +1,6 @@
 #include "vorn/shell/scheme.hpp"
 
-#include <atomic>
+#include "answer_once.hpp"
 
 namespace vorn::shell {
 
@@ -12,29 +12,18 @@ SchemeResponse SchemeResponse::text(int status, std::string body) {
   return r;
 }
 
-// Like Responder: answered at most once; dropped unanswered -> 500.
-struct SchemeResponder::State {
-  explicit State(Sink s) : sink(std::move(s)) {}
-  ~State() {
-    if (!done.exchange(true) && sink) {
-      try {
-        sink(SchemeResponse::text(500, "request dropped without a response"));
-      } catch (...) {
-      }
-    }
-  }
-  Sink sink;
-  std::atomic<bool> done{false};
+struct SchemeResponder::State : detail::AnswerOnce<SchemeResponse> {
+  using detail::AnswerOnce<SchemeResponse>::AnswerOnce;
 };
 
-SchemeResponder::SchemeResponder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+SchemeResponder::SchemeResponder(Sink sink)
+    : state_(std::make_shared<State>(std::move(sink),
+                                     [] { return SchemeResponse::text(500, "request dropped without a response"); })) {}
 
 bool SchemeResponder::respond(SchemeResponse response) const {
-  if (!state_ || state_->done.exchange(true)) return false;
-  if (state_->sink) state_->sink(std::move(response));
-  return true;
+  return state_ && state_->answer(std::move(response));
 }
 
-bool SchemeResponder::answered() const { return state_ && state_->done.load(); }
+bool SchemeResponder::answered() const { return state_ && state_->answered(); }
 
 }  // namespace vorn::shell
