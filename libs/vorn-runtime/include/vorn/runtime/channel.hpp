@@ -56,6 +56,8 @@ struct SendError {
 // ===================== one-shot =====================
 
 namespace detail {
+enum class Take { Got, Empty, Closed };
+
 template <class T>
 struct OneshotCore {
   std::mutex m;
@@ -136,50 +138,65 @@ class OneshotReceiver {
   /// The value, or RecvError ("channel closed") when the sender was dropped
   /// without sending (or the value was taken already).
   [[nodiscard]] Awaitable<Result<T, RecvError>> recv() {
-    if (!core_) co_return fail(RecvError{});
     for (;;) {
-      std::uint64_t seen;
-      {
-        std::lock_guard lock(core_->m);
-        if (auto r = take_locked()) co_return std::move(*r);
-        seen = core_->event.generation();
+      std::uint64_t seen = 0;
+      switch (take(seen)) {
+        case detail::Take::Got:
+          co_return pop_got();
+        case detail::Take::Closed:
+          co_return fail(RecvError{});
+        case detail::Take::Empty:
+          break;
       }
       co_await core_->event.wait(seen);
     }
   }
   /// The same, blocking a non-runtime thread.
   [[nodiscard]] Result<T, RecvError> blocking_recv() {
-    if (!core_) return fail(RecvError{});
     for (;;) {
-      std::uint64_t seen;
-      {
-        std::lock_guard lock(core_->m);
-        if (auto r = take_locked()) return std::move(*r);
-        seen = core_->event.generation();
+      std::uint64_t seen = 0;
+      switch (take(seen)) {
+        case detail::Take::Got:
+          return pop_got();
+        case detail::Take::Closed:
+          return fail(RecvError{});
+        case detail::Take::Empty:
+          break;
       }
       core_->event.wait_blocking(seen);
     }
   }
   [[nodiscard]] Result<T, TryRecvError> try_recv() {
-    if (!core_) return fail(TryRecvError::Closed);
-    std::lock_guard lock(core_->m);
-    if (auto r = take_locked()) {
-      if (*r) return std::move(**r);
-      return fail(TryRecvError::Closed);
+    std::uint64_t seen = 0;
+    switch (take(seen)) {
+      case detail::Take::Got:
+        return pop_got();
+      case detail::Take::Closed:
+        return fail(TryRecvError::Closed);
+      case detail::Take::Empty:
+        break;
     }
     return fail(TryRecvError::Empty);
   }
 
  private:
-  // nullopt: nothing yet; else the outcome.
-  std::optional<Result<T, RecvError>> take_locked() {
+  // Moves a sent value into got_; Empty: nothing yet, wait for `seen` to pass.
+  detail::Take take(std::uint64_t& seen) {
+    if (!core_) return detail::Take::Closed;
+    std::lock_guard lock(core_->m);
     if (core_->value) {
-      Result<T, RecvError> r(std::move(*core_->value));
+      got_.emplace(std::move(*core_->value));
       core_->value.reset();
-      return r;
+      return detail::Take::Got;
     }
-    if (core_->sender_gone) return Result<T, RecvError>(fail(RecvError{}));
-    return std::nullopt;
+    if (core_->sender_gone) return detail::Take::Closed;
+    seen = core_->event.generation();
+    return detail::Take::Empty;
+  }
+  T pop_got() {
+    T v(std::move(*got_));
+    got_.reset();
+    return v;
   }
   void close() noexcept {
     auto core = std::move(core_);
@@ -190,6 +207,7 @@ class OneshotReceiver {
     dropped.swap(core->value);
   }
   std::shared_ptr<detail::OneshotCore<T>> core_;
+  std::optional<T> got_;  // hand-over slot between take() and its caller
 };
 
 template <class T>
@@ -252,17 +270,27 @@ class MpscSender {
   /// only when the receiver is gone.
   [[nodiscard]] Awaitable<Result<void, SendError<T>>> send(T value) {
     for (;;) {
-      std::uint64_t seen;
-      if (auto r = attempt(value, seen)) co_return std::move(*r);
-      co_await core_->room.wait(seen);
+      std::uint64_t seen = 0;
+      if (!room_or_closed(seen)) {
+        co_await core_->room.wait(seen);
+        continue;
+      }
+      auto r = try_send(std::move(value));
+      if (r || r.error().kind == SendError<T>::Kind::Closed) co_return r;
+      value = std::move(r.error().value);  // lost the room to another sender
     }
   }
   /// The same, blocking a non-runtime thread.
   [[nodiscard]] Result<void, SendError<T>> blocking_send(T value) {
     for (;;) {
-      std::uint64_t seen;
-      if (auto r = attempt(value, seen)) return std::move(*r);
-      core_->room.wait_blocking(seen);
+      std::uint64_t seen = 0;
+      if (!room_or_closed(seen)) {
+        core_->room.wait_blocking(seen);
+        continue;
+      }
+      auto r = try_send(std::move(value));
+      if (r || r.error().kind == SendError<T>::Kind::Closed) return r;
+      value = std::move(r.error().value);  // lost the room to another sender
     }
   }
   [[nodiscard]] bool is_closed() const {
@@ -272,21 +300,13 @@ class MpscSender {
   }
 
  private:
-  // nullopt: full, wait for `seen` to pass.
-  std::optional<Result<void, SendError<T>>> attempt(T& value, std::uint64_t& seen) {
-    using R = Result<void, SendError<T>>;
-    if (!core_) return R(fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)}));
-    {
-      std::lock_guard lock(core_->m);
-      if (core_->receiver_gone) return R(fail(SendError<T>{SendError<T>::Kind::Closed, std::move(value)}));
-      if (core_->queue.size() >= core_->capacity) {
-        seen = core_->room.generation();
-        return std::nullopt;
-      }
-      core_->queue.push_back(std::move(value));
-    }
-    core_->items.notify_all();
-    return R{};
+  // True when a send can be tried now; false: full, wait for `seen` to pass.
+  bool room_or_closed(std::uint64_t& seen) {
+    if (!core_) return true;
+    std::lock_guard lock(core_->m);
+    if (core_->receiver_gone || core_->queue.size() < core_->capacity) return true;
+    seen = core_->room.generation();
+    return false;
   }
   void release() noexcept {
     if (!core_) return;
@@ -320,25 +340,44 @@ class MpscReceiver {
   /// the queue is empty.
   [[nodiscard]] Awaitable<std::optional<T>> recv() {
     for (;;) {
-      std::uint64_t seen;
-      if (auto r = attempt(seen)) co_return std::move(*r);
+      std::uint64_t seen = 0;
+      switch (take(seen)) {
+        case detail::Take::Got:
+          co_return pop_got();
+        case detail::Take::Closed:
+          co_return std::nullopt;
+        case detail::Take::Empty:
+          break;
+      }
       co_await core_->items.wait(seen);
     }
   }
   /// The same, blocking a non-runtime thread.
   [[nodiscard]] std::optional<T> blocking_recv() {
     for (;;) {
-      std::uint64_t seen;
-      if (auto r = attempt(seen)) return std::move(*r);
+      std::uint64_t seen = 0;
+      switch (take(seen)) {
+        case detail::Take::Got:
+          return pop_got();
+        case detail::Take::Closed:
+          return std::nullopt;
+        case detail::Take::Empty:
+          break;
+      }
       core_->items.wait_blocking(seen);
     }
   }
   [[nodiscard]] Result<T, TryRecvError> try_recv() {
-    std::uint64_t seen;
-    auto r = attempt(seen);
-    if (!r) return fail(TryRecvError::Empty);
-    if (!*r) return fail(TryRecvError::Closed);
-    return std::move(**r);
+    std::uint64_t seen = 0;
+    switch (take(seen)) {
+      case detail::Take::Got:
+        return std::move(*pop_got());
+      case detail::Take::Closed:
+        return fail(TryRecvError::Closed);
+      case detail::Take::Empty:
+        break;
+    }
+    return fail(TryRecvError::Empty);
   }
   /// Refuses further sends; values already queued can still be received.
   void close_senders() {
@@ -351,22 +390,26 @@ class MpscReceiver {
   }
 
  private:
-  // outer nullopt: nothing yet; inner nullopt: closed and drained.
-  std::optional<std::optional<T>> attempt(std::uint64_t& seen) {
-    if (!core_) return std::optional<T>{};
-    std::optional<T> v;
+  // Moves the front value into got_; Empty: wait for `seen` to pass.
+  detail::Take take(std::uint64_t& seen) {
+    if (!core_) return detail::Take::Closed;
     {
       std::lock_guard lock(core_->m);
       if (core_->queue.empty()) {
-        if (core_->senders == 0) return std::optional<T>{};
+        if (core_->senders == 0) return detail::Take::Closed;
         seen = core_->items.generation();
-        return std::nullopt;
+        return detail::Take::Empty;
       }
-      v.emplace(std::move(core_->queue.front()));
+      got_.emplace(std::move(core_->queue.front()));
       core_->queue.pop_front();
     }
     core_->room.notify_all();
-    return std::optional<std::optional<T>>(std::move(v));
+    return detail::Take::Got;
+  }
+  std::optional<T> pop_got() {
+    std::optional<T> v(std::move(got_));
+    got_.reset();
+    return v;
   }
   void close() noexcept {
     if (!core_) return;
@@ -380,6 +423,7 @@ class MpscReceiver {
     core_.reset();
   }
   std::shared_ptr<detail::MpscCore<T>> core_;
+  std::optional<T> got_;  // hand-over slot between take() and its caller
 };
 
 /// A channel holding up to `capacity` queued values (kUnbounded: no limit;
