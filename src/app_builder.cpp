@@ -147,22 +147,23 @@ void register_shell_plugins(shell::AppBuilder& builder) {
   builder.plugin(pending_plugin("global-shortcut"));
 }
 
+void install_handlers(shell::AppBuilder& builder) {
+  builder.setup(&setup_app).invoke_handler([](shell::Invoke& call) {
+    return commands::invoke_handler(*call.app, call);
+  });
+  builder.register_async_scheme("vorn-pin", [](shell::SchemeRequest request, shell::SchemeResponder responder) {
+    // One task per request; nobody waits for it.
+    rt::global_runtime()->spawn("vorn-pin", handle_pin_request(std::move(request), std::move(responder)));
+  });
+  builder.on_menu_event(&on_app_menu_event).on_window_event(&on_main_window_event);
+}
+
 Result<void, std::string> build_and_run_app() {
   // The "log" plugin's configuration: sinks, level and caps for the process.
   configure_logging();
   shell::AppBuilder builder;
   register_shell_plugins(builder);
-
-  builder.setup(&setup_app).invoke_handler([](shell::Invoke& call) {
-    return commands::invoke_handler(*call.app, call);
-  });
-
-  builder.register_async_scheme("vorn-pin", [](shell::SchemeRequest request, shell::SchemeResponder responder) {
-    // One task per request; nobody waits for it.
-    rt::global_runtime()->spawn("vorn-pin", handle_pin_request(std::move(request), std::move(responder)));
-  });
-
-  builder.on_menu_event(&on_app_menu_event).on_window_event(&on_main_window_event);
+  install_handlers(builder);
 
   shell::AppContext ctx =
       create_context_on_thread([] { return context::generate_context(web::embedded_assets()); });

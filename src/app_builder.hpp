@@ -23,6 +23,12 @@ namespace vorn::app_builder {
 /// "plugin NAME has no command CMD in this build".
 void register_shell_plugins(shell::AppBuilder& builder);
 
+/// Installs the setup hook, the dispatcher of the application's commands,
+/// the "vorn-pin" scheme (one runtime task per request), the menu handler
+/// (item ids to reveal_log_file) and the window handler (a close request of
+/// "main" may enter server mode instead).
+void install_handlers(shell::AppBuilder& builder);
+
 /// Runs `make` on a thread with an 8 MiB stack and returns its result. Panics
 /// "unable to create thread with 8MiB stack" when the thread cannot start; a
 /// panic inside `make` writes one line to standard error and exits with 101.

@@ -5,6 +5,7 @@
 #include "app_builder.hpp"
 #include "context.hpp"
 #include "vorn/base/panic.hpp"
+#include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/headless.hpp"
 #include "vorn/web/assets.hpp"
 
@@ -39,6 +40,37 @@ TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
     EXPECT_FALSE(r.ok) << c.command;
     EXPECT_EQ(r.value, c.error) << c.command;
   }
+}
+
+TEST(AppBuilder, HandlersOfSchemeMenuAndWindows) {
+  auto runtime = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  rt::ScopedGlobalRuntime scoped(runtime);
+  shell::AppBuilder builder;
+  app_builder::install_handlers(builder);
+  shell::AppContext ctx;
+  ctx.windows = {shell::WindowConfig{.label = "main"}, shell::WindowConfig{.label = "other"}};
+  auto app = std::move(*shell::HeadlessApp::build(std::move(builder), std::move(ctx)));
+
+  // "vorn-pin": answered by a runtime task, clearly, until the media-server
+  // client exists.
+  auto pin = app->request_scheme("vorn-pin", {.uri = "vorn-pin://server/api/media"});
+  ASSERT_EQ(pin.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto response = pin.get();
+  EXPECT_EQ(response.status, 501);
+  EXPECT_NE(std::string(response.body.begin(), response.body.end()).find("vorn-pin://server/api/media"),
+            std::string::npos);
+
+  // Unknown application commands fall through to the shell's refusal.
+  auto r = app->invoke(shell::HeadlessApp::main_origin(), "no_such_command").get();
+  EXPECT_EQ(r.value, "Command no_such_command not found");
+
+  // Menu ids other than "show-logs" do nothing; closes go ahead while server
+  // mode does not take the window.
+  app->activate_menu_item("tray-quit");
+  EXPECT_TRUE(app->request_close("other"));
+  EXPECT_TRUE(app->request_close("main"));
+  EXPECT_EQ(app->get_window("main"), nullptr);
+  EXPECT_TRUE(app->emitted().empty());
 }
 
 TEST(AppContext, RecordDescribesTheApplication) {
