@@ -13,10 +13,16 @@ namespace vorn::plugins::lifecycle {
 
 namespace {
 const vorn::log::Logger kLog("Vorn::plugins::registry::load");
+
+// A plain function (not a coroutine): the job travels in a shared pointer so
+// no non-trivial temporary lives across the await in the coroutine frame.
+rt::Awaitable<registry::LoadResult> open_on_blocking_pool(std::shared_ptr<registry::LoadJob> job) {
+  return rt::global_runtime()->spawn_blocking([job] { return registry::run_on_dlopen_thread(std::move(*job)); });
 }
+}  // namespace
 
 rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
-    registry::PluginRegistry& registry, std::filesystem::path library_path, PluginContext root_context) {
+    registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context) {
   using plugin_api::PluginError;
 
   // 1. The directory name is the id it is installed under.
@@ -26,11 +32,11 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
   }
 
   // 2. Open on the load thread, started from the blocking pool.
-  registry::LoadJob job{library_path, library_path, std::move(root_context)};
+  auto job = std::make_shared<registry::LoadJob>(registry::LoadJob{library_path, library_path, root_context});
   registry::LoadResult loaded = fail(PluginError::message(""));
   try {
-    loaded = co_await rt::global_runtime()->spawn_blocking(
-        [job = std::move(job)]() mutable { return registry::run_on_dlopen_thread(std::move(job)); });
+    auto op = open_on_blocking_pool(std::move(job));
+    loaded = co_await std::move(op);
   } catch (...) {
     co_return fail(PluginError::message("Failed to join plugin load task: " +
                                         registry::panic_message(std::current_exception())));

@@ -14,6 +14,7 @@
 
 namespace vorn::plugins::lifecycle {
 
+/// `root_context` must outlive the returned operation.
 /// Loads `library_path` on a "vorn-plugin-dlopen" thread started from the
 /// runtime's blocking pool and registers the plugin and its routes. The
 /// caller holds the registry lock (and, for one id, its lifecycle lock).
@@ -21,6 +22,6 @@ namespace vorn::plugins::lifecycle {
 /// own id after it), and an id that is already loaded; a refused plugin is
 /// dropped and its library closed. Returns the plugin's own id.
 [[nodiscard]] rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
-    registry::PluginRegistry& registry, std::filesystem::path library_path, PluginContext root_context);
+    registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context);
 
 }  // namespace vorn::plugins::lifecycle

@@ -8,7 +8,7 @@ Strike SessionStrikes::Counter::add(std::string_view id) {
   std::lock_guard lock(mutex);
   auto it = counts.find(id);
   if (it == counts.end()) it = counts.emplace(std::string(id), 0).first;
-  if (it->second != std::numeric_limits<std::uint32_t>::max()) ++it->second;
+  it->second = next_count(it->second);
   return Strike{it->second, it->second >= kQuarantineThreshold};
 }
 

@@ -31,6 +31,11 @@ class SessionStrikes {
 
   [[nodiscard]] static std::shared_ptr<SessionStrikes> create() { return std::make_shared<SessionStrikes>(); }
 
+  /// count + 1, staying at 4294967295 instead of wrapping.
+  [[nodiscard]] static constexpr std::uint32_t next_count(std::uint32_t count) noexcept {
+    return count == UINT32_MAX ? count : count + 1;
+  }
+
   /// Adds one panic (saturating at 4294967295).
   Strike record_panic(std::string_view plugin_id);
   /// Adds one time-out (saturating at 4294967295).
