@@ -64,10 +64,12 @@ class Harness {
   }
 
  private:
+  // Declared first, destroyed last: the runtime's tasks (commands, the
+  // plugin-system start) use the application until the runtime has stopped.
+  std::unique_ptr<shell::HeadlessApp> app_;
+  std::shared_ptr<shell::AppHandle*> holder_ = std::make_shared<shell::AppHandle*>(nullptr);
   std::shared_ptr<rt::Runtime> runtime_ = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
   rt::ScopedGlobalRuntime scoped_{runtime_};
-  std::shared_ptr<shell::AppHandle*> holder_ = std::make_shared<shell::AppHandle*>(nullptr);
-  std::unique_ptr<shell::HeadlessApp> app_;
 };
 
 }  // namespace vorn::testing
