@@ -23,8 +23,11 @@ struct BlockingPool::State {
 
 namespace {
 
+thread_local const BlockingPool::State* tls_pool = nullptr;
+
 // Each thread holds the state, so it may outlive the pool object safely.
 void worker_loop(const std::shared_ptr<BlockingPool::State>& s) {
+  tls_pool = s.get();
   std::unique_lock lock(s->m);
   for (;;) {
     while (s->queue.empty() && !s->stopping) {
@@ -96,6 +99,8 @@ void BlockingPool::shutdown() {
   state_->exit_cv.wait(lock, [&] { return state_->threads == 0; });
   lock.unlock();
 }
+
+bool BlockingPool::on_own_thread() const noexcept { return tls_pool == state_.get(); }
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->m);

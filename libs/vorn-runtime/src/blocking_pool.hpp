@@ -24,6 +24,8 @@ class BlockingPool {
   /// Drops queued jobs, waits for running ones, and for every thread to end.
   void shutdown();
   [[nodiscard]] std::size_t thread_count() const;
+  /// True on one of this pool's threads.
+  [[nodiscard]] bool on_own_thread() const noexcept;
 
   struct State;
 

@@ -68,6 +68,8 @@ struct Runtime::Impl {
   // Live tasks, aborted by shutdown.
   std::mutex tasks_mutex;
   std::list<std::weak_ptr<TaskHandle::State>> tasks;
+
+  [[nodiscard]] bool on_own_thread() const noexcept;
 };
 
 // ----- TaskHandle -----
@@ -139,11 +141,13 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   }
 }
 
+bool Runtime::Impl::on_own_thread() const noexcept { return tls_worker_of == this || pool->on_own_thread(); }
+
 Runtime::~Runtime() {
-  if (on_worker_thread()) {
+  if (impl_->on_own_thread()) {
     // The last reference died inside a task: joining would wait on this very
     // thread. Stop the loop and leave the threads and state to the process.
-    log().error("❌ runtime dropped on its own worker thread; its threads are left running down");
+    log().error("❌ runtime dropped on one of its own threads; its threads are left running down");
     impl_->work.reset();
     impl_->io.stop();
     (void)impl_.release();  // intentionally leaked: the workers still use it
@@ -159,7 +163,7 @@ asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 bool Runtime::is_shut_down() const noexcept { return impl_->shut_down.load(); }
 
 void Runtime::shutdown() {
-  if (on_worker_thread()) vorn::panic("runtime shut down from its own worker thread");
+  if (impl_->on_own_thread()) vorn::panic("runtime shut down from one of its own threads");
   std::lock_guard lock(impl_->shutdown_mutex);
   if (impl_->shut_down.exchange(true)) return;
   // Abort the live tasks first so that they unwind normally (guards released,

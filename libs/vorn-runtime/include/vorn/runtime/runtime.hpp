@@ -123,15 +123,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// Runs fn on a worker thread. An exception from fn is reported and logged.
   void post(std::function<void()> fn);
 
-  /// Stops the workers and the blocking pool and joins them (a blocking job
-  /// that never returns keeps this waiting). Tasks that have not finished are
-  /// destroyed without running further: their stack objects are destroyed, no
-  /// exception is thrown into them. Idempotent; after it, spawn and post are
-  /// ignored (logged). Panics on one of the runtime's own threads.
+  /// Orderly stop: aborts every live task and gives them up to 2 s to
+  /// unwind, then stops the workers and the blocking pool and joins them (a
+  /// blocking job that never returns keeps this waiting; queued ones are
+  /// dropped). Tasks still unfinished are destroyed without running further:
+  /// their stack objects are destroyed, no exception is thrown into them.
+  /// Idempotent; after it, spawn and post are ignored (logged). Panics on one
+  /// of the runtime's own threads (worker or blocking).
   void shutdown();
   [[nodiscard]] bool is_shut_down() const noexcept;
 
-  /// True on one of this runtime's worker threads.
+  /// True on one of this runtime's worker threads (not its blocking threads).
   [[nodiscard]] bool on_worker_thread() const noexcept;
   [[nodiscard]] std::size_t worker_count() const noexcept;
   /// Threads the blocking pool has right now (diagnostics and tests).
