@@ -1,5 +1,8 @@
 #include "plugins/boot_journal.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include <vorn/log/log.hpp>
@@ -84,6 +87,11 @@ Result<void, std::string> reconcile_boot_journal(PluginStore& store, bool cli_sa
     return {};
   }
   if (journal.status == BootStatus::complete) return {};
+  // No store file yet: the journal in memory is the new store's own, not one
+  // a previous start left behind. Judging it would put every first start
+  // into safe mode.
+  std::error_code ec;
+  if (!std::filesystem::exists(store.registry_path(), ec)) return {};
 
   if (auto suspect = boot_suspect(journal)) {
     kLog.warn("⚠️ Previous boot incomplete at plugin '{}' — quarantining", *suspect);

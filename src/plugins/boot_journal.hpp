@@ -87,7 +87,8 @@ struct SafeModeState {
 
 /// Judges the previous start. With `cli_safe_mode` the previous journal is
 /// only replaced in memory (nothing judged, nothing saved). A complete one
-/// changes nothing. An unfinished one quarantines its newest plugin step's
+/// changes nothing, and so does a store that has no file yet (nothing was
+/// left by a previous start). An unfinished one quarantines its newest plugin step's
 /// plugin (unless that step ends in ":loaded"), turns on safe mode from a
 /// boot crash and saves a fresh journal.
 [[nodiscard]] Result<void, std::string> reconcile_boot_journal(PluginStore& store, bool cli_safe_mode);

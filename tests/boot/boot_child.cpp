@@ -1,0 +1,203 @@
+// One plugin-system start in a process of its own, as the setup hook starts
+// it: a headless application over the data directory given, the managed
+// state the setup hook registers, then start_plugin_system on the runtime.
+// Test plugins may kill this process on the way (the crash cases).
+//
+//   boot_child <data_dir> [options] [program arguments...]
+//     --then-clear             run clear_safe_mode after the start
+//     --then-panic             panic in a runtime task after the start
+//     --cleanup-pending        register a start-up clean-up that never ends
+//     --cleanup-done-after=MS  ... one that ends MS milliseconds after setup
+//     --cleanup-wait=MS        shorten the wait for the clean-up
+//   Every other argument is a program argument ("-S", "--safe-mode-persist").
+//
+// On success prints one line "@@result " + JSON: the emitted events, the log
+// records, the ready flag, whether the worker started, the loaded plugin ids
+// and the get_safe_mode_state reply; exit code 0.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <vorn/base/panic.hpp>
+#include <vorn/log/config.hpp>
+#include <vorn/runtime/limits.hpp>
+#include <vorn/runtime/runtime.hpp>
+#include <vorn/shell/headless.hpp>
+
+#include "config.hpp"
+#include "download_queue/worker.hpp"
+#include "downloads/download_registry.hpp"
+#include "downloads/downloads_db.hpp"
+#include "download_queue/download_queue.hpp"
+#include "events/bus.hpp"
+#include "graphql.hpp"
+#include "plugins/boot.hpp"
+#include "plugins/boot_cli.hpp"
+#include "plugins/boot_journal.hpp"
+#include "plugins/dispatcher.hpp"
+#include "plugins/plugin_store.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+#include "plugins/registry/session_strikes.hpp"
+
+using namespace vorn;
+using J = nlohmann::json;
+
+namespace {
+
+std::mutex g_log_mutex;
+J g_logs = J::array();
+
+void note_log(const std::string& target, const std::string& level, const std::string& message) {
+  std::lock_guard lock(g_log_mutex);
+  g_logs.push_back(J{{"target", target}, {"level", level}, {"message", message}});
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "boot_child: " << why << std::endl;
+  _exit(3);
+}
+
+std::optional<long> option_value(const std::string& arg, const std::string& name) {
+  if (arg.rfind(name, 0) != 0) return std::nullopt;
+  return std::stol(arg.substr(name.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: boot_child <data_dir> [options] [args...]");
+  const std::filesystem::path data_dir = argv[1];
+  bool then_clear = false, then_panic = false, cleanup_pending = false;
+  std::optional<long> cleanup_done_after, cleanup_wait;
+  std::vector<std::string> program_args{"vorn"};
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--then-clear") then_clear = true;
+    else if (a == "--then-panic") then_panic = true;
+    else if (a == "--cleanup-pending") cleanup_pending = true;
+    else if (auto v = option_value(a, "--cleanup-done-after=")) cleanup_done_after = v;
+    else if (auto w = option_value(a, "--cleanup-wait=")) cleanup_wait = w;
+    else program_args.push_back(a);
+  }
+
+  log::Config log_config;
+  log_config.global_level = log::Level::Debug;
+  log_config.to_stdout = false;
+  log_config.webview = [](const log::Record& r) {
+    note_log(r.target, std::string(log::level_name(r.level)), r.message);
+  };
+  log::configure(log_config);
+  // Stands for the process start-up hook, which the start must replace.
+  set_panic_hook([](const PanicInfo& info) { note_log("child", "HOOK", "original hook: " + info.description()); });
+
+  std::optional<rt::ScopedLimitOverride> wait_override;
+  if (cleanup_wait) wait_override.emplace(plugins::boot::kStartupCleanupWait, std::chrono::milliseconds(*cleanup_wait));
+
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{2, 4, "boot-rt"});
+  rt::ScopedGlobalRuntime runtime_scope(runtime);
+
+  shell::HeadlessApp::Options app_options;
+  app_options.data_dir = data_dir;
+  auto built = shell::HeadlessApp::build(shell::AppBuilder{}, shell::AppContext{}, app_options);
+  if (!built) die("headless app: " + built.error());
+  std::shared_ptr<shell::HeadlessApp> app(std::move(*built));
+
+  // The managed state the setup hook registers before the start.
+  auto config = std::make_shared<config::AppConfig>();
+  config->host_enrichment_enabled = true;
+  app->manage(config);
+  app->manage(graphql::PluginGraphQLClient::create(*config));
+  std::filesystem::create_directories(data_dir);
+  auto db = downloads::open_downloads_db(data_dir / "downloads.db");
+  if (!db) die(db.error());
+  auto downloads = downloads::DownloadRegistry::open(*db);
+  if (!downloads) die(downloads.error());
+  auto queue = download_queue::DownloadQueue::open(*db);
+  if (!queue) die(queue.error());
+  auto bus = std::make_shared<events::EventBus>(*app);
+  app->manage(*downloads);
+  app->manage(bus);
+  app->manage(*queue);
+  auto strikes = plugins::registry::SessionStrikes::create();
+  app->manage(strikes);
+  auto registry = plugins::registry::PluginRegistry::create(strikes);
+  app->manage(registry);
+  auto boot_cli = std::make_shared<plugins::boot_cli::BootCliOptions>(plugins::boot_cli::parse_boot_cli_args(program_args));
+  app->manage(boot_cli);
+  auto ready = std::make_shared<plugins::boot::PluginSystemReady>();
+  app->manage(ready);
+
+  plugins::boot::PluginSystemStart start{*downloads, bus, registry, ready, *queue};
+  std::thread cleanup_thread;
+  if (cleanup_pending || cleanup_done_after) {
+    start.startup_cleanup = std::make_shared<plugins::boot::StartupCleanupDone>();
+    if (cleanup_done_after) {
+      cleanup_thread = std::thread([latch = start.startup_cleanup, ms = *cleanup_done_after] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (const char* log = std::getenv("VORN_BOOT_PLUGIN_LOG")) std::ofstream(log, std::ios::app) << "cleanup:done\n";
+        latch->signal();
+      });
+    }
+  }
+
+  plugins::boot::start_plugin_system(*app, start);
+
+  // Ready is set just before the worker starts; a failed start starts none.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto failed = [&] {
+    for (const auto& e : app->emitted())
+      if (e.event == "system_error") return true;
+    return false;
+  };
+  while (!(ready->get() && (app->try_state<download_queue::DownloadQueueWorkerTask>() || failed()))) {
+    if (std::chrono::steady_clock::now() > deadline) die("the plugin-system start did not finish");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (cleanup_thread.joinable()) cleanup_thread.join();
+
+  J result = J::object();
+  if (then_clear) {
+    auto store = app->try_state<plugins::PluginStoreMutex>();
+    if (!store) die("no PluginStore registered");
+    auto cleared = plugins::boot_journal::clear_safe_mode(store, *app);
+    result["clear"] = cleared ? J(*cleared) : J{{"error", J(cleared.error())}};
+  }
+  if (then_panic) {
+    auto h = runtime->spawn("panicker", []() -> rt::Awaitable<void> {
+      vorn::panic("boom after start");
+      co_return;
+    });
+    h.join_blocking();
+  }
+
+  {
+    auto guard = plugins::lock_registry_blocking(*registry);
+    result["loaded"] = guard->list_loaded_plugin_ids();
+  }
+  auto state = plugins::boot_journal::get_safe_mode_state(boot_cli, *app);
+  result["safe_mode_state"] = state ? J(*state) : J{{"error", J(state.error())}};
+  result["ready"] = ready->get();
+  result["worker"] = app->try_state<download_queue::DownloadQueueWorkerTask>() != nullptr;
+  result["store_registered"] = app->try_state<plugins::PluginStoreMutex>() != nullptr;
+  J events = J::array();
+  for (const auto& e : app->emitted()) events.push_back(J{{"event", e.event}, {"payload", e.payload}});
+  result["events"] = events;
+  {
+    std::lock_guard lock(g_log_mutex);
+    result["logs"] = g_logs;
+  }
+  std::cout << "@@result " << result.dump() << std::endl;
+  std::fflush(stdout);
+  _exit(0);
+}

@@ -1,0 +1,112 @@
+// The start-up test plugin: one library copied into many plugin directories,
+// each copy taking its plugin id from the name of its directory. What it
+// does is steered by the environment, per id:
+//
+//   VORN_BOOT_PLUGIN_LOG=<file>          appends "<id>:initialize", "<id>:post_init", ...
+//   VORN_BOOT_PLUGIN_KILL=<id>:<where>:<signal>
+//                                        <where> initialize | post_init,
+//                                        <signal> KILL | SEGV: the process dies there
+//   VORN_BOOT_PLUGIN_FAIL_POST_INIT=<id> post_init returns a plugin error
+//
+// Built against the plugin API headers only, with the same rules as every
+// plugin (-fno-gnu-unique, hidden symbols, nothing undefined).
+
+#include <vorn/plugin_api/plugin_api.hpp>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace api = vorn::plugin_api;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+/// The name of the directory holding this copy of the library.
+std::string own_id() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_id), &info) == 0 || info.dli_fname == nullptr) return "unknown";
+  return std::filesystem::path(info.dli_fname).parent_path().filename().string();
+}
+
+void record(const std::string& id, const std::string& what) {
+  const std::string path = env("VORN_BOOT_PLUGIN_LOG");
+  if (path.empty()) return;
+  std::ofstream(path, std::ios::app) << id << ':' << what << '\n';
+}
+
+/// Dies here when told to: the crash the boot journal exists for.
+void maybe_die(const std::string& id, const std::string& where) {
+  const std::string order = env("VORN_BOOT_PLUGIN_KILL");
+  if (order == id + ":" + where + ":KILL") ::kill(::getpid(), SIGKILL);
+  if (order == id + ":" + where + ":SEGV") {
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
+}
+
+std::string metadata_text() {
+  const std::string id = own_id();
+  return R"({"id":")" + id + R"(","name":"Boot test )" + id +
+         R"(","version":"1.0.0","description":"start-up test plugin","author":"Vorn tests"})";
+}
+
+class BootPlugin final : public api::Plugin {
+ public:
+  std::string metadata() const override { return metadata_text(); }
+
+  api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext> context) override {
+    record(id_, "initialize");
+    maybe_die(id_, "initialize");
+    context_ = std::move(context);
+    return {};
+  }
+
+  api::PluginResult<void> post_init() override {
+    record(id_, "post_init");
+    maybe_die(id_, "post_init");
+    if (env("VORN_BOOT_PLUGIN_FAIL_POST_INIT") == id_) {
+      return std::unexpected(api::PluginError::plugin("post_init refused"));
+    }
+    return {};
+  }
+
+  api::PluginResult<void> shutdown() override {
+    record(id_, "shutdown");
+    return {};
+  }
+
+  std::vector<api::PluginCommand> commands() override {
+    std::vector<api::PluginCommand> out;
+    out.push_back(api::PluginCommand::sync("ping", [id = id_](const std::string&) {
+      return api::PluginResult<std::string>(R"({"pong":")" + id + R"("})");
+    }));
+    return out;
+  }
+
+ private:
+  std::string id_ = own_id();
+  std::unique_ptr<api::PluginHostContext> context_;
+};
+
+}  // namespace
+
+extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* vorn_plugin_interface() {
+  static const VornPluginInterface record = {
+      VORN_PLUGIN_API_VERSION,
+      []() noexcept { return api::copy_c_string(metadata_text()); },
+      [](char* s) noexcept { api::free_c_string(s); },
+      []() noexcept { return api::make_instance_cell<BootPlugin>(); },
+      [](VornPluginInstanceCell* c) noexcept { api::destroy_instance_cell(c); },
+  };
+  return &record;
+}
