@@ -15,6 +15,7 @@
 #include "plugins/registry/plugin_registry.hpp"
 #include "plugins/registry/session_strikes.hpp"
 #include "setup_app.hpp"
+#include "vorn/log/config.hpp"
 #include "vorn/sqlite/connection.hpp"
 
 namespace vorn::testing {
@@ -27,6 +28,28 @@ SetupOptions quiet_options(std::vector<std::string>* order = nullptr) {
   if (order) o.on_manage = [order](std::string_view name) { order->emplace_back(name); };
   return o;
 }
+
+// Collects the messages of one log target while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target) : target_(std::move(target)) {
+    vorn::log::set_webview_sink([this](const vorn::log::Record& r) {
+      if (r.target != target_) return;
+      std::lock_guard l(mutex_);
+      messages_.push_back(r.message);
+    });
+  }
+  ~LogCapture() { vorn::log::set_webview_sink(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard l(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::string target_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
 
 template <class T>
 std::string name_of() {
@@ -117,17 +140,46 @@ TEST(SetupHook, DataDirectoryThatIsAFileAborts) {
   EXPECT_EQ(h.app().try_state<downloads::DownloadRegistry>(), nullptr);
 }
 
-TEST(SetupHook, DeletesLegacyQueueFileOnce) {
+TEST(SetupHook, DeletesLegacyQueueFileOnceAndLogsEachStep) {
   TempDir dir;
-  std::ofstream(dir.path() / "download_queue.db") << "old layout";
+  fs::path legacy = dir.path() / "download_queue.db";
+  std::ofstream(legacy) << "old layout";
+  // The setup hook's own lines, in order (the plugin-system start logs under
+  // the same target from its task; those lines are not part of the hook).
+  auto hook_lines = [](std::vector<std::string> all) {
+    std::vector<std::string> out;
+    for (auto& m : all)
+      if (!m.starts_with("✅ Plugin system") && !m.starts_with("✅ Download queue worker") &&
+          !m.starts_with("🔌") && !m.starts_with("❌ Plugin system"))
+        out.push_back(std::move(m));
+    return out;
+  };
+  std::vector<std::string> expected = {
+      "🚀 Starting Vorn (flavor: standalone)",
+      "📦 Initializing downloads database",
+      "🗑️ Removing legacy queue DB file: " + legacy.string(),
+      "📦 Initializing DownloadRegistry and EventBus",
+      "✅ DownloadRegistry and EventBus initialized successfully",
+      "📦 Initializing DownloadQueue",
+      "✅ DownloadQueue initialized successfully",
+      "📦 Initializing vorn-client core...",
+      "❌ Failed to initialize vorn-client: the media-server client is not part of this build",
+  };
   {
+    LogCapture log("Vorn::app_builder");
     Harness h(dir.path());
     ASSERT_TRUE(setup_app_with(h.app(), quiet_options()).has_value());
+    EXPECT_EQ(hook_lines(log.take()), expected);
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "download_queue.db"));
+  EXPECT_FALSE(fs::exists(legacy));
+  LogCapture log("Vorn::app_builder");
   Harness again(dir.path());
-  ASSERT_TRUE(setup_app_with(again.app(), quiet_options()).has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "download_queue.db"));
+  auto o = quiet_options();
+  o.args = std::vector<std::string>{"vorn", "-S"};
+  ASSERT_TRUE(setup_app_with(again.app(), o).has_value());
+  expected.erase(expected.begin() + 2);  // nothing to remove the second time
+  expected.push_back("🛡️ CLI safe mode requested (--safe-mode)");
+  EXPECT_EQ(hook_lines(log.take()), expected);
 }
 
 TEST(SetupHook, OpensAnEarlierDatabaseUnchanged) {
