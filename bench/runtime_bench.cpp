@@ -110,6 +110,20 @@ void BM_OneshotRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_OneshotRoundTrip)->UseRealTime();
 
+// spawn_blocking from a task: to a pool thread and back to the task.
+void BM_SpawnBlockingRoundTrip(benchmark::State& state) {
+  auto rt = bench_runtime();
+  constexpr int kBatch = 1000;
+  for (auto _ : state) {
+    auto driver = rt->spawn("driver", [](Runtime* r) -> Awaitable<void> {
+      for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(co_await r->spawn_blocking([i] { return i; }));
+    }(rt.get()));
+    driver.join_blocking();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SpawnBlockingRoundTrip)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

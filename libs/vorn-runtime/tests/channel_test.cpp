@@ -154,5 +154,28 @@ TEST_F(ChannelTest, AbortedReceiverLosesNoValue) {
   EXPECT_EQ(*v, 11);
 }
 
+TEST_F(ChannelTest, AbortedBoundedSendQueuesNothingAndCloseSendersRefusesMore) {
+  auto [tx, rx] = mpsc<int>(1);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  std::atomic<bool> waiting{false};
+  auto blocked = rt->spawn("blocked-sender", [s = tx, &waiting]() mutable -> Awaitable<void> {
+    waiting = true;
+    (void)co_await s.send(2);
+    ADD_FAILURE() << "the channel never had room";
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  blocked.abort();
+  EXPECT_EQ(blocked.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty) << "the aborted send queued nothing";
+
+  ASSERT_TRUE(tx.try_send(3).has_value());
+  rx.close_senders();
+  auto refused = tx.try_send(4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, SendError<int>::Kind::Closed);
+  EXPECT_EQ(*rx.try_recv(), 3) << "what was queued before the close is still delivered";
+}
+
 }  // namespace
 }  // namespace vorn::rt
