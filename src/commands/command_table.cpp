@@ -8,6 +8,8 @@
 #include "commands/settings_commands.hpp"
 #include "commands/system_diagnostic.hpp"
 #include "plugins/boot.hpp"
+#include "plugins/boot_cli.hpp"
+#include "plugins/boot_journal.hpp"
 #include "plugins/plugin_store.hpp"
 #include "plugins/register_from_disk_command.hpp"
 
@@ -35,6 +37,10 @@ std::vector<Command> build_table() {
       sync_command("is_plugin_system_ready", is_plugin_system_ready, State<PluginSystemReady>{"ready"}),
       sync_command("register_plugins_from_disk", plugins::register_plugins_from_disk,
                    State<PluginStoreMutex>{"registryState"}),
+      sync_command("get_safe_mode_state", plugins::boot_journal::get_safe_mode_state,
+                   State<plugins::boot_cli::BootCliOptions>{"bootCli"}, App{"appHandle"}),
+      sync_command("clear_safe_mode", plugins::boot_journal::clear_safe_mode,
+                   State<PluginStoreMutex>{"registryState"}, App{"appHandle"}),
       sync_command("get_platform_info", get_platform_info),
       async_command("read_file_base64", read_file_base64, Arg<string>{"path"}),
   };

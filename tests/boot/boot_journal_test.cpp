@@ -12,6 +12,7 @@
 
 #include "plugins/boot_journal.hpp"
 #include "tests/boot/boot_support.hpp"
+#include "tests/commands/harness.hpp"
 
 namespace vorn::boot_test {
 namespace {
@@ -237,6 +238,24 @@ TEST(SafeModeCommands, PoisonedStoreLockIsRefused) {
   EXPECT_EQ(bj::get_safe_mode_state(cli, *app).error(), json(text));
   EXPECT_EQ(bj::clear_safe_mode(shared, *app).error(), json(text));
   EXPECT_TRUE(app->emitted().empty());
+}
+
+TEST(SafeModeCommands, ReachableFromThePage) {
+  TempDir dir;
+  testing::Harness h(dir.path());
+  EXPECT_FALSE(h.call("get_safe_mode_state").ok);  // bootCli is not registered yet
+  h.app().manage(std::make_shared<boot_cli::BootCliOptions>(boot_cli::BootCliOptions{true, false}));
+  const auto got = h.call("get_safe_mode_state");
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value, state(true, "cli_forced", {}));
+
+  EXPECT_FALSE(h.call("clear_safe_mode").ok);  // refused until the start registers the store
+  h.app().manage(make_shared_store(store_with(dir, {})));
+  const auto cleared = h.call("clear_safe_mode");
+  ASSERT_TRUE(cleared.ok) << cleared.value;
+  EXPECT_TRUE(cleared.value.is_null());
+  ASSERT_FALSE(h.app().emitted().empty());
+  EXPECT_EQ(h.app().emitted().back().event, "plugin:safe_mode");
 }
 
 TEST(SafeModeReasons, WireTexts) {
