@@ -79,6 +79,13 @@ int wait_for(pid_t pid) {
   }
 }
 
+// Generation 1 on disk: a child killed right after its first rename.
+void first_generation(const TempDir& d) {
+  const int status = wait_for(spawn(d.path(), "after_rename", 1));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(committed_generation(d), 1);
+}
+
 }  // namespace
 
 TEST(CrashSafety, KilledAtEachStepOfASave) {
@@ -89,11 +96,7 @@ TEST(CrashSafety, KilledAtEachStepOfASave) {
     int generations_committed;  // by the killed save
   } points[] = {{"after_backup", 0}, {"after_temp_write", 0}, {"after_fsync", 0}, {"after_rename", 1}};
   // A first generation on disk, so every later save has a live file to back up.
-  {
-    const int status = wait_for(spawn(d.path(), "after_rename", 1));
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ASSERT_EQ(committed_generation(d), 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(first_generation(d));
   for (const auto& p : points) {
     for (long save_number : {1L, 2L, 5L}) {
       const long before = committed_generation(d);
@@ -115,7 +118,8 @@ TEST(CrashSafety, KilledAtRandomMoments) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 40'000);
   int kills = 0;
-  long last = -1;
+  ASSERT_NO_FATAL_FAILURE(first_generation(d));
+  long last = 1;
   for (int i = 0; i < 100; ++i) {
     const pid_t pid = spawn(d.path(), "none", 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
@@ -125,10 +129,9 @@ TEST(CrashSafety, KilledAtRandomMoments) {
     ++kills;
     const long gen = committed_generation(d);
     EXPECT_GE(gen, last);  // never back past what was already committed
-    if (gen >= 0) expect_reopen_gives(d, gen);
+    expect_reopen_gives(d, gen);
     last = gen;
   }
-  EXPECT_GT(last, 0) << "the child never completed a save";
   std::cout << "[ kills  ] random moments: " << kills << ", last generation " << last << "\n";
   RecordProperty("random_kills", kills);
 }
