@@ -6,6 +6,7 @@
 #include <vorn/log/log.hpp>
 #include <vorn/shell/app_handle.hpp>
 
+#include "events/bus.hpp"
 #include "plugins/plugin_id.hpp"
 
 namespace vorn::plugins {
@@ -166,6 +167,34 @@ void PluginContext::subscribe_event(std::string_view event, plugin_api::EventHan
   }
   kLog.warn("subscribe_event on unscoped PluginContext — handler will not be cleared on unload event_name={}", event);
   if (bus.subscribe_unowned) bus.subscribe_unowned(event, std::move(handler));
+}
+
+PluginEventBus plugin_event_bus(const std::shared_ptr<events::EventBus>& bus) {
+  PluginEventBus out;
+  if (!bus) return out;
+  out.emitter = bus;
+  out.subscribe_for_plugin = [bus](std::string_view plugin_id, std::string_view event, plugin_api::EventHandler h) {
+    bus->subscribe_for_plugin(plugin_id, event, std::move(h));
+  };
+  out.subscribe_unowned = [bus](std::string_view event, plugin_api::EventHandler h) {
+    bus->subscribe_unowned(event, std::move(h));
+  };
+  out.clear_plugin_handlers = [bus](std::string_view plugin_id) { bus->clear_plugin_handlers(plugin_id); };
+  return out;
+}
+
+Result<PluginContext, std::string> plugin_context_from_app(const std::shared_ptr<shell::AppHandle>& app) {
+  if (!app) return fail("Failed to get app data directory: no application handle");
+  auto base = app->app_data_dir();
+  if (!base) return fail("Failed to get app data directory: " + base.error());
+  PluginHostServices services;
+  services.app_handle = app;
+  services.event_bus = plugin_event_bus(app->try_state<events::EventBus>());
+  services.download_registry = app->try_state<plugin_api::DownloadSessionHost>();
+  services.graphql_client = app->try_state<plugin_api::GraphQLClientHandle>();
+  services.capabilities = app->try_state<CapabilityRegistry>();
+  services.dispatcher_slot = app->try_state<plugin_api::DispatcherSlot>();
+  return PluginContext::create_root(std::move(*base), std::move(services));
 }
 
 // ---------------------------------------------------------------------------

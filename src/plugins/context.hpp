@@ -25,6 +25,9 @@
 namespace vorn::shell {
 class AppHandle;
 }
+namespace vorn::events {
+class EventBus;
+}
 
 namespace vorn::plugins {
 
@@ -117,6 +120,17 @@ class PluginContext final : public plugin_api::PluginHostContext {
   std::optional<std::string> plugin_id_;
   PluginHostServices services_;
 };
+
+/// The plugin-side view of the application's event bus.
+[[nodiscard]] PluginEventBus plugin_event_bus(const std::shared_ptr<events::EventBus>& bus);
+
+/// A root context from the application's managed state: the data directory
+/// ("Failed to get app data directory: <error>" when it cannot be resolved),
+/// the EventBus, the download registry and metadata client (registered
+/// under their plugin-interface types, plugin_api::DownloadSessionHost and
+/// plugin_api::GraphQLClientHandle), the CapabilityRegistry and the
+/// DispatcherSlot. Services not registered are handed out as null.
+[[nodiscard]] Result<PluginContext, std::string> plugin_context_from_app(const std::shared_ptr<shell::AppHandle>& app);
 
 /// base/"plugins".
 [[nodiscard]] std::filesystem::path plugins_dir(const std::filesystem::path& base_dir);

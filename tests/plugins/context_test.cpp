@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "events/bus.hpp"
 #include "plugins/context.hpp"
+#include "plugins/lifecycle/unload.hpp"
 #include "plugins/plugin_id.hpp"
 #include "tests/plugins/support.hpp"
 
@@ -84,6 +86,37 @@ TEST(PluginContextTest, CreatePluginDirsAndInstallDir) {
   EXPECT_EQ(plugin_dir(base.path(), "x"), base.path() / "plugins" / "x");
   auto ctx = PluginContext::for_plugin(test::root_context(base.path(), app), "x");
   EXPECT_EQ(ctx.app_handle().as<shell::AppHandle>("vorn::shell::AppHandle"), app.get());
+}
+
+TEST(PluginContextTest, ContextFromAppSubscriptionsAndFinishUnload) {
+  test::TempDir base;
+  auto app = test::headless_app(base.path());
+  auto bus = std::make_shared<events::EventBus>(*app);
+  app->manage(bus);
+  app->manage(std::make_shared<CapabilityRegistry>());
+  app->manage(std::make_shared<plugin_api::DispatcherSlot>());
+  auto root = plugin_context_from_app(app);
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->app_data_dir(), base.path());
+  EXPECT_EQ(root->event_bus(), bus);
+  EXPECT_EQ(root->dispatcher_slot(), app->try_state<plugin_api::DispatcherSlot>());
+
+  auto p = PluginContext::for_plugin(*root, "p");
+  int calls = 0;
+  auto handler = [&](const plugin_api::JsonValue&) -> std::expected<void, std::string> {
+    ++calls;
+    return {};
+  };
+  p.subscribe_event("tick", handler);
+  root->subscribe_event("tick", handler);  // unowned: stays after the unload
+  p.register_capability({"p", std::nullopt, std::nullopt, CapabilityKind::DownloadProvider});
+  p.event_bus()->emit("tick", "{}");
+  EXPECT_EQ(calls, 2);
+
+  lifecycle::finish_unload(app, "p");
+  EXPECT_EQ(bus->handler_count("tick"), 1u);
+  EXPECT_EQ(app->try_state<CapabilityRegistry>()->entries().size(), 0u);
+  lifecycle::finish_unload(nullptr, "p");  // only warns
 }
 
 }  // namespace
