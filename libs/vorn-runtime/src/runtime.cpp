@@ -30,8 +30,6 @@ const vorn::log::Logger& log() {
 // The runtime whose worker the current thread is (none elsewhere).
 thread_local const Runtime::Impl* tls_worker_of = nullptr;
 
-// How long shutdown lets aborted tasks unwind.
-constexpr Limit kRuntimeDrain{"runtime_drain", std::chrono::milliseconds(2'000)};
 // How long an idle blocking thread waits for work before it ends.
 constexpr Limit kBlockingIdle{"blocking_idle", std::chrono::milliseconds(10'000)};
 constexpr std::size_t kDefaultBlockingThreads = 512;
@@ -188,8 +186,10 @@ void Runtime::shutdown() {
   impl_->io.stop();
   for (auto& w : impl_->workers) w.join();
   impl_->pool->shutdown();
-  // Handlers still queued (tasks that did not stop) are destroyed with the
-  // io_context, without running.
+  // Tasks that did not stop are destroyed with the io_context, without
+  // running; their handles say so now, so that nobody waits on them forever.
+  for (auto& st : live)
+    if (!st->finished.load()) st->finish(TaskOutcome::Aborted);
 }
 
 namespace {

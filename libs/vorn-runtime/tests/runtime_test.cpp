@@ -364,3 +364,33 @@ TEST(BlockingPool, GrowsForStuckJobsUpToItsLimit) {
 
 }  // namespace
 }  // namespace vorn::rt
+
+namespace vorn::rt {
+namespace {
+
+// A task that ignores its abort (stuck in a blocking call) is left behind by
+// shutdown after the drain limit, and its handle still reports an end.
+TEST(RuntimeShutdown, TaskThatDoesNotStopIsGivenUpAfterTheDrain) {
+  ScopedLimitOverride short_drain(kRuntimeDrain, std::chrono::milliseconds(50));
+  auto rt = Runtime::create({.worker_threads = 2});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> in_job{false};
+  auto stuck = rt->spawn("stuck", [rt_raw = rt.get(), gate, &in_job]() -> Awaitable<void> {
+    co_await rt_raw->spawn_blocking([&] {
+      in_job = true;
+      gate.wait();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return in_job.load(); }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();  // lets the pool's join finish
+  });
+  rt->shutdown();
+  releaser.join();
+  EXPECT_EQ(stuck.join_blocking(), TaskOutcome::Aborted);
+}
+
+}  // namespace
+}  // namespace vorn::rt

@@ -44,6 +44,9 @@ inline constexpr Limit kWorkerTick{"worker_tick", std::chrono::milliseconds(2'00
 /// Waiting for the panic report to be written before the process ends.
 inline constexpr Limit kPanicWait{"panic_wait", std::chrono::milliseconds(500)};
 
+/// How long Runtime::shutdown lets aborted tasks unwind.
+inline constexpr Limit kRuntimeDrain{"runtime_drain", std::chrono::milliseconds(2'000)};
+
 /// Replaces a limit's value while alive (tests).
 class ScopedLimitOverride {
  public:
