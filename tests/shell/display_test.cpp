@@ -38,10 +38,11 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
-// Visible windows titled exactly `title`: their "WxH" sizes.
-std::vector<std::string> window_sizes(const std::string& title) {
-  std::string out = run_capture("xdotool search --onlyvisible --name '^" + title +
-                                "$' 2>/dev/null | while read w; do xdotool getwindowgeometry $w; done");
+// Visible windows of process `pid` titled exactly `title`: their "WxH"
+// sizes. (Other tests may show windows on the same display.)
+std::vector<std::string> window_sizes(pid_t pid, const std::string& title) {
+  std::string out = run_capture("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" + title +
+                                "$' 2>/dev/null | sort -u | while read w; do xdotool getwindowgeometry $w; done");
   std::vector<std::string> sizes;
   std::regex geometry("Geometry: ([0-9]+x[0-9]+)");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), geometry); it != std::sregex_iterator(); ++it) {
@@ -133,7 +134,7 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
       }
       // Measured while the window shows the embedded page.
       std::thread([run] {
-        auto sizes = window_sizes("Vorn");
+        auto sizes = window_sizes(getpid(), "Vorn");
         std::lock_guard lock(run->m);
         run->sizes = sizes;
       }).detach();
@@ -235,7 +236,7 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
 
   std::vector<std::string> sizes;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    sizes = window_sizes("Vorn");
+    sizes = window_sizes(pid, "Vorn");
     if (!sizes.empty()) break;
     std::this_thread::sleep_for(250ms);
   }
