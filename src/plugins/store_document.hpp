@@ -336,6 +336,21 @@ struct InstalledPluginInfo {
 
 namespace vorn::json {
 template <>
+struct Debug<plugins::ExtensionHealth> {
+  static void append(std::string& out, const plugins::ExtensionHealth& e) {
+    switch (e.state) {
+      case plugins::ExtensionHealth::State::not_bundled: out += "NotBundled"; break;
+      case plugins::ExtensionHealth::State::loaded: out += "Loaded"; break;
+      case plugins::ExtensionHealth::State::failed:
+        out += "Failed { message: ";
+        Debug<std::string>::append(out, e.message);
+        out += " }";
+        break;
+    }
+  }
+};
+
+template <>
 struct Codec<plugins::ExtensionHealth> {
   static Result<void, Error> read(const Value& v, plugins::ExtensionHealth& out);
   static Json write(const plugins::ExtensionHealth& e);

@@ -142,6 +142,11 @@ TEST(StoreDocument, TimesAndUpdateRecords) {
   EXPECT_EQ(variant_name(UpdatePhase::surfaced), "Surfaced");
   EXPECT_EQ(variant_name(HostPhase::webview_ready), "WebviewReady");
   EXPECT_EQ(install_date_text(json::UtcTime{1714557600, 120'000'000}), "2024-05-01T10:00:00.120+00:00");
+  PluginHealth h;
+  h.extension = ExtensionHealth::failed("x");
+  EXPECT_EQ(json::debug_text(h),
+            "PluginHealth { status: healthy, extension: Failed { message: \"x\" }, failure_count: 0, "
+            "quarantine_reason: None, last_error: None, last_success_at: None, quarantined_at: None }");
 }
 
 TEST(StoreDocument, InstalledPluginInfoIsCompactCamelCase) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <vorn/json/codec.hpp>
+#include <vorn/json/time.hpp>
 
 namespace vorn::json {
 
@@ -42,6 +43,8 @@ struct Debug {
       out += fmt::format("{}", x);
     } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, nlohmann::json>) {
       out += x.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if constexpr (std::is_same_v<T, UtcTime>) {
+      out += format_rfc3339(x);
     } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
       out += nlohmann::json(x.native()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else {
