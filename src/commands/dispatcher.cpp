@@ -28,35 +28,6 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
-std::string invalid_type_reason(const nlohmann::json& v, std::string_view expected) {
-  std::string got;
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: got = "null"; break;
-    case nlohmann::json::value_t::boolean: got = fmt::format("boolean `{}`", v.get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: got = fmt::format("integer `{}`", v.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: got = fmt::format("integer `{}`", v.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: got = fmt::format("floating point `{}`", v.dump()); break;
-    case nlohmann::json::value_t::string: got = fmt::format("string {}", v.dump()); break;
-    case nlohmann::json::value_t::array: got = "sequence"; break;
-    case nlohmann::json::value_t::object: got = "map"; break;
-    default: got = "value"; break;
-  }
-  return fmt::format("invalid type: {}, expected {}", got, expected);
-}
-
-std::string integer_range_reason(const nlohmann::json& v, std::string_view type) {
-  return fmt::format("invalid value: integer `{}`, expected {}", v.dump(), type);
-}
-
-std::string_view integer_type_name(bool is_signed, size_t bytes) {
-  switch (bytes) {
-    case 1: return is_signed ? "i8" : "u8";
-    case 2: return is_signed ? "i16" : "u16";
-    case 4: return is_signed ? "i32" : "u32";
-    default: return is_signed ? "i64" : "u64";
-  }
-}
-
 namespace detail {
 
 Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, bool required) {

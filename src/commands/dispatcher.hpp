@@ -17,10 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
-#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +30,7 @@
 #include <utility>
 
 #include "vorn/base/result.hpp"
+#include "vorn/json/json.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/app_handle.hpp"
 #include "vorn/shell/ipc.hpp"
@@ -63,77 +63,28 @@ struct Call {
 [[nodiscard]] std::string state_not_managed_text(std::string_view command, std::string_view key);
 [[nodiscard]] std::string bytes_payload_text(std::string_view command, std::string_view key);
 
-/// "invalid type: string \"x\", expected a boolean" style reason.
-[[nodiscard]] std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected);
-
-/// How a JSON value becomes a parameter value.
+/// How a JSON value becomes a parameter value: by the strict JSON reader,
+/// whose message is the reason of an "invalid args" refusal.
 template <class T>
-struct JsonReader;
-
-template <>
-struct JsonReader<std::string> {
-  static Result<std::string> read(const nlohmann::json& v) {
-    if (!v.is_string()) return fail(invalid_type_reason(v, "a string"));
-    return v.get<std::string>();
+struct JsonReader {
+  static Result<T> read(const nlohmann::json& v) {
+    auto r = json::from_value<T>(v);
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
   }
 };
-template <>
-struct JsonReader<bool> {
-  static Result<bool> read(const nlohmann::json& v) {
-    if (!v.is_boolean()) return fail(invalid_type_reason(v, "a boolean"));
-    return v.get<bool>();
-  }
-};
-template <>
-struct JsonReader<double> {
-  static Result<double> read(const nlohmann::json& v) {
-    if (!v.is_number()) return fail(invalid_type_reason(v, "f64"));
-    return v.get<double>();
-  }
-};
-template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct JsonReader<T> {
-  static Result<T> read(const nlohmann::json& v);
-};
-/// Any JSON value, null included.
-template <>
-struct JsonReader<nlohmann::json> {
-  static Result<nlohmann::json> read(const nlohmann::json& v) { return v; }
-};
-/// A JSON object.
+/// A JSON object, kept as it is.
 struct JsonObject {
   nlohmann::json value;
 };
 template <>
 struct JsonReader<JsonObject> {
   static Result<JsonObject> read(const nlohmann::json& v) {
-    if (!v.is_object()) return fail(invalid_type_reason(v, "a map"));
+    auto r = json::from_value<std::map<std::string, nlohmann::json>>(v);
+    if (!r) return fail(r.error().text());
     return JsonObject{v};
   }
 };
-
-[[nodiscard]] std::string integer_range_reason(const nlohmann::json& v, std::string_view type);
-[[nodiscard]] std::string_view integer_type_name(bool is_signed, size_t bytes);
-
-template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Result<T> JsonReader<T>::read(const nlohmann::json& v) {
-  auto name = integer_type_name(std::is_signed_v<T>, sizeof(T));
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(integer_range_reason(v, name));
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<int64_t>();
-    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (n > 0 && static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
-      return fail(integer_range_reason(v, name));
-    return static_cast<T>(n);
-  }
-  return fail(invalid_type_reason(v, name));
-}
 
 namespace detail {
 /// The JSON value under `key`, null when absent; an error text when the

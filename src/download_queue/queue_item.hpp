@@ -6,18 +6,24 @@
 // holds and what the queue events carry. "args" and "customData" keep the
 // member order in which they were received.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "vorn/base/result.hpp"
+#include "vorn/json/json.hpp"
 
 namespace vorn::download_queue {
 
 enum class QueueItemStatus { Pending, Submitting, RetryScheduled, Failed, Submitted, Cancelled };
+
+inline constexpr json::EnumName<QueueItemStatus> kQueueItemStatusNames[] = {
+    {QueueItemStatus::Pending, "pending"},   {QueueItemStatus::Submitting, "submitting"},
+    {QueueItemStatus::RetryScheduled, "retry_scheduled"}, {QueueItemStatus::Failed, "failed"},
+    {QueueItemStatus::Submitted, "submitted"}, {QueueItemStatus::Cancelled, "cancelled"},
+};
+constexpr auto json_enum_names(QueueItemStatus) { return json::names(kQueueItemStatusNames); }
 
 /// "pending", "submitting", "retry_scheduled", "failed", "submitted", "cancelled".
 [[nodiscard]] std::string_view status_text(QueueItemStatus s);
@@ -45,6 +51,25 @@ struct QueueItem {
   nlohmann::ordered_json custom_data;  // null when there is none
 
   bool operator==(const QueueItem&) const = default;
+
+  static constexpr auto json_record() {
+    using json::field;
+    using json::Presence;
+    using S = QueueItem;
+    return json::record<S>(
+        "QueueItem", field("id", &S::id), field("pluginId", &S::plugin_id).named("plugin_id"),
+        field("command", &S::command), field("args", &S::args),
+        field("dedupeKey", &S::dedupe_key).named("dedupe_key"), field("status", &S::status),
+        field("attempts", &S::attempts), field("maxAttempts", &S::max_attempts).named("max_attempts"),
+        field("nextAttemptAt", &S::next_attempt_at).named("next_attempt_at"),
+        field("lastError", &S::last_error, Presence::optional).named("last_error"),
+        field("createdAt", &S::created_at).named("created_at"),
+        field("updatedAt", &S::updated_at).named("updated_at"),
+        field("submittedDownloadId", &S::submitted_download_id, Presence::optional)
+            .named("submitted_download_id"),
+        field("displayName", &S::display_name).named("display_name"),
+        field("customData", &S::custom_data, Presence::optional).named("custom_data"));
+  }
 };
 
 [[nodiscard]] nlohmann::ordered_json to_json(const QueueItem& item);
@@ -56,7 +81,5 @@ struct QueueItem {
 /// unknown keys ignored; a key given twice refused) or an array of the
 /// fifteen values in key order. The error names the fault.
 [[nodiscard]] Result<QueueItem> queue_item_from_json_text(std::string_view text);
-/// The same from an already parsed value (no duplicate check possible).
-[[nodiscard]] Result<QueueItem> queue_item_from_json(const nlohmann::ordered_json& value);
 
 }  // namespace vorn::download_queue

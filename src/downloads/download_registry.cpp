@@ -1,10 +1,5 @@
 #include "downloads/download_registry.hpp"
 
-#include <fmt/format.h>
-
-#include <array>
-#include <limits>
-
 #include "vorn/log/log.hpp"
 
 namespace vorn::downloads {
@@ -12,57 +7,9 @@ namespace vorn::downloads {
 namespace {
 vorn::log::Logger kLog("Vorn::downloads::registry");
 
-using Json = nlohmann::ordered_json;
-
-Result<void> expect(const Json& info, const char* key, bool (*ok)(const Json&), std::string_view expected) {
-  auto it = info.find(key);
-  if (it == info.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!ok(*it)) return fail(fmt::format("invalid type: {}, expected {} for field `{}`", it->dump(), expected, key));
-  return {};
-}
-
-Result<void> expect_optional(const Json& info, const char* key, bool (*ok)(const Json&), std::string_view expected) {
-  auto it = info.find(key);
-  if (it == info.end() || it->is_null()) return {};
-  return expect(info, key, ok, expected);
-}
-
-bool is_text(const Json& v) { return v.is_string(); }
-bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
-bool is_i64(const Json& v) {
-  return v.is_number_integer() ||
-         (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-}
-bool is_number(const Json& v) { return v.is_number(); }
-
-constexpr std::array<std::string_view, 6> kStatuses{"queued", "verifying", "downloading",
-                                                    "paused", "completed", "failed"};
-constexpr std::array<std::string_view, 6> kCapitalised{"Queued", "Verifying", "Downloading",
-                                                       "Paused", "Completed", "Failed"};
+using plugins::DownloadInfo;
 
 }  // namespace
-
-Result<std::string> read_download_status(const Json& info) {
-  if (!info.is_object()) return fail(fmt::format("invalid type: {}, expected struct DownloadInfo", info.dump()));
-  VORN_TRY_VOID(expect(info, "id", is_text, "a string"));
-  VORN_TRY_VOID(expect(info, "pluginId", is_text, "a string"));
-  VORN_TRY_VOID(expect(info, "name", is_text, "a string"));
-  VORN_TRY_VOID(expect(info, "status", is_text, "a string"));
-  VORN_TRY_VOID(expect(info, "progressPercent", is_number, "f32"));
-  VORN_TRY_VOID(expect(info, "downloadedBytes", is_u64, "u64"));
-  VORN_TRY_VOID(expect_optional(info, "totalBytes", is_u64, "u64"));
-  VORN_TRY_VOID(expect(info, "downloadSpeed", is_u64, "u64"));
-  VORN_TRY_VOID(expect_optional(info, "averageDownloadSpeed", is_u64, "u64"));
-  VORN_TRY_VOID(expect(info, "uploadSpeed", is_u64, "u64"));
-  VORN_TRY_VOID(expect_optional(info, "etaSeconds", is_u64, "u64"));
-  VORN_TRY_VOID(expect(info, "createdAt", is_i64, "i64"));
-  auto status = info["status"].get<std::string>();
-  for (size_t i = 0; i < kStatuses.size(); ++i)
-    if (status == kStatuses[i] || status == kCapitalised[i]) return std::string(kStatuses[i]);
-  return fail(fmt::format("unknown variant `{}`, expected one of `queued`, `verifying`, `downloading`, "
-                          "`paused`, `completed`, `failed`",
-                          status));
-}
 
 Result<std::shared_ptr<DownloadRegistry>> DownloadRegistry::open(DownloadsDbHandle db) {
   {
@@ -84,15 +31,13 @@ Result<std::shared_ptr<DownloadRegistry>> DownloadRegistry::open(DownloadsDbHand
         auto id = st->column_text(0);
         auto text = st->column_text(1);
         if (!id || !text) continue;
-        Json info = Json::parse(*text, nullptr, false);
-        Result<std::string> status = info.is_discarded() ? Result<std::string>(fail("invalid JSON text"))
-                                                         : read_download_status(info);
-        if (!status) {
-          kLog.warn("⚠️ Skipping corrupt session row '{}': {}", *id, status.error());
+        auto info = plugins::read_download_info(*text);
+        if (!info) {
+          kLog.warn("⚠️ Skipping corrupt session row '{}': {}", *id, info.error().text());
           continue;
         }
-        if (*status == "completed") completed.insert(*id);
-        lock_or_panic(reg->sessions_)->insert_or_assign(*id, std::move(info));
+        if (info->status == plugins::DownloadStatus::completed) completed.insert(*id);
+        lock_or_panic(reg->sessions_)->insert_or_assign(*id, std::move(*info));
       }
     }
   }
@@ -121,16 +66,16 @@ std::shared_ptr<plugin_api::EventEmitter> DownloadRegistry::event_emitter() cons
   return *lock_or_panic(emitter_);
 }
 
-std::optional<Json> DownloadRegistry::get_session(const std::string& id) const {
+std::optional<DownloadInfo> DownloadRegistry::get_session(const std::string& id) const {
   auto sessions = lock_or_panic(sessions_);
   auto it = sessions->find(id);
   if (it == sessions->end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<Json> DownloadRegistry::list_sessions() const {
+std::vector<DownloadInfo> DownloadRegistry::list_sessions() const {
   auto sessions = lock_or_panic(sessions_);
-  std::vector<Json> out;
+  std::vector<DownloadInfo> out;
   for (const auto& [id, info] : *sessions) out.push_back(info);
   return out;
 }

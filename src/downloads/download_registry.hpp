@@ -8,8 +8,6 @@
 // Lock order: the database lock first, then at most one of the sessions,
 // latched and emitter locks.
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "downloads/downloads_db.hpp"
+#include "plugins/download_info.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/plugin_api/plugin_api.hpp"
 
@@ -31,11 +30,6 @@ inline constexpr const char* kRegistrySchema =
     "info_json TEXT NOT NULL, "
     "created_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS download_complete_latch (id TEXT PRIMARY KEY);";
-
-/// Checks a stored report against the reading rules of a download record
-/// (required keys and their types, the status names); returns its status in
-/// lower case, or the reader's message.
-[[nodiscard]] Result<std::string> read_download_status(const nlohmann::ordered_json& info);
 
 class DownloadRegistry {
  public:
@@ -50,15 +44,15 @@ class DownloadRegistry {
   [[nodiscard]] std::shared_ptr<plugin_api::EventEmitter> event_emitter() const;
 
   /// The stored report of a session, or none.
-  [[nodiscard]] std::optional<nlohmann::ordered_json> get_session(const std::string& id) const;
-  [[nodiscard]] std::vector<nlohmann::ordered_json> list_sessions() const;
+  [[nodiscard]] std::optional<plugins::DownloadInfo> get_session(const std::string& id) const;
+  [[nodiscard]] std::vector<plugins::DownloadInfo> list_sessions() const;
   [[nodiscard]] bool is_latched(const std::string& id) const;
 
   [[nodiscard]] const DownloadsDbHandle& db() const { return db_; }
 
  private:
   DownloadsDbHandle db_;
-  mutable rt::PoisonMutex<std::map<std::string, nlohmann::ordered_json>> sessions_{
+  mutable rt::PoisonMutex<std::map<std::string, plugins::DownloadInfo>> sessions_{
       "download registry mutex poisoned"};
   mutable rt::PoisonMutex<std::set<std::string>> latched_{"download complete_latch mutex poisoned"};
   mutable rt::PoisonMutex<std::shared_ptr<plugin_api::EventEmitter>> emitter_{

@@ -110,22 +110,22 @@ TEST(QueueItemForm, ReadingRules) {
       {"{" + base + R"(,"unknown":1,"customData":{"x":1})" + "}", ""},
       {R"(["a","p","c",null,"k","failed",0,3,5,null,1,2,null,"d",null])", ""},
       {R"(["a","p","c",null,"k","failed",0,3,5,null,1,2,null,"d"])",
-       "invalid length 14, expected struct QueueItem with 15 elements"},
-      {"{" + base.substr(base.find(",") + 1) + "}", "missing field `id`"},
-      {"{" + base + R"(,"id":"again")" + "}", "duplicate field `id`"},
+       "invalid length 14, expected struct QueueItem with 15 elements at line 1 column 55"},
+      {"{" + base.substr(base.find(",") + 1) + "}", "missing field `id` at line 1 column 170"},
+      {"{" + base + R"(,"id":"again")" + "}", "duplicate field `id` at line 1 column 183"},
       {"{" + std::string(R"("status":"paused",)") + base.substr(0, base.find("\"status\"")) +
            base.substr(base.find("\"attempts\"")) + "}",
        "unknown variant `paused`, expected one of `pending`, `submitting`, `retry_scheduled`, `failed`, "
-       "`submitted`, `cancelled`"},
-      {"{" + base + R"(,"attempts":4294967296)" + "}", "duplicate field `attempts`"},
+       "`submitted`, `cancelled` at line 1 column 18"},
+      {"{" + base + R"(,"attempts":4294967296)" + "}", "duplicate field `attempts` at line 1 column 189"},
       {R"(["a","p","c",null,"k","failed",4294967296,3,5,null,1,2,null,"d",null])",
-       "invalid value: integer `4294967296`, expected u32 for field `attempts`"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 42"},
       {R"(["a","p","c",null,"k","failed",-1,3,5,null,1,2,null,"d",null])",
-       "invalid value: integer `-1`, expected u32 for field `attempts`"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 34"},
       {R"(["a","p","c",null,"k","failed",0,3,5.5,null,1,2,null,"d",null])",
-       "invalid type: floating point `5.5`, expected i64 for field `nextAttemptAt`"},
+       "invalid type: floating point `5.5`, expected i64 at line 1 column 39"},
       {R"(["a",7,"c",null,"k","failed",0,3,5,null,1,2,null,"d",null])",
-       "invalid type: integer `7`, expected a string for field `pluginId`"},
+       "invalid type: integer `7`, expected a string at line 1 column 7"},
   };
   for (const auto& c : cases) {
     auto r = download_queue::queue_item_from_json_text(c.text);

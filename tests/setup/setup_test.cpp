@@ -209,7 +209,7 @@ TEST(SetupHook, OpensAnEarlierDatabaseUnchanged) {
   ASSERT_TRUE(setup_app_with(h.app(), quiet_options()).has_value());
   auto reg = h.app().state<downloads::DownloadRegistry>();
   ASSERT_TRUE(reg->get_session("s1").has_value());
-  EXPECT_EQ(reg->get_session("s1")->dump(), session);
+  EXPECT_EQ(plugins::download_info_to_text(*reg->get_session("s1")).value(), session);
   EXPECT_TRUE(reg->is_latched("s1"));
   auto queued = h.app().state<download_queue::DownloadQueue>()->get("q1");
   ASSERT_TRUE(queued.has_value());
