@@ -63,6 +63,8 @@ std::atomic<int> g_fatal_log_fd{-1};
 /// The file of the tee's direct appends; set once, never replaced.
 std::atomic<log::LogFile*> g_direct_log_file{nullptr};
 std::once_flag g_direct_log_once;
+/// Holds the file open for the life of the process.
+std::shared_ptr<log::LogFile>* g_direct_log_owner = nullptr;
 
 /// A line longer than this is passed on in pieces, so memory stays bounded.
 constexpr std::size_t kMaxTeeLine = 64 * 1024;
@@ -491,9 +493,9 @@ void open_fatal_log_fd(const fs::path& log_dir) {
     }
     // Kept for the life of the process: the signal handler may use its
     // descriptor at any moment.
-    auto* keep = new std::shared_ptr<log::LogFile>(std::move(file));
-    g_fatal_log_fd.store((*keep)->fd(), std::memory_order_release);
-    g_direct_log_file.store(keep->get(), std::memory_order_release);
+    g_direct_log_owner = new std::shared_ptr<log::LogFile>(std::move(file));
+    g_fatal_log_fd.store((*g_direct_log_owner)->fd(), std::memory_order_release);
+    g_direct_log_file.store(g_direct_log_owner->get(), std::memory_order_release);
   });
 }
 
