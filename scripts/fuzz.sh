@@ -16,7 +16,7 @@ sources="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fu
   tests/fuzz/fuzz_metadata.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
   src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
 headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
-  "$root"/tests/fuzz/shim/expected "$root"/libs/vorn-base/include/vorn/base/*.hpp)
+  "$root"/tests/fuzz/shim/expected "$root"/libs/vorn-base/include/vorn/base/*.hpp "$root/scripts/fuzz.sh")
 objects=""
 todo=""
 for s in $sources; do
