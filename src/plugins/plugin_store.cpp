@@ -417,21 +417,24 @@ Result<void, std::string> PluginStore::remove(std::string_view id) {
     return fail(fmt::format("Plugin '{}' is bundled with this build and cannot be uninstalled", p->id));
   const fs::path target = p->paths.active;
   std::error_code ec;
-  const auto st = fs::symlink_status(target, ec);
-  if (!ec && fs::exists(st)) {
+  if (fs::exists(fs::symlink_status(target, ec))) {
     // The deletion is recursive, so it may only ever take a plugin's own
     // directory: an entry directly inside the plugins directory. A symbolic
-    // link there (a developer's plugin linked in) is removed as a link.
+    // link there (a developer's plugin linked in) is removed as a link; the
+    // entry is named without a trailing separator, which would make the
+    // system follow the link.
     const fs::path norm = target.lexically_normal();
     const fs::path name = norm.has_filename() ? norm.filename() : norm.parent_path().filename();
     const fs::path parent = norm.has_filename() ? norm.parent_path() : norm.parent_path().parent_path();
     if (name.empty() || name == "." || name == ".." || !same_path(parent, plugins_dir_.lexically_normal()))
       return fail(fmt::format("Failed to remove plugin files: refusing to delete {}: not a plugin directory in {}",
                               target.string(), plugins_dir_.string()));
-    if (fs::is_symlink(st)) {
-      fs::remove(target, ec);
-    } else {
-      fs::remove_all(target, ec);
+    const fs::path entry = parent / name;
+    const auto st = fs::symlink_status(entry, ec);
+    if (!ec && fs::is_symlink(st)) {
+      fs::remove(entry, ec);
+    } else if (!ec) {
+      fs::remove_all(entry, ec);
     }
     if (ec) return fail("Failed to remove plugin files: " + ec.message());
   }

@@ -267,7 +267,7 @@ TEST_F(StoreOps, RemoveDeletesOnlyThePluginsOwnDirectory) {
   // A developer's plugin linked into the folder: only the link goes.
   store_test::write_file(dir.path() / "src-tree" / "main.cpp", "int main(){}");
   fs::create_directory_symlink(dir.path() / "src-tree", dir.plugins() / "linked");
-  add("linked");
+  add("linked").paths.active = dir.plugins() / "linked" / "";  // a trailing separator must not follow the link
   ASSERT_TRUE(store->remove("linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.plugins() / "linked")));
   EXPECT_TRUE(fs::exists(dir.path() / "src-tree" / "main.cpp"));
