@@ -62,7 +62,7 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
   fs::create_directories(*data_dir, ec);
   if (ec) return fail("Failed to create app data directory: " + ec.message());
   fs::path legacy = *data_dir / "download_queue.db";
-  if (fs::exists(legacy, ec)) {
+  if (fs::exists(fs::symlink_status(legacy, ec))) {
     kLog.info("🗑️ Removing legacy queue DB file: {}", legacy.string());
     fs::remove(legacy, ec);  // a failure to delete is ignored
   }

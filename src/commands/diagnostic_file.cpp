@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,9 +109,16 @@ Outcome write_diagnostic_file_in(const Result<fs::path>& dir, const std::string&
   fs::create_directories(*dir, ec);
   if (ec) return fail_text("mkdir failed: " + ec.message());
   fs::path target = *dir / sanitize_diagnostic_file_name(filename);
-  // O_NOFOLLOW: a link planted under the report's name must not redirect the write.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted under the report's name must not redirect the
+  // write. O_NONBLOCK: a FIFO planted there must not hang the calling thread;
+  // anything but a regular file is refused.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail_text("write failed: " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail_text("write failed: not a regular file");
+  }
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {

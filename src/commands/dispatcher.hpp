@@ -189,7 +189,10 @@ rt::Awaitable<void> run_async(shell::AppHandle* app, shell::Invoke invoke, std::
     invoke.responder.reject_text(args.error());
     co_return;
   }
-  auto outcome = co_await std::apply(body, std::move(*args));
+  // A named awaitable: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto running = std::apply(body, std::move(*args));
+  auto outcome = co_await std::move(running);
   answer(invoke.responder, std::move(outcome));
 }
 

@@ -91,7 +91,14 @@ Outcome read_file_base64_with_limit(const std::string& path, uint64_t max_bytes)
 }
 
 rt::Awaitable<Outcome> read_file_base64(std::string path) {
-  co_return read_file_base64_with_limit(path, kReadFileBase64MaxBytes);
+  // File reads block: keep them off the runtime's workers.
+  // Named locals, not temporaries inside the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  auto read = [path] { return read_file_base64_with_limit(path, kReadFileBase64MaxBytes); };
+  auto runtime = rt::global_runtime();
+  auto job = runtime->spawn_blocking(std::move(read));
+  Outcome outcome = co_await std::move(job);
+  co_return outcome;
 }
 
 }  // namespace vorn::commands

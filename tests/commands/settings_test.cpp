@@ -1,6 +1,7 @@
 // Settings, environment and diagnostic-file commands.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -124,6 +125,12 @@ TEST(DiagnosticFile, WritesDirectlyInTheFolderAndRefusesLinks) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get<std::string>().rfind("write failed: ", 0), 0u);
   EXPECT_EQ(slurp(victim), "keep");
+
+  // Nor does a FIFO planted there hang the call.
+  ASSERT_EQ(::mkfifo((downloads / "pipe.txt").c_str(), 0600), 0);
+  auto p = commands::write_diagnostic_file_in(downloads, "pipe.txt", "x");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().get<std::string>().rfind("write failed: ", 0), 0u);
 }
 
 }  // namespace
