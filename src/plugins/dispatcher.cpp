@@ -94,7 +94,9 @@ SharedPluginRegistry::Guard lock_registry_blocking(SharedPluginRegistry& registr
 }
 
 std::vector<plugin_api::PluginSummary> RegistryDispatcher::loaded_plugins() {
-  auto guard = lock_registry_blocking(*registry_);
+  auto registry = registry_.lock();
+  if (!registry) return {};
+  auto guard = lock_registry_blocking(*registry);
   std::vector<plugin_api::PluginSummary> out;
   for (const auto& id : guard->list_loaded_plugin_ids()) {
     auto meta = guard->plugin_metadata(id);
@@ -110,8 +112,13 @@ std::vector<plugin_api::PluginSummary> RegistryDispatcher::loaded_plugins() {
 
 AsyncResult<JsonValue> RegistryDispatcher::dispatch(std::string plugin_id, std::string command, JsonValue args) {
   return AsyncResult<JsonValue>::deferred(
-      [registry = registry_, app = app_, plugin_id = std::move(plugin_id), command = std::move(command),
+      [weak = registry_, app = app_, plugin_id = std::move(plugin_id), command = std::move(command),
        args = std::move(args)](AsyncPromise<JsonValue> promise) {
+        auto registry = weak.lock();
+        if (!registry) {
+          promise.reject(PluginError::message(lifecycle::command_not_found_text(command, plugin_id)));
+          return;
+        }
         if (auto refused = dispatcher_block_check(app, plugin_id)) {
           promise.reject(std::move(*refused));
           return;

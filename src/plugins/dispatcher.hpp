@@ -36,8 +36,11 @@ namespace vorn::plugins {
 class RegistryDispatcher final : public plugin_api::PluginDispatcher,
                                  public std::enable_shared_from_this<RegistryDispatcher> {
  public:
-  RegistryDispatcher(std::shared_ptr<registry::SharedPluginRegistry> registry, std::shared_ptr<shell::AppHandle> app)
-      : registry_(std::move(registry)), app_(std::move(app)) {}
+  /// Holds the registry weakly: the registry owns the plugins, whose
+  /// contexts hold the dispatcher slot, which holds this.
+  RegistryDispatcher(const std::shared_ptr<registry::SharedPluginRegistry>& registry,
+                     std::shared_ptr<shell::AppHandle> app)
+      : registry_(registry), app_(std::move(app)) {}
 
   /// Blocks the calling thread for the registry lock.
   [[nodiscard]] std::vector<plugin_api::PluginSummary> loaded_plugins() override;
@@ -45,7 +48,7 @@ class RegistryDispatcher final : public plugin_api::PluginDispatcher,
                                                                          plugin_api::JsonValue args) override;
 
  private:
-  std::shared_ptr<registry::SharedPluginRegistry> registry_;
+  std::weak_ptr<registry::SharedPluginRegistry> registry_;
   std::shared_ptr<shell::AppHandle> app_;
 };
 
