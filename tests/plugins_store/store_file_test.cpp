@@ -161,7 +161,7 @@ TEST(StoreFile, TwoMoveAsidesInOneSecondShareOneName) {
   // Start just after a second boundary so both happen within one second.
   using namespace std::chrono;
   auto frac = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000; };
-  while (frac() > 100) std::this_thread::sleep_for(milliseconds(5));
+  while (frac() < 20 || frac() > 100) std::this_thread::sleep_for(milliseconds(2));
   write_file(d.registry(), "first");
   ASSERT_TRUE(PluginStore::open(d.path()));
   write_file(d.registry(), "second");
