@@ -650,6 +650,7 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
     });
   });
 
+  if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
   if (!jsc_value_is_object(value)) {
     responder.reject_text("invalid IPC message");
     return;
