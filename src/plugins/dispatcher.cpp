@@ -1,5 +1,7 @@
 #include "plugins/dispatcher.hpp"
 
+#include <thread>
+
 #include <vorn/log/log.hpp>
 #include <vorn/shell/app_handle.hpp>
 
@@ -17,6 +19,8 @@ using registry::InFlightToken;
 using registry::SharedPluginRegistry;
 
 namespace {
+
+constexpr int kLockAttempts = 8;
 
 rt::Awaitable<void> hand_over_lock(SharedPluginRegistry* registry, rt::OneshotSender<SharedPluginRegistry::Guard> tx) {
   auto guard = co_await registry->lock();
@@ -123,11 +127,16 @@ AsyncResult<JsonValue> RegistryDispatcher::dispatch(std::string plugin_id, std::
           promise.reject(std::move(*refused));
           return;
         }
-        if (auto guard = registry->try_lock()) {
-          auto token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
-          guard->unlock();
-          run_command(std::move(token), plugin_id, command, args, std::move(promise));
-          return;
+        // The lock is held only for route lookups: a few tries usually get it
+        // without the cost of a task.
+        for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+          if (auto guard = registry->try_lock()) {
+            auto token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
+            guard->unlock();
+            run_command(std::move(token), plugin_id, command, args, std::move(promise));
+            return;
+          }
+          std::this_thread::yield();
         }
         rt::global_runtime()->spawn("plugin-dispatch", dispatch_task(registry, plugin_id, command, args, promise));
       });

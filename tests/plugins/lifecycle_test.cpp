@@ -123,6 +123,7 @@ TEST_F(LifecycleTest, UnloadWithoutCommandsShutsDownDestroysThenCloses) {
     auto lines = own_log.lines();
     ASSERT_GE(lines.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
+    EXPECT_EQ(own_log.count("destroy"), dir == "good" ? 1 : 0);
     EXPECT_FALSE(test::is_mapped(lib));
   }
 }
