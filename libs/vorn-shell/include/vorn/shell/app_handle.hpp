@@ -40,8 +40,10 @@ class AppHandle {
 
   // --- events ---
   /// Sends `event` with `payload` to every web view (the page's listen()
-  /// handlers). Returns at once. An invalid name (is_valid_event_name) is
-  /// refused with kInvalidEventNameText and nothing is sent.
+  /// handlers). Returns at once. A page gets events once it has sent its
+  /// first message, and only while it is a page of the embedded interface;
+  /// until then they wait (bounded). An invalid name (is_valid_event_name)
+  /// is refused with kInvalidEventNameText and nothing is sent.
   virtual Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
   /// Same, to the web view of one window only; a missing window sends nothing.
   virtual Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
