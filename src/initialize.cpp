@@ -172,7 +172,10 @@ void run_tee(TeeState& state, int read_fd, int saved_fd) {
   int expected = read_fd;
   g_stderr_pipe_read_fd.compare_exchange_strong(expected, -1);
   ::close(read_fd);
-  if (saved_fd >= 0) ::close(saved_fd);
+  // A drain has just made descriptor 2 a copy of the saved one and the
+  // process ends right after: the saved copy is left to it.
+  const bool drained = saved_fd == g_tee_saved_fd.load() && g_tee_drained.load();
+  if (saved_fd >= 0 && !drained) ::close(saved_fd);
 }
 
 // ----- emergency shutdown -----
@@ -478,7 +481,9 @@ bool drain_stderr_tee(std::chrono::milliseconds limit) {
   if (target < 0) target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (target < 0 || ::dup3(target, STDERR_FILENO, 0) < 0) return false;
   if (saved < 0) ::close(target);
-  return thread->wait_for(limit);
+  if (!thread->wait_for(limit)) return false;
+  (void)thread->join();  // it has returned: this only releases the thread
+  return true;
 }
 
 // ----- fatal-signal log -----
