@@ -101,6 +101,46 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   g_bytes_unref(bytes);
 }
 
+// One embedded-file request on its way through the worker pool.
+struct AssetJob {
+  std::shared_ptr<const EmbeddedAssets> assets;
+  std::string path;
+  std::string csp;
+  SchemeResponse response;
+};
+
+void free_asset_job(gpointer data) { delete static_cast<AssetJob*>(data); }
+
+SchemeResponse asset_response(const EmbeddedAssets& assets, const std::string& path, const std::string& csp) {
+  auto asset = load_asset(assets, path);
+  if (!asset) {
+    kLog.error("❌ {}", asset.error());
+    return SchemeResponse::text(500, "cannot read " + path);
+  }
+  if (!*asset) return SchemeResponse::text(404, "not found: " + path);
+  SchemeResponse response;
+  response.mime_type = (*asset)->mime_type;
+  response.body = std::move((*asset)->bytes);
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (response.mime_type == "text/html") response.headers.emplace_back("Content-Security-Policy", csp);
+  return response;
+}
+
+// Worker pool thread: no GTK or WebKit here.
+void asset_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<AssetJob*>(data);
+  guarded("embedded file", [&] { job->response = asset_response(*job->assets, job->path, job->csp); });
+  g_task_return_boolean(task, TRUE);
+}
+
+// GTK thread.
+void asset_done(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+  guarded("embedded file response", [&] { finish_scheme_request(request, job->response); });
+  g_object_unref(request);
+}
+
 class GtkShell;
 
 struct WindowState {
@@ -247,6 +287,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   StateMap states_;
   std::unique_ptr<IpcRouter> router_;
   GObjectPtr<WebKitWebContext> web_context_;
+  std::shared_ptr<const EmbeddedAssets> assets_;
   std::string csp_;
   bool owns_context_ = false;
 
@@ -349,6 +390,7 @@ Result<void, std::string> GtkShell::init() {
   owns_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
   router_ = std::make_unique<IpcRouter>(spec_.plugins, spec_.invoke_handler, context_.build_capability_check);
   csp_ = content_security_policy(context_.assets, kEmbeddedOrigin);
+  assets_ = std::make_shared<const EmbeddedAssets>(context_.assets);
 
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
@@ -702,22 +744,14 @@ void GtkShell::serve_embedded(WebKitURISchemeRequest* request) {
     finish_scheme_request(request, SchemeResponse::text(404, "not found"));
     return;
   }
-  auto asset = load_asset(context_.assets, path);
-  if (!asset) {
-    kLog.error("❌ {}", asset.error());
-    finish_scheme_request(request, SchemeResponse::text(500, "cannot read " + path));
-    return;
-  }
-  if (!*asset) {
-    finish_scheme_request(request, SchemeResponse::text(404, "not found: " + path));
-    return;
-  }
-  SchemeResponse response;
-  response.mime_type = (*asset)->mime_type;
-  response.body = std::move((*asset)->bytes);
-  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  if (response.mime_type == "text/html") response.headers.emplace_back("Content-Security-Policy", csp_);
-  finish_scheme_request(request, response);
+  // Decompressing runs on GLib's worker pool (a large script or the
+  // WebAssembly module would otherwise stall the window); the response is
+  // finished back on the GTK thread.
+  GTask* task = g_task_new(nullptr, nullptr, asset_done, g_object_ref(request));
+  auto* job = new AssetJob{assets_, path, csp_, SchemeResponse::text(500, "cannot read " + path)};
+  g_task_set_task_data(task, job, free_asset_job);
+  g_task_run_in_thread(task, asset_worker);
+  g_object_unref(task);
 }
 
 void GtkShell::serve_custom(const SchemeEntry& entry, WebKitURISchemeRequest* request) {
