@@ -20,7 +20,7 @@ using registry::SharedPluginRegistry;
 
 namespace {
 
-constexpr int kLockAttempts = 8;
+constexpr int kLockAttempts = 64;
 
 rt::Awaitable<void> hand_over_lock(SharedPluginRegistry* registry, rt::OneshotSender<SharedPluginRegistry::Guard> tx) {
   auto guard = co_await registry->lock();
