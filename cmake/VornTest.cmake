@@ -21,9 +21,13 @@ function(vorn_add_test name)
   if("tsan" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TARGETS ${name})
   endif()
+  # The discovery script cannot carry a list in PROPERTIES: join the labels
+  # into one ("sanitize-tsan"); ctest -L takes a regular expression, so
+  # -L tsan still selects it.
+  string(REPLACE ";" "-" labels_arg "${labels}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES LABELS "${labels_arg}" TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 include(GoogleTest)
