@@ -50,11 +50,13 @@ rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::S
                                                      plugin_api::JsonValue args) {
   std::optional<registry::InFlightToken> token;
   {
-    auto guard = co_await registry->lock();
-    token = guard->acquire_command_route(registry::route_key(plugin_id, command));
+    // The lock is held only for lookups: take it at once when free.
+    std::optional<registry::SharedPluginRegistry::Guard> guard = registry->try_lock();
+    if (!guard) guard.emplace(co_await registry->lock());
+    token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
     if (!token) {
-      const auto names = guard->list_plugin_commands(plugin_id);
-      guard.unlock();
+      const auto names = (*guard)->list_plugin_commands(plugin_id);
+      guard.reset();
       kLog.warn("❌ Command '{}' not found on plugin '{}'. Registered commands: {}", command, plugin_id,
                 registry::debug_list(names));
       co_return fail(PluginError::message(command_not_found_text(command, plugin_id)));
