@@ -86,7 +86,7 @@ void install_webview_sink(shell::AppHandle& app) {
     thread_local bool forwarding = false;
     if (forwarding) return;
     forwarding = true;
-    (void)app.emit("log://log", nlohmann::json{{"message", record.line}, {"level", webview_level(record.level)}});
+    (void)app.emit("log://log", nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}});
     forwarding = false;
   });
 }

@@ -43,9 +43,9 @@ Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, boo
 
 void answer(const shell::Responder& responder, Outcome outcome) {
   if (outcome) {
-    responder.resolve(nlohmann::json(*outcome));
+    responder.resolve(std::move(*outcome));
   } else {
-    responder.reject(nlohmann::json(outcome.error()));
+    responder.reject(std::move(outcome.error()));
   }
 }
 

@@ -49,7 +49,7 @@ class EventBus::Hold {
 };
 
 EventBus::EventBus(shell::AppHandle& app)
-    : EventBus([&app](std::string_view event, const nlohmann::json& payload) {
+    : EventBus([&app](std::string_view event, const nlohmann::ordered_json& payload) {
         return app.emit(event, payload);
       }) {}
 
@@ -157,7 +157,7 @@ void EventBus::run_handlers(const Emission& emission) {
 void EventBus::send(const Emission& emission) {
   Result<void, std::string> result = fail(std::string("no web-view sender"));
   try {
-    if (sender_) result = sender_(emission.event, nlohmann::json(emission.payload));
+    if (sender_) result = sender_(emission.event, emission.payload);
   } catch (...) {
     result = fail("web-view send panicked: " + panic_payload_text(std::current_exception()));
   }

@@ -60,8 +60,9 @@ using Payload = plugin_api::JsonValue;
 class EventBus final : public plugin_api::EventEmitter {
  public:
   /// How the bus reaches the web views: the shell's emit to every web view.
+  /// The payload keeps the key order the plugin wrote.
   using WebViewSender =
-      std::function<Result<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
+      std::function<Result<void, std::string>(std::string_view event, const nlohmann::ordered_json& payload)>;
 
   static constexpr std::string_view kTypeName = "vorn::events::EventBus";
   static constexpr std::size_t kMaxNestedEmissions = 1024;

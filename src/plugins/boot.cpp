@@ -85,7 +85,7 @@ PluginEventBus plugin_event_bus(const std::shared_ptr<events::EventBus>& bus) {
 std::string debug_text(const std::string& text) { return nlohmann::json(text).dump(); }
 
 void emit_discarding(shell::AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
-  (void)app.emit(event, nlohmann::json(payload));
+  (void)app.emit(event, payload);
 }
 
 /// Waits (bounded) for the start-up clean-up before plugins start helpers.
@@ -230,7 +230,7 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   for (const auto* list : announced) {
     for (const std::string& id : *list) {
       record_plugin_incident(app_ptr, "PLUGIN_QUARANTINE", id, "Plugin quarantined during boot recovery");
-      nlohmann::json payload = nlohmann::json::object();
+      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
       payload["plugin_id"] = id;
       (void)app.emit("plugin:quarantined", payload);
     }
@@ -255,7 +255,7 @@ void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::s
     payload["type"] = "plugin_system_init_failed";
     payload["message"] = "Failed to initialize plugin system: " + outcome.error();
     payload["severity"] = "critical";
-    if (auto sent = app.emit("system_error", nlohmann::json(payload)); !sent) {
+    if (auto sent = app.emit("system_error", payload); !sent) {
       kReportLog.error("❌ Failed to emit system error event: {}", sent.error());
     }
     if (start.ready) start.ready->set();

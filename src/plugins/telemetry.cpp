@@ -14,7 +14,7 @@ void record_plugin_incident(const std::shared_ptr<shell::AppHandle>& app, std::s
                             std::string_view plugin_id, std::string_view detail) {
   kLog.info("📋 Plugin incident: kind={} plugin={} detail={}", kind, plugin_id, detail);
   if (!app) return;
-  nlohmann::json payload = nlohmann::json::object();
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["kind"] = std::string(kind);
   payload["pluginId"] = std::string(plugin_id);
   payload["detail"] = std::string(detail);

@@ -214,7 +214,7 @@ TEST(SafeModeCommands, ClearSavesEmitsAndKeepsQuarantines) {
   ASSERT_EQ(emitted.size(), 2u);
   for (const auto& e : emitted) {
     EXPECT_EQ(e.event, "plugin:safe_mode");
-    EXPECT_EQ(e.payload.dump(), R"({"active":false,"reason":"normal"})");  // json object: keys sorted here
+    EXPECT_EQ(e.payload.dump(), R"({"reason":"normal","active":false})");
   }
   auto reopened = PluginStore::open(dir.path());
   ASSERT_TRUE(reopened);
@@ -247,7 +247,8 @@ TEST(SafeModeCommands, ReachableFromThePage) {
   h.app().manage(std::make_shared<boot_cli::BootCliOptions>(boot_cli::BootCliOptions{true, false}));
   const auto got = h.call("get_safe_mode_state");
   ASSERT_TRUE(got.ok) << got.value;
-  EXPECT_EQ(got.value, state(true, "cli_forced", {}));
+  // The page gets the keys in the command's order.
+  EXPECT_EQ(got.value.dump(), R"({"active":true,"reason":"cli_forced","quarantinedPluginIds":[]})");
 
   EXPECT_FALSE(h.call("clear_safe_mode").ok);  // refused until the start registers the store
   h.app().manage(make_shared_store(store_with(dir, {})));

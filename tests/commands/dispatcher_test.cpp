@@ -81,7 +81,7 @@ TEST_F(DispatcherTest, RefusalTexts) {
 TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
   Reply r = h_.call("get_device_ui_mode", json{{"unused", 1}, {"more", {1, 2}}});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value, json::parse(R"({"ui_mode_type":"normal","is_television":false})"));
+  EXPECT_EQ(r.value.dump(), R"({"ui_mode_type":"normal","is_television":false})");
 }
 
 // The mechanism on rows of its own: optional parameters, integer ranges.
@@ -131,7 +131,7 @@ TEST(DispatcherRows, OptionalAndRangedParameters) {
     ASSERT_TRUE(dispatch(rows, h.app(), inv));
     Reply r = done.get_future().get();
     EXPECT_EQ(r.ok, c.ok) << c.args.dump();
-    EXPECT_EQ(r.value, c.value) << c.args.dump();
+    EXPECT_EQ(json(r.value), c.value) << c.args.dump();
   }
 }
 
@@ -175,7 +175,7 @@ TEST(DispatcherRows, EveryRowAnswersExactlyOnce) {
 TEST_F(DispatcherTest, PlatformInfoAndReadyFlag) {
   Reply info = h_.call("get_platform_info");
   ASSERT_TRUE(info.ok);
-  EXPECT_EQ(info.value, json::parse(R"({"platform":"linux","arch":"x64","identifier":"linux-x64","pluginApiVersion":6})"));
+  EXPECT_EQ(info.value.dump(), R"({"platform":"linux","arch":"x64","identifier":"linux-x64","pluginApiVersion":6})");
   auto ready = std::make_shared<plugins::boot::PluginSystemReady>();
   h_.app().manage(ready);
   EXPECT_EQ(h_.call("is_plugin_system_ready").value, false);

@@ -106,7 +106,7 @@ TEST_F(BusTest, EmissionRules) {
   const Case cases[] = {
       {"a", R"({"k":1})", all_of_a, R"({"k":1})", R"({"k":1})", 0, 2},
       {"a", R"(  [1, 2]  )", all_of_a, "[1,2]", "[1,2]", 0, 2},
-      {"a", R"({"z":1,"a":2})", all_of_a, R"({"z":1,"a":2})", R"({"a":2,"z":1})", 0, 2},
+      {"a", R"({"z":1,"a":2})", all_of_a, R"({"z":1,"a":2})", R"({"z":1,"a":2})", 0, 2},
       {"a", "not json", all_of_a, "null", "null", 1, 2},
       {"a", "", all_of_a, "null", "null", 1, 2},
       {"a", R"({"k":1} x)", all_of_a, "null", "null", 1, 2},

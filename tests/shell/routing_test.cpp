@@ -213,6 +213,30 @@ TEST(ShellEvents, NamesAreCheckedAndEventsRecorded) {
   EXPECT_EQ(events[5].payload, "vorn://x");
 }
 
+// Objects reach the page with their keys in the order the core wrote them,
+// both in events and in replies.
+TEST(ShellEvents, PageSeesKeysInTheOrderGiven) {
+  AppBuilder b;
+  b.invoke_handler([](Invoke& call) {
+    call.responder.resolve({{"ui_mode_type", "normal"}, {"is_television", false}});
+    return true;
+  });
+  AppContext ctx;
+  ctx.windows = {WindowConfig{}};
+  auto app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx)));
+
+  ASSERT_TRUE(app->emit("system_error", {{"type", "t"}, {"message", "m"}, {"severity", "critical"}}));
+  auto events = app->emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(event_script(events[0].event, events[0].payload),
+            R"(window.__VORN_INTERNALS__&&window.__VORN_INTERNALS__.dispatch("system_error",)"
+            R"({"type":"t","message":"m","severity":"critical"}))");
+
+  Reply r = app->invoke(HeadlessApp::main_origin(), "get_device_ui_mode").get();
+  EXPECT_EQ(reply_text(r), R"({"ok":true,"value":{"ui_mode_type":"normal","is_television":false}})");
+  EXPECT_EQ(reply_text(Reply{false, "bad \xff byte"}), R"({"ok":false,"value":"bad \ufffd byte"})");
+}
+
 TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
   AppBuilder b;
   AppContext ctx;

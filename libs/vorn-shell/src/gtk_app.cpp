@@ -65,10 +65,6 @@ void invoke_on_main(std::function<void()> fn) {
                              delete_posted);
 }
 
-std::string dump_json(const nlohmann::json& j) {
-  return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
 bool is_embedded_url(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
@@ -218,11 +214,11 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
   // AppHandle
   StateMap& states() override { return states_; }
-  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     return emit_script(std::nullopt, event, payload);
   }
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                    const nlohmann::json& payload) override {
+                                    const nlohmann::ordered_json& payload) override {
     return emit_script(std::string(window_label), event, payload);
   }
   void post_main(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
@@ -272,7 +268,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
  private:
   Result<void, std::string> emit_script(std::optional<std::string> target, std::string_view event,
-                                        const nlohmann::json& payload);
+                                        const nlohmann::ordered_json& payload);
   void deliver(WindowState& w, const std::string& script);
   void flush(WindowState& w);
   void create_windows();
@@ -588,11 +584,10 @@ std::vector<std::string> GtkShell::window_labels() {
 }
 
 Result<void, std::string> GtkShell::emit_script(std::optional<std::string> target, std::string_view event,
-                                                const nlohmann::json& payload) {
+                                                const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
   // Built here, on the emitting thread; the GTK thread only delivers it.
-  std::string script = "window.__VORN_INTERNALS__&&window.__VORN_INTERNALS__.dispatch(" +
-                       dump_json(nlohmann::json(std::string(event))) + "," + dump_json(payload) + ")";
+  std::string script = event_script(event, payload);
   invoke_on_main([weak = weak_from_this(), target = std::move(target), script = std::move(script)] {
     auto self = weak.lock();
     if (!self) return;
@@ -682,7 +677,7 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
                                  WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), w);
   Responder responder([pending](Reply r) {
-    std::string text = dump_json(nlohmann::json{{"ok", r.ok}, {"value", std::move(r.value)}});
+    std::string text = reply_text(r);
     invoke_on_main([pending, text = std::move(text)] {
       auto window = pending->window.lock();
       if (!window || !window->alive.load()) return;

@@ -157,7 +157,7 @@ bool HeadlessApp::restart_requested() const {
   return restart_requested_;
 }
 
-Result<void, std::string> HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) {
+Result<void, std::string> HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
   std::lock_guard lock(mutex_);
   emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
@@ -165,7 +165,7 @@ Result<void, std::string> HeadlessApp::emit(std::string_view event, const nlohma
 }
 
 Result<void, std::string> HeadlessApp::emit_to(std::string_view window_label, std::string_view event,
-                                               const nlohmann::json& payload) {
+                                               const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
   std::lock_guard lock(mutex_);
   emitted_.push_back(Emitted{std::string(window_label), std::string(event), payload});

@@ -13,16 +13,34 @@ struct Responder::State : detail::AnswerOnce<Reply> {
 
 Responder::Responder(Sink sink)
     : state_(std::make_shared<State>(std::move(sink), [] {
-        return Reply{false, nlohmann::json(std::string(kDroppedRequestText))};
+        return Reply{false, nlohmann::ordered_json(std::string(kDroppedRequestText))};
       })) {}
 
 bool Responder::answer(Reply reply) const { return state_ && state_->answer(std::move(reply)); }
-bool Responder::resolve(nlohmann::json value) const { return answer(Reply{true, std::move(value)}); }
-bool Responder::reject(nlohmann::json error) const { return answer(Reply{false, std::move(error)}); }
+bool Responder::resolve(nlohmann::ordered_json value) const { return answer(Reply{true, std::move(value)}); }
+bool Responder::reject(nlohmann::ordered_json error) const { return answer(Reply{false, std::move(error)}); }
 bool Responder::reject_text(std::string_view message) const {
-  return reject(nlohmann::json(std::string(message)));
+  return reject(nlohmann::ordered_json(std::string(message)));
 }
 bool Responder::answered() const { return state_ && state_->answered(); }
+
+namespace {
+std::string dump_for_page(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  return "window.__VORN_INTERNALS__&&window.__VORN_INTERNALS__.dispatch(" +
+         dump_for_page(nlohmann::ordered_json(std::string(event))) + "," + dump_for_page(payload) + ")";
+}
+
+std::string reply_text(const Reply& reply) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = reply.ok;
+  out["value"] = reply.value;
+  return dump_for_page(out);
+}
 
 std::string not_allowed_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);

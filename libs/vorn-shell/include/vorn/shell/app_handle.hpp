@@ -43,11 +43,12 @@ class AppHandle {
   /// handlers). Returns at once. A page gets events once it has sent its
   /// first message, and only while it is a page of the embedded interface;
   /// until then they wait (bounded). An invalid name (is_valid_event_name)
-  /// is refused with kInvalidEventNameText and nothing is sent.
-  virtual Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  /// is refused with kInvalidEventNameText and nothing is sent. Object keys
+  /// reach the page in the payload's order.
+  virtual Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   /// Same, to the web view of one window only; a missing window sends nothing.
   virtual Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                            const nlohmann::json& payload) = 0;
+                                            const nlohmann::ordered_json& payload) = 0;
 
   // --- threads ---
   /// Runs `fn` on the GTK (main) thread; never waits for it. Exceptions from

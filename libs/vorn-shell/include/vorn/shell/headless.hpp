@@ -35,7 +35,7 @@ class HeadlessApp final : public AppHandle {
   struct Emitted {
     std::optional<std::string> window;  // nullopt: sent to every web view
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
   /// Builds from the builder's collected parts; runs the plugins' init hooks.
@@ -76,9 +76,9 @@ class HeadlessApp final : public AppHandle {
 
   // --- AppHandle ---
   StateMap& states() override { return states_; }
-  Result<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                    const nlohmann::json& payload) override;
+                                    const nlohmann::ordered_json& payload) override;
   void post_main(std::function<void()> fn) override;
   [[nodiscard]] bool is_main_thread() const override;
   [[nodiscard]] std::shared_ptr<Window> get_window(std::string_view label) override;

@@ -36,10 +36,11 @@ inline constexpr std::string_view kInvokeWindowLabel = "main";
 inline constexpr std::string_view kDroppedRequestText = "request dropped without an answer";
 
 /// The answer of one request: a resolved value or a rejection value (a JSON
-/// string for plain error texts, an object for structured errors).
+/// string for plain error texts, an object for structured errors). Ordered:
+/// the page sees object keys in the order the answering code gave them.
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
 /// Answers one request exactly once. Copyable (copies share the request);
@@ -51,9 +52,9 @@ class Responder {
   explicit Responder(Sink sink);
 
   /// Resolves the request; returns false when it was already answered.
-  bool resolve(nlohmann::json value) const;
+  bool resolve(nlohmann::ordered_json value) const;
   /// Rejects with a JSON value; returns false when already answered.
-  bool reject(nlohmann::json error) const;
+  bool reject(nlohmann::ordered_json error) const;
   /// Rejects with a plain text (sent as a JSON string).
   bool reject_text(std::string_view message) const;
   bool answer(Reply reply) const;
@@ -146,6 +147,13 @@ struct PluginAddress {
 /// True when an event name has only letters, digits, "-", "/", ":" and "_"
 /// (Unicode letters and digits included) and is not empty.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
+
+/// What the page receives, serialised: the script that hands `event` and its
+/// payload to the page's listeners, and the text of one reply
+/// ({"ok": ..., "value": ...}). Object keys keep their order; invalid UTF-8
+/// is replaced, never an error.
+[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
+[[nodiscard]] std::string reply_text(const Reply& reply);
 
 /// The error text of a refused event name.
 inline constexpr std::string_view kInvalidEventNameText =
