@@ -52,17 +52,6 @@ int spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("vorn-boot-" + std::to_string(rd()) + std::to_string(::getpid()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 bool BootRun::exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !result.is_null(); }
 
 int BootRun::killed_by() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }

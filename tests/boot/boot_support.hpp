@@ -3,6 +3,7 @@
 // of the boot test plugin, runs of boot_child over it, and readers of what a
 // run left (its result line, the store file, the plugin's call log).
 
+#include "temp_dir.hpp"
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,18 +16,7 @@ namespace vorn::boot_test {
 
 namespace fs = std::filesystem;
 
-/// A fresh directory under the system temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vorn::test_support::TempDir;
 
 struct BootRun {
   int status = -1;           // waitpid status

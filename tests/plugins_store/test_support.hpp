@@ -2,6 +2,7 @@
 // Shared helpers of the store tests: a temporary data directory and file
 // helpers.
 
+#include "temp_dir.hpp"
 #include <filesystem>
 #include <string>
 
@@ -9,19 +10,12 @@
 
 namespace store_test {
 
-/// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
+/// A temporary data directory with the store's paths in it.
+class TempDir : public vorn::test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path plugins() const { return path_ / "plugins"; }
+  TempDir() : vorn::test_support::TempDir("vorn-store") {}
+  [[nodiscard]] std::filesystem::path plugins() const { return path() / "plugins"; }
   [[nodiscard]] std::filesystem::path registry() const { return plugins() / "registry.json"; }
-
- private:
-  std::filesystem::path path_;
 };
 
 void write_file(const std::filesystem::path& p, const std::string& text);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program as a child process and collects what it wrote.
 
+#include "temp_dir.hpp"
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -36,17 +37,6 @@ struct ChildOptions {
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
-/// A fresh directory under the system temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vorn::test_support::TempDir;
 
 }  // namespace vorn::test
