@@ -21,25 +21,13 @@ using plugin_api::JsonValue;
 using registry::PluginRegistry;
 using registry::SharedPluginRegistry;
 
-rt::Awaitable<Result<std::string, plugin_api::PluginError>> load(std::shared_ptr<SharedPluginRegistry> reg,
-                                                                  fs::path lib, const PluginContext& ctx) {
-  auto guard = co_await reg->lock();
-  co_return co_await lifecycle::load_plugin_from_library(*guard, std::move(lib), ctx);
-}
-
-bool wait_for(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::load_locked;
+using test::wait_for;
 
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(rt.run(load(reg, test::variant("good"), root)));
+    ASSERT_TRUE(rt.run(load_locked(reg, test::variant("good"), root)));
     dispatcher = std::make_shared<RegistryDispatcher>(reg, app);
   }
   std::size_t in_flight() {

@@ -25,11 +25,8 @@ using plugin_api::JsonValue;
 using registry::PluginRegistry;
 using registry::SharedPluginRegistry;
 
-rt::Awaitable<Result<std::string, plugin_api::PluginError>> load(std::shared_ptr<SharedPluginRegistry> reg,
-                                                                  fs::path lib, const PluginContext& ctx) {
-  auto guard = co_await reg->lock();
-  co_return co_await load_plugin_from_library(*guard, std::move(lib), ctx);
-}
+using test::load_locked;
+using test::wait_for;
 
 rt::Awaitable<std::optional<std::string>> unload(std::shared_ptr<SharedPluginRegistry> reg, std::string id,
                                                  std::shared_ptr<shell::AppHandle> app) {
@@ -55,14 +52,6 @@ fs::path copy_variant(const fs::path& base, const std::string& dir, const std::s
   return base / as / "plugin.so";
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -79,7 +68,7 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, CommandsByRoute) {
-  auto id = rt.run(load(reg, test::variant("good"), root));
+  auto id = rt.run(load_locked(reg, test::variant("good"), root));
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "good");
 
@@ -100,8 +89,8 @@ TEST_F(LifecycleTest, CommandsByRoute) {
 }
 
 TEST_F(LifecycleTest, ASecondLoadOfALoadedIdIsRefusedAndTheFirstKeepsWorking) {
-  ASSERT_TRUE(rt.run(load(reg, test::variant("good"), root)));
-  auto again = rt.run(load(reg, copy_variant(base.path(), "good", "good-copy"), root));
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("good"), root)));
+  auto again = rt.run(load_locked(reg, copy_variant(base.path(), "good", "good-copy"), root));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Plugin 'good' is already loaded; unload it before loading it again");
   EXPECT_FALSE(test::is_mapped(base.path() / "good-copy" / "plugin.so"));
@@ -114,7 +103,7 @@ TEST_F(LifecycleTest, UnloadWithoutCommandsShutsDownDestroysThenCloses) {
     SCOPED_TRACE(dir);
     test::PluginLog own_log;
     const auto lib = test::variant(dir);
-    auto id = rt.run(load(reg, lib, root));
+    auto id = rt.run(load_locked(reg, lib, root));
     ASSERT_TRUE(id);
     EXPECT_EQ(rt.run(unload(reg, *id, app)), std::nullopt);
     const std::vector<std::string> tail = dir == "good"
@@ -130,7 +119,7 @@ TEST_F(LifecycleTest, UnloadWithoutCommandsShutsDownDestroysThenCloses) {
 
 TEST_F(LifecycleTest, UnloadWaitsForACommandInFlight) {
   const auto lib = test::variant("good");
-  ASSERT_TRUE(rt.run(load(reg, lib, root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, lib, root)));
   const fs::path release = base.path() / "release";
   auto slow = std::async(std::launch::async, [&] { return call("good", "slow", {{"until", release.string()}}); });
   ASSERT_TRUE(wait_for([&] { return log.count("slow:start") == 1; }));
@@ -152,7 +141,7 @@ TEST_F(LifecycleTest, UnloadWaitsForACommandInFlight) {
 TEST_F(LifecycleTest, DrainTimeoutParksTheLibraryAndALaterLoadIsRefused) {
   rt::ScopedLimitOverride fast(rt::kDrainTimeout, std::chrono::milliseconds(50));
   const auto lib = copy_variant(base.path(), "good", "parked-good");
-  ASSERT_TRUE(rt.run(load(reg, lib, root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, lib, root)));
   const fs::path release = base.path() / "release";
   auto slow = std::async(std::launch::async, [&] { return call("good", "slow", {{"until", release.string()}}); });
   ASSERT_TRUE(wait_for([&] { return log.count("slow:start") == 1; }));
@@ -174,7 +163,7 @@ TEST_F(LifecycleTest, DrainTimeoutParksTheLibraryAndALaterLoadIsRefused) {
   const std::string parked_text =
       "Plugin 'good' library was parked after an unload drain timeout; restart the app to remount it (in-process "
       "remount is unsafe)";
-  auto later = rt.run(load(reg, test::variant("good"), root));
+  auto later = rt.run(load_locked(reg, test::variant("good"), root));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), parked_text);
   // The refused instance was dropped without shutdown or destroy.
@@ -189,19 +178,19 @@ TEST_F(LifecycleTest, DrainTimeoutParksTheLibraryAndALaterLoadIsRefused) {
 
 TEST_F(LifecycleTest, ANewBuildAtTheSamePathLoadsAfterAnUnload) {
   const auto lib = copy_variant(base.path(), "versioned-v1", "versioned");
-  ASSERT_TRUE(rt.run(load(reg, lib, root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, lib, root)));
   EXPECT_EQ((*call("versioned", "version"))["version"], "1.0.0");
   ASSERT_EQ(rt.run(unload(reg, "versioned", app)), std::nullopt);
   ASSERT_FALSE(test::is_mapped(lib));
   copy_variant(base.path(), "versioned-v2", "versioned");
-  ASSERT_TRUE(rt.run(load(reg, lib, root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, lib, root)));
   EXPECT_EQ((*call("versioned", "version"))["version"], "2.0.0");
 }
 
 TEST_F(LifecycleTest, APluginCallsAnotherPluginFromACommand) {
   auto slot = root.services().dispatcher_slot;
-  ASSERT_TRUE(rt.run(load(reg, test::variant("vorn-server"), root)));
-  ASSERT_TRUE(rt.run(load(reg, test::variant("quillrun"), root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("vorn-server"), root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("quillrun"), root)));
   slot->set(std::make_shared<RegistryDispatcher>(reg, app));
 
   auto r = call("quillrun", "call", {{"plugin", "vorn-server"}, {"command", "echo"}, {"args", {{"x", 1}}}});
@@ -221,7 +210,7 @@ TEST_F(LifecycleTest, APluginCallsAnotherPluginFromACommand) {
 
 TEST_F(LifecycleTest, ConcurrentDispatchesDuringAnUnload) {
   const auto lib = test::variant("good");
-  ASSERT_TRUE(rt.run(load(reg, lib, root)));
+  ASSERT_TRUE(rt.run(load_locked(reg, lib, root)));
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0}, not_found{0}, other{0};
   std::vector<std::thread> callers;

@@ -3,22 +3,29 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <vorn/shell/builder.hpp>
+
+#include "plugins/lifecycle/load.hpp"
 
 namespace vorn::test {
 
 fs::path variant(const std::string& dir) { return fs::path(VORN_TP_DIR) / dir / "plugin.so"; }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("vorn-plugin-host-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(path_);
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_locked(
+    std::shared_ptr<plugins::registry::SharedPluginRegistry> reg, fs::path lib, const plugins::PluginContext& ctx) {
+  auto guard = co_await reg->lock();
+  co_return co_await plugins::lifecycle::load_plugin_from_library(*guard, std::move(lib), ctx);
 }
 
 PluginLog::PluginLog() : file_(dir_.path() / "plugin.log") { ::setenv("VORN_TEST_PLUGIN_LOG", file_.c_str(), 1); }

@@ -2,7 +2,9 @@
 // Shared pieces of the plugin-host tests: the test-plugin variants, the
 // plugin's event log, /proc/self/maps, a runtime and a headless app.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include <vorn/shell/headless.hpp>
 
 #include "plugins/context.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+#include "temp_dir.hpp"
 
 namespace vorn::test {
 
@@ -19,16 +23,15 @@ namespace fs = std::filesystem;
 /// VORN_TP_DIR/<dir>/plugin.so
 [[nodiscard]] fs::path variant(const std::string& dir);
 
-/// A fresh directory under the system temp directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  [[nodiscard]] const fs::path& path() const { return path_; }
+using TempDir = test_support::TempDir;
 
- private:
-  fs::path path_;
-};
+/// Polls `cond` every 2 ms until it holds (true) or `limit` passes (false).
+[[nodiscard]] bool wait_for(const std::function<bool()>& cond,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+/// Loads `lib` with the registry lock held, as the start-up load does.
+[[nodiscard]] rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_locked(
+    std::shared_ptr<plugins::registry::SharedPluginRegistry> reg, fs::path lib, const plugins::PluginContext& ctx);
 
 /// Points $VORN_TEST_PLUGIN_LOG at a fresh file for this object's lifetime.
 class PluginLog {

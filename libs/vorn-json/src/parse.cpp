@@ -64,13 +64,7 @@ class Builder {
   }
   bool number_integer(std::int64_t i) {
     Value v;
-    if (i < 0) {
-      v.kind = Kind::integer;
-      v.integer = i;
-    } else {
-      v.kind = Kind::unsigned_integer;
-      v.unsigned_integer = static_cast<std::uint64_t>(i);
-    }
+    v.set_signed(i);
     return put(std::move(v));
   }
   bool number_unsigned(std::uint64_t u) {

@@ -73,17 +73,7 @@ Value convert(const J& j) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: v.kind = Kind::null; break;
     case nlohmann::json::value_t::boolean: v.kind = Kind::boolean; v.boolean = j.template get<bool>(); break;
-    case nlohmann::json::value_t::number_integer: {
-      auto i = j.template get<std::int64_t>();
-      if (i < 0) {
-        v.kind = Kind::integer;
-        v.integer = i;
-      } else {
-        v.kind = Kind::unsigned_integer;
-        v.unsigned_integer = static_cast<std::uint64_t>(i);
-      }
-      break;
-    }
+    case nlohmann::json::value_t::number_integer: v.set_signed(j.template get<std::int64_t>()); break;
     case nlohmann::json::value_t::number_unsigned:
       v.kind = Kind::unsigned_integer;
       v.unsigned_integer = j.template get<std::uint64_t>();

@@ -61,6 +61,17 @@ struct Value {
   [[nodiscard]] bool is_number() const {
     return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::floating;
   }
+  /// Stores a signed integer: negative ones as Kind::integer, the rest as
+  /// Kind::unsigned_integer, so 0 and up always read the same way.
+  void set_signed(std::int64_t i) {
+    if (i < 0) {
+      kind = Kind::integer;
+      integer = i;
+    } else {
+      kind = Kind::unsigned_integer;
+      unsigned_integer = static_cast<std::uint64_t>(i);
+    }
+  }
 };
 
 struct Member {
