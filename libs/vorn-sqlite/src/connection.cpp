@@ -3,14 +3,56 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace vorn::sqlite {
 
-Statement::Statement(Connection* owner, sqlite3_stmt* stmt, std::string sql)
-    : owner_(owner), stmt_(stmt), sql_(std::move(sql)) {}
+namespace detail {
+
+/// The database handle and its statement cache, owned jointly by the
+/// Connection and the statements it handed out.
+struct ConnectionState {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+
+  explicit ConnectionState(sqlite3* db) : db(db) {}
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+  ~ConnectionState() {
+    for (auto& e : cache) sqlite3_finalize(e.stmt);
+    sqlite3_close_v2(db);
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
+    if (capacity == 0) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    cache.insert(cache.begin(), Entry{std::move(sql), stmt});
+    trim();
+  }
+
+  void trim() noexcept {
+    while (cache.size() > capacity) {
+      sqlite3_finalize(cache.back().stmt);
+      cache.pop_back();
+    }
+  }
+
+  sqlite3* const db;
+  size_t capacity = Connection::kDefaultCacheCapacity;
+  std::vector<Entry> cache;  // most recently used first
+};
+
+}  // namespace detail
+
+Statement::Statement(std::shared_ptr<detail::ConnectionState> owner, sqlite3_stmt* stmt, std::string sql)
+    : owner_(std::move(owner)), stmt_(stmt), sql_(std::move(sql)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)),
+    : owner_(std::move(other.owner_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(std::move(other.sql_)),
       bind_error_(std::move(other.bind_error_)) {}
@@ -18,7 +60,7 @@ Statement::Statement(Statement&& other) noexcept
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     release();
-    owner_ = std::exchange(other.owner_, nullptr);
+    owner_ = std::move(other.owner_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     sql_ = std::move(other.sql_);
     bind_error_ = std::move(other.bind_error_);
@@ -29,16 +71,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
-  if (stmt_ == nullptr) return;
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  if (owner_ != nullptr) {
+  if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
     owner_->give_back(std::move(sql_), stmt_);
-  } else {
-    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
   }
-  stmt_ = nullptr;
-  owner_ = nullptr;
+  owner_.reset();
 }
 
 namespace {
@@ -99,40 +138,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
     return fail(std::move(message));
   }
   sqlite3_extended_result_codes(db, 0);
-  return Connection(db);
+  return Connection(std::make_shared<detail::ConnectionState>(db));
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), capacity_(other.capacity_), cache_(std::move(other.cache_)) {
-  other.cache_.clear();
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = std::exchange(other.db_, nullptr);
-    capacity_ = other.capacity_;
-    cache_ = std::move(other.cache_);
-    other.cache_.clear();
-  }
-  return *this;
-}
-
-Connection::~Connection() { close(); }
-
-void Connection::close() noexcept {
-  for (auto& e : cache_) sqlite3_finalize(e.stmt);
-  cache_.clear();
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
-}
+Connection::~Connection() = default;
 
 Result<void> Connection::execute_batch(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string message = err != nullptr ? err : sqlite3_errmsg(db_);
+    std::string message = err != nullptr ? err : sqlite3_errmsg(state_->db);
     sqlite3_free(err);
     return fail(std::move(message));
   }
@@ -140,44 +156,34 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
-  auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry& e) { return e.sql == sql; });
-  if (it != cache_.end()) {
-    Entry e = std::move(*it);
-    cache_.erase(it);
-    return Statement(this, e.stmt, std::move(e.sql));
+  auto& cache = state_->cache;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& e) { return e.sql == sql; });
+  if (it != cache.end()) {
+    auto e = std::move(*it);
+    cache.erase(it);
+    return Statement(state_, e.stmt, std::move(e.sql));
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(std::string(sqlite3_errmsg(db_)));
+    return fail(std::string(sqlite3_errmsg(state_->db)));
   }
   if (stmt == nullptr) return fail("empty statement");
-  return Statement(this, stmt, std::string(sql));
+  return Statement(state_, stmt, std::string(sql));
 }
 
-void Connection::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
-  if (capacity_ == 0) {
-    sqlite3_finalize(stmt);
-    return;
-  }
-  cache_.insert(cache_.begin(), Entry{std::move(sql), stmt});
-  while (cache_.size() > capacity_) {
-    sqlite3_finalize(cache_.back().stmt);
-    cache_.pop_back();
-  }
-}
+int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-
-std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "connection closed"; }
+std::string Connection::last_error() const { return state_ != nullptr ? sqlite3_errmsg(state_->db) : "connection closed"; }
 
 void Connection::set_cache_capacity(size_t capacity) {
-  capacity_ = capacity;
-  while (cache_.size() > capacity_) {
-    sqlite3_finalize(cache_.back().stmt);
-    cache_.pop_back();
-  }
+  state_->capacity = capacity;
+  state_->trim();
 }
+
+size_t Connection::cache_capacity() const { return state_->capacity; }
+
+size_t Connection::cached_statements() const { return state_->cache.size(); }
 
 }  // namespace vorn::sqlite

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 namespace fs = std::filesystem;
 using vorn::sqlite::Connection;
@@ -81,6 +83,28 @@ TEST(SqliteConnection, ErrorsCarrySqliteMessages) {
   auto batch = db.execute_batch("CREATE TABLE u (id TEXT);");
   ASSERT_FALSE(batch.has_value());
   EXPECT_NE(batch.error().find("already exists"), std::string::npos);
+}
+
+// A statement borrowed before its connection moved, or outliving it, still
+// steps and still goes back to the cache that the database now lives in.
+TEST(SqliteConnection, StatementsSurviveTheirConnectionMovingOrGoing) {
+  auto first = std::make_unique<Connection>(memory_db());
+  ASSERT_TRUE(first->execute_batch("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (5);").has_value());
+  auto st = first->prepare_cached("SELECT a FROM t");
+  ASSERT_TRUE(st.has_value());
+
+  Connection moved = std::move(*first);
+  first.reset();  // the object the statement was borrowed from is gone
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_int64(0), 5);
+  st = moved.prepare_cached("SELECT 1");  // the old statement goes back to the live cache
+  EXPECT_EQ(moved.cached_statements(), 1u);
+
+  auto outliving = std::make_optional(std::move(*st));
+  { Connection gone = std::move(moved); }
+  ASSERT_TRUE(outliving->step().value());
+  EXPECT_EQ(outliving->column_int64(0), 1);
+  outliving.reset();  // closes the database
 }
 
 TEST(SqliteConnection, OpenFailsInMissingDirectory) {

@@ -11,8 +11,13 @@
 // `Statement` borrowed from the cache is reset and handed back when it goes
 // out of scope. Error texts are SQLite's own messages.
 //
+// Ownership: the database handle and the cache live in a state shared by the
+// `Connection` and every `Statement` it hands out, so a statement stays valid
+// when its connection is moved or destroyed first; the database closes when
+// the last of them goes.
+//
 // Threading: a Connection is not synchronised; callers serialise every use
-// (the owners put it behind one lock).
+// of it and of its statements (the owners put it behind one lock).
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +35,9 @@ struct sqlite3_stmt;
 namespace vorn::sqlite {
 
 class Connection;
+namespace detail {
+struct ConnectionState;
+}
 
 /// One prepared statement, borrowed from the connection's cache (or owned,
 /// when the cache is full of statements in use). Move-only.
@@ -59,10 +67,10 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* owner, sqlite3_stmt* stmt, std::string sql);
+  Statement(std::shared_ptr<detail::ConnectionState> owner, sqlite3_stmt* stmt, std::string sql);
   void release() noexcept;
 
-  Connection* owner_ = nullptr;
+  std::shared_ptr<detail::ConnectionState> owner_;
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
   std::string bind_error_;
@@ -77,8 +85,10 @@ class Connection {
   /// (default VFS). The error is SQLite's message.
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags);
 
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  /// Moving hands the database over; statements already out keep working.
+  /// A moved-from connection may only be destroyed or assigned to.
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -93,23 +103,14 @@ class Connection {
   [[nodiscard]] std::string last_error() const;
 
   void set_cache_capacity(size_t capacity);
-  [[nodiscard]] size_t cache_capacity() const { return capacity_; }
+  [[nodiscard]] size_t cache_capacity() const;
   /// Statements idle in the cache (for tests).
-  [[nodiscard]] size_t cached_statements() const { return cache_.size(); }
+  [[nodiscard]] size_t cached_statements() const;
 
  private:
-  friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
-  void close() noexcept;
+  explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
 
-  struct Entry {
-    std::string sql;
-    sqlite3_stmt* stmt;
-  };
-  sqlite3* db_ = nullptr;
-  size_t capacity_ = kDefaultCacheCapacity;
-  std::vector<Entry> cache_;  // most recently used first
+  std::shared_ptr<detail::ConnectionState> state_;  // null once moved from
 };
 
 }  // namespace vorn::sqlite
