@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::env_file {
 namespace fs = std::filesystem;

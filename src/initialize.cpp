@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "env_file.hpp"
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn/log/log_file.hpp"

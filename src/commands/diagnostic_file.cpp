@@ -10,7 +10,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::commands {
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 extern char** environ;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <vorn/base/utf8.hpp>
 #include <vorn/log/log.hpp>
 
 #include "plugins/installed_payload.hpp"
@@ -29,23 +30,6 @@ struct Found {
   std::string version;
   std::optional<std::uint32_t> api_version;
 };
-
-std::string replace_invalid_utf8(const std::string& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xC0 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 0;
-    if (len && i + len <= bytes.size() && json::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Scans the plugins directory in listing order. A failure stops the scan;
 // what was found before it is still returned with the error.
@@ -87,7 +71,7 @@ std::vector<Found> scan(const fs::path& plugins_dir, std::optional<std::string>&
       f.version = manifest->version;
       f.api_version = manifest->plugin_api_version;
     } else {
-      f.id = replace_invalid_utf8(entry_name);
+      f.id = utf8::to_valid_lossy(entry_name);
       f.name = f.id;
       for (char& c : f.name)
         if (c == '-') c = ' ';

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <vorn/base/utf8.hpp>
 #include <vorn/log/log.hpp>
 #include <vorn/shell/app_handle.hpp>
 
@@ -102,7 +103,7 @@ FileRead read_store_file(const fs::path& p) {
 // Reads a document from file text; text that is not UTF-8 is as unreadable
 // as any other corrupt content.
 Result<PluginStoreData, std::string> parse_document(const std::string& text) {
-  if (!json::is_valid_utf8(text)) return fail(std::string("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return fail(std::string("stream did not contain valid UTF-8"));
   auto doc = read_store_document(text);
   if (!doc) return fail(doc.error().text());
   return std::move(*doc);

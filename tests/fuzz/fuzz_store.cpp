@@ -1,7 +1,8 @@
 #include "plugins/store_document.hpp"
 #include "round_trip.hpp"
+#include "vorn/base/utf8.hpp"
 
 void fuzz::store_records(std::string_view text) {
   // The store reader refuses text that is not UTF-8 before parsing.
-  if (vorn::json::is_valid_utf8(text)) round_trip<vorn::plugins::PluginStoreData>(text, vorn::json::Layout::pretty);
+  if (vorn::utf8::is_valid(text)) round_trip<vorn::plugins::PluginStoreData>(text, vorn::json::Layout::pretty);
 }

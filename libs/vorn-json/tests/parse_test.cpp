@@ -81,11 +81,3 @@ TEST(Parse, RefusesInvalidUtf8AndKindsNumbers) {
   EXPECT_EQ(v->items[5].kind, Kind::floating);
 }
 
-TEST(Parse, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xe2\x82\xac \xf0\x9f\x94\x8c"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\x80"));
-}

@@ -7,7 +7,7 @@
 
 #include "plugins/registry/ffi_load.hpp"
 #include "plugins/registry/panic_guard.hpp"
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::plugins::lifecycle {
 

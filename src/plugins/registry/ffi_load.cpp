@@ -13,7 +13,7 @@
 #include "plugins/plugin_store.hpp"
 #include "plugins/registry/dyld_alias.hpp"
 #include "plugins/registry/panic_guard.hpp"
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::plugins::registry {
 

@@ -3,7 +3,7 @@
 #include <vorn/log/log.hpp>
 
 #include "plugins/registry/panic_guard.hpp"
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::plugins::registry {
 

@@ -64,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include <vorn/base/result.hpp>
+#include <vorn/base/utf8.hpp>
 #include <vorn/json/parse.hpp>
 #include <vorn/json/value.hpp>
 
@@ -165,7 +166,7 @@ struct Codec<std::filesystem::path> {
     return {};
   }
   static Json write(const std::filesystem::path& p) {
-    if (!is_valid_utf8(p.native())) throw WriteError{"path contains invalid UTF-8 characters"};
+    if (!::vorn::utf8::is_valid(p.native())) throw WriteError{"path contains invalid UTF-8 characters"};
     return Json(p.native());
   }
 };

@@ -23,7 +23,4 @@ struct ParseOptions {
 [[nodiscard]] Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text,
                                                                   ParseOptions options = {});
 
-/// True when `text` is valid UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 }  // namespace vorn::json

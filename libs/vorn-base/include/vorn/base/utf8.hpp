@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks for text that comes from outside the program (environment
-// values, bytes captured from standard error).
+// values, file and directory names, bytes a plugin or a child process hands
+// over, JSON strings).
 
 #include <string>
 #include <string_view>
@@ -11,7 +12,10 @@ namespace vorn::utf8 {
 /// nothing above U+10FFFF).
 [[nodiscard]] bool is_valid(std::string_view bytes);
 
-/// `bytes` with every ill-formed sequence replaced by U+FFFD.
+/// `bytes` with every ill-formed sequence replaced by one U+FFFD. A sequence
+/// is as long as the longest start of a well-formed character it holds (a
+/// character cut short is one sequence); a byte that can start none is a
+/// sequence of its own.
 [[nodiscard]] std::string to_valid_lossy(std::string_view bytes);
 
 }  // namespace vorn::utf8
