@@ -125,8 +125,7 @@ bool StartupCleanupDone::wait_for(std::chrono::milliseconds limit) const {
 
 void plugin_panic_hook(const PanicInfo& info) {
   const std::string where = info.has_location ? fmt::format("{}:{}", info.file, info.line) : "unknown location";
-  const std::string& payload = info.has_payload ? info.payload : std::string("unknown panic payload");
-  kLog.error("plugin panic at {}: {}", where, payload);
+  kLog.error("plugin panic at {}: {}", where, info.payload_text());
 }
 
 Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const PluginSystemStart& start) {

@@ -28,6 +28,8 @@ std::string PanicInfo::description() const {
   return d;
 }
 
+std::string PanicInfo::payload_text() const { return has_payload ? payload : std::string("unknown panic payload"); }
+
 PanicError::PanicError(std::string message, std::source_location where)
     : std::runtime_error(std::move(message)), where_(where) {}
 
@@ -66,15 +68,18 @@ PanicInfo panic_info_from(const std::exception_ptr& e) {
   } catch (const std::exception& x) {
     info.has_payload = true;
     info.payload = x.what();
+  } catch (const std::string& s) {
+    info.has_payload = true;
+    info.payload = s;
+  } catch (const char* s) {
+    info.has_payload = s != nullptr;
+    if (s != nullptr) info.payload = s;
   } catch (...) {
   }
   return info;
 }
 
-std::string panic_payload_text(const std::exception_ptr& e) {
-  PanicInfo info = panic_info_from(e);
-  return info.has_payload ? info.payload : std::string("unknown panic");
-}
+std::string panic_payload_text(const std::exception_ptr& e) { return panic_info_from(e).payload_text(); }
 
 void panic(std::string message, std::source_location where) {
   PanicInfo info;

@@ -39,7 +39,19 @@ TEST(Panic, ForeignExceptionsHaveNoLocation) {
   EXPECT_EQ(seen[0].location_text(), "unknown location");
   EXPECT_EQ(seen[0].description(), "panicked at unknown location:\nbad");
   EXPECT_FALSE(seen[1].has_payload);
-  EXPECT_EQ(vorn::panic_payload_text(std::make_exception_ptr(42)), "unknown panic");
+  EXPECT_EQ(seen[1].payload_text(), "unknown panic payload");
+}
+
+TEST(Panic, PayloadTexts) {
+  const std::pair<std::exception_ptr, std::string> cases[] = {
+      {std::make_exception_ptr(std::runtime_error("bad")), "bad"},
+      {std::make_exception_ptr(std::string("owned text")), "owned text"},
+      {std::make_exception_ptr("static text"), "static text"},
+      {std::make_exception_ptr(static_cast<const char*>(nullptr)), "unknown panic payload"},
+      {std::make_exception_ptr(42), "unknown panic payload"},
+      {nullptr, "unknown panic payload"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(vorn::panic_payload_text(e), text);
 }
 
 TEST(Panic, ThrowingHookIsContained) {

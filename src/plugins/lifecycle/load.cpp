@@ -39,7 +39,7 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
     loaded = co_await std::move(op);
   } catch (...) {
     co_return fail(PluginError::message("Failed to join plugin load task: " +
-                                        registry::panic_message(std::current_exception())));
+                                        vorn::panic_payload_text(std::current_exception())));
   }
   if (!loaded) co_return fail(std::move(loaded.error()));
 

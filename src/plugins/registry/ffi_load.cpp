@@ -167,7 +167,7 @@ LoadResult run_on_dlopen_thread(LoadJob job) {
   });
   if (!handle) return fail(load_error("Failed to spawn plugin load thread: " + handle.error().message()));
   auto joined = handle->join();
-  if (!joined) return fail(load_error("Plugin load thread panicked: " + panic_message(joined.error().error)));
+  if (!joined) return fail(load_error("Plugin load thread panicked: " + vorn::panic_payload_text(joined.error().error)));
   return std::move(*joined);
 }
 

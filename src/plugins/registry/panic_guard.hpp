@@ -13,11 +13,7 @@
 
 namespace vorn::plugins::registry {
 
-/// The text of a caught panic payload: what() of a std::exception, a thrown
-/// std::string or C string as it is, anything else "unknown panic payload".
-[[nodiscard]] std::string panic_message(const std::exception_ptr& payload);
-
-/// Runs `f`; an exception becomes the error (its panic_message).
+/// Runs `f`; an exception becomes the error (its vorn::panic_payload_text).
 template <class F>
 [[nodiscard]] auto call_guarded(F&& f) noexcept -> std::expected<std::invoke_result_t<F&>, std::string> {
   using R = std::invoke_result_t<F&>;
@@ -32,7 +28,7 @@ template <class F>
     auto e = std::current_exception();
     vorn::report_panic(e);
     try {
-      return std::unexpected(panic_message(e));
+      return std::unexpected(vorn::panic_payload_text(e));
     } catch (...) {
       return std::unexpected(std::string());
     }

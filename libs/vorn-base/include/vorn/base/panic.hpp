@@ -29,6 +29,9 @@ struct PanicInfo {
   bool has_payload = false;
   std::string payload;
 
+  /// The payload, or "unknown panic payload" when there is none.
+  [[nodiscard]] std::string payload_text() const;
+
   /// "file:line:column" or "unknown location".
   [[nodiscard]] std::string location_text() const;
   /// "panicked at <location>" plus ":\n<payload>" when there is a payload.
@@ -55,12 +58,12 @@ PanicHook set_panic_hook(PanicHook hook);
 void run_panic_hook(const PanicInfo& info) noexcept;
 
 /// Builds the PanicInfo of a caught exception (PanicError keeps its
-/// location; other std::exceptions give their what(); anything else gives
-/// no payload).
+/// location; other std::exceptions give their what(), a thrown std::string or
+/// C string itself; anything else gives no payload).
 [[nodiscard]] PanicInfo panic_info_from(const std::exception_ptr& e);
 
-/// Text of a caught exception, as a plugin guard reports it: what() of a
-/// std::exception, "Box<dyn Any>" style fallback "unknown panic" otherwise.
+/// Text of a caught exception: its payload (see panic_info_from), else
+/// "unknown panic payload".
 [[nodiscard]] std::string panic_payload_text(const std::exception_ptr& e);
 
 /// Raises a panic: runs the hook, then throws PanicError.
