@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "env_file.hpp"
+#include "vorn/base/syscall.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
@@ -40,17 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const log::Logger kLog("Vorn::initialize");
-
-void write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void write_stderr(std::string_view line) noexcept { write_all(STDERR_FILENO, line); }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "vorn/base/syscall.hpp"
 #include "vorn/base/utf8.hpp"
 
 namespace vorn::commands {
@@ -22,8 +23,6 @@ bool allowed(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::optional<std::string> home_dir(const EnvLookup& env) {
   if (auto h = env("HOME"); h && !h->empty()) return h;
@@ -119,18 +118,9 @@ Outcome write_diagnostic_file_in(const Result<fs::path>& dir, const std::string&
     ::close(fd);
     return fail_text("write failed: not a regular file");
   }
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail_text("write failed: " + errno_text(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (const int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return fail_text("write failed: " + errno_text(err));
   }
   if (::close(fd) != 0) return fail_text("write failed: " + errno_text(errno));
   return utf8::to_valid_lossy(target.string());

@@ -5,18 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "vorn/base/syscall.hpp"
 #include "vorn/log/log.hpp"
 
 namespace vorn::commands {
 
 namespace {
 vorn::log::Logger kLog("Vorn::utils");
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct Fd {
   int fd;

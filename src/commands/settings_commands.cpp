@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "vorn/base/syscall.hpp"
 #include "vorn/log/log.hpp"
 
 namespace vorn::commands {
@@ -33,7 +34,7 @@ Outcome save_appearance_settings(shell::AppHandle& app, const std::string& theme
   out.flush();
   if (!out) {
     int err = errno;
-    return fail_text("Failed to write appearance settings: " + std::error_code(err, std::generic_category()).message());
+    return fail_text("Failed to write appearance settings: " + errno_text(err));
   }
   return nullptr;
 }

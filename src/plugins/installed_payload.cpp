@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/manifest.hpp"
+#include "vorn/base/syscall.hpp"
 
 namespace vorn::plugins {
 
@@ -32,7 +33,7 @@ std::optional<fs::path> canonical_library_path(const fs::path& plugin_dir) {
 
 std::optional<std::string> read_file_text(const fs::path& file, std::string* error) {
   auto fail_with = [&](int e) -> std::optional<std::string> {
-    if (error) *error = std::error_code(e, std::generic_category()).message();
+    if (error) *error = errno_text(e);
     return std::nullopt;
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

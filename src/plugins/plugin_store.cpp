@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <vorn/base/syscall.hpp>
 #include <vorn/base/utf8.hpp>
 #include <vorn/log/log.hpp>
 #include <vorn/shell/app_handle.hpp>
@@ -33,8 +34,6 @@ std::atomic<SaveHook> g_save_hook{nullptr};
 void reached(SavePoint p) {
   if (auto hook = g_save_hook.load(std::memory_order_acquire)) hook(p);
 }
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 fs::path sibling(const fs::path& live, std::string_view suffix) {
   fs::path p = live;
@@ -205,18 +204,9 @@ Result<void, std::string> PluginStore::save() const {
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("Failed to create temp registry file: " + errno_text(errno));
-  const char* p = text->data();
-  std::size_t left = text->size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail("Failed to write temp registry: " + errno_text(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int e = write_all(fd, *text); e != 0) {
+    ::close(fd);
+    return fail("Failed to write temp registry: " + errno_text(e));
   }
   reached(SavePoint::after_temp_write);
   int rc;

@@ -7,23 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vorn/base/syscall.hpp"
+
 namespace vorn::log {
 
 namespace {
 
 std::filesystem::path rotated(const std::filesystem::path& live, int n) {
   return live.string() + "." + std::to_string(n);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk must not take the program down with it
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -33,7 +24,7 @@ Result<std::shared_ptr<LogFile>> LogFile::open(const std::filesystem::path& dir,
                                                std::string_view base) {
   auto path = dir / (std::string(base) + ".log");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  if (fd < 0) return fail(errno_text(errno));
   struct stat st{};
   std::uint64_t size = fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return std::shared_ptr<LogFile>(
@@ -55,7 +46,7 @@ void LogFile::append(std::string_view bytes) {
     if (fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ + bytes.size() > max_bytes_) rotate_locked();
   }
-  write_all(fd_, bytes);
+  (void)write_all(fd_, bytes);  // a full disk must not take the program down with it
   size_ += bytes.size();
 }
 
