@@ -16,6 +16,13 @@ namespace vorn::commands {
 namespace {
 vorn::log::Logger kLog("Vorn::utils");
 
+Result<void> take(ByteBudget::Lease& lease, uint64_t bytes) {
+  if (lease.grow(bytes)) return {};
+  const ByteBudget budget = lease.budget();
+  return fail(fmt::format("reads in progress hold {} of the {} bytes allowed at once; this one needs {} more",
+                          budget.in_flight(), budget.limit(), bytes));
+}
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -49,7 +56,12 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes) {
+ByteBudget read_file_base64_budget() {
+  static const ByteBudget budget(kReadFileBase64InFlightBytes);
+  return budget;
+}
+
+Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes, ByteBudget::Lease& lease) {
   Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (f.fd < 0) return fail(errno_text(errno));
   struct stat st {};
@@ -57,32 +69,42 @@ Result<std::string> read_regular_file(const std::string& path, uint64_t max_byte
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (static_cast<uint64_t>(st.st_size) > max_bytes)
     return fail(fmt::format("file is larger than the limit of {} bytes", max_bytes));
+  VORN_TRY_VOID(take(lease, static_cast<uint64_t>(st.st_size)));
   std::string data;
   data.resize(static_cast<size_t>(st.st_size));
   size_t have = 0;
+  char spill[4096];  // what the file gained since fstat, if anything
   while (true) {
-    if (have == data.size()) {
-      // The file may have grown since fstat; keep within the limit.
-      if (data.size() >= max_bytes + 1) break;
-      data.resize(std::min<uint64_t>(max_bytes + 1, data.size() + 65536));
-    }
-    ssize_t n = ::read(f.fd, data.data() + have, data.size() - have);
+    const bool past_size = have == data.size();
+    char* into = past_size ? spill : data.data() + have;
+    const size_t room = past_size ? sizeof spill : data.size() - have;
+    ssize_t n = ::read(f.fd, into, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
     if (n == 0) break;
+    if (past_size) {
+      if (have + static_cast<size_t>(n) > max_bytes)
+        return fail(fmt::format("file is larger than the limit of {} bytes", max_bytes));
+      VORN_TRY_VOID(take(lease, static_cast<uint64_t>(n)));
+      data.append(spill, static_cast<size_t>(n));
+    }
     have += static_cast<size_t>(n);
   }
-  if (have > max_bytes) return fail(fmt::format("file is larger than the limit of {} bytes", max_bytes));
-  data.resize(have);
+  data.resize(have);  // the file may have shrunk since fstat
   return data;
 }
 
-Outcome read_file_base64_with_limit(const std::string& path, uint64_t max_bytes) {
+Outcome read_file_base64_with_limit(const std::string& path, uint64_t max_bytes, ByteBudget budget) {
   kLog.info("📁 Reading file as base64: {}", path);
-  auto bytes = read_regular_file(path, max_bytes);
-  if (!bytes) return fail_text(fmt::format("Failed to read file '{}': {}", path, bytes.error()));
+  ByteBudget::Lease lease = budget.lease();
+  auto failed = [&](const std::string& reason) {
+    return fail_text(fmt::format("Failed to read file '{}': {}", path, reason));
+  };
+  auto bytes = read_regular_file(path, max_bytes, lease);
+  if (!bytes) return failed(bytes.error());
+  if (auto room = take(lease, (bytes->size() + 2) / 3 * 4); !room) return failed(room.error());
   std::string text = base64_encode(*bytes);
   kLog.info("📁 Successfully read file as base64, size: {} bytes -> {} chars", bytes->size(), text.size());
   return Json(std::move(text));
@@ -92,7 +114,7 @@ rt::Awaitable<Outcome> read_file_base64(std::string path) {
   // File reads block: keep them off the runtime's workers.
   // Named locals, not temporaries inside the co_await expression: g++ 12
   // destroys such temporaries twice.
-  auto read = [path] { return read_file_base64_with_limit(path, kReadFileBase64MaxBytes); };
+  auto read = [path] { return read_file_base64_with_limit(path, kReadFileBase64MaxBytes, read_file_base64_budget()); };
   auto runtime = rt::global_runtime();
   auto job = runtime->spawn_blocking(std::move(read));
   Outcome outcome = co_await std::move(job);
