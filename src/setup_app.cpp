@@ -40,7 +40,7 @@ void register_state(shell::AppHandle& app, const SetupOptions& options, std::sha
 Result<void, std::string> setup_app(shell::AppHandle& app) { return setup_app_with(app, SetupOptions{}); }
 
 Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptions& options) {
-  // 2. The fatal-signal log, only when the log directory resolves.
+  // The fatal-signal log, only when the log directory resolves.
   if (options.fatal_signal_log) {
     if (auto log_dir = app.app_log_dir()) {
       initialize::open_fatal_log_fd(*log_dir);

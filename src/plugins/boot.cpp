@@ -129,13 +129,13 @@ void plugin_panic_hook(const PanicInfo& info) {
 }
 
 Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const PluginSystemStart& start) {
-  // 1-2.
+  // From here on a panic on any thread is logged as a plugin panic.
   const UtcTime started_at = UtcTime::now();
   kLog.info("🔌 Initializing plugin system...");
   set_panic_hook(&plugin_panic_hook);
   const auto app_ptr = unowned(app);
 
-  // 3-4. The data directory, or the working directory when it cannot be resolved.
+  // The data directory, or the working directory when it cannot be resolved.
   fs::path data_dir = ".";
   if (auto resolved = app.app_data_dir(); !resolved) {
     kLog.warn("⚠️  Failed to get app data directory: {}. Falling back to current directory", resolved.error());
@@ -147,19 +147,20 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
     kLog.warn("⚠️  Failed to create app storage layout: {}", made.error());
   }
 
-  // 5.
+  // The services plugins reach through their context.
   auto graphql_client = app.state<graphql::PluginGraphQLClient>();
   auto capabilities = manage_once(app, std::make_shared<CapabilityRegistry>());
   auto dispatcher_slot = manage_once(app, std::make_shared<plugin_api::DispatcherSlot>());
 
-  // 6.
+  // The enrichment listener runs whether or not plugins load.
   auto config = app.state<config::AppConfig>();
   const bool enrichment = config->host_enrichment_enabled;
   kLog.info("📡 Starting enrichment listener (enabled={})", enrichment ? "true" : "false");
   enrichment::start_host_enrichment_listener(app, enrichment);
   kLog.info("✅ Enrichment listener initialized");
 
-  // 7-8.
+  // The root context every plugin's context derives from, also handed to the
+  // plugin host.
   PluginHostServices services;
   services.app_handle = app_ptr;
   services.event_bus = plugin_event_bus(start.event_bus);
@@ -170,13 +171,14 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   const PluginContext root = PluginContext::create_root(data_dir, std::move(services));
   install_global_plugin_host(std::make_shared<PluginContext>(root));
 
-  // 9-10.
+  // The plugin store; without it nothing can load.
   auto boot_cli = app.state<boot_cli::BootCliOptions>();
   auto opened = PluginStore::load(app);
   if (!opened) return fail("Failed to open PluginStore: " + opened.error());
   PluginStore store = std::move(*opened);
 
-  // 11-14.
+  // Settle the last start's journal (quarantining what it blames), open this
+  // start's, and note which plugins this start quarantined.
   const std::vector<std::string> previously_quarantined = bj::quarantined_ids(store);
   if (auto r = bj::reconcile_boot_journal(store, boot_cli->safe_mode); !r) {
     return fail("Boot journal reconcile failed: " + r.error());
@@ -189,13 +191,13 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
     }
   }
 
-  // 15.
+  // A requested persistent safe mode is stored before anything loads.
   if (boot_cli->persist) {
     store.data.safe_mode_active = true;
     if (auto saved = store.save(); !saved) return fail("Failed to persist safe mode: " + saved.error());
   }
 
-  // 16-21. Bring the store in line with the disk; none of these stops the start.
+  // Bring the store in line with the disk; none of these stops the start.
   if (auto synced = store.register_from_disk(); !synced) {
     kLog.warn("Failed to sync plugins from disk: {}", synced.error());
   } else if (!synced->empty()) {
@@ -211,15 +213,16 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   }
   (void)store.mark_restart_attempted(started_at);
 
-  // 22.
+  // Why this start is in safe mode, if it is.
   const bj::SafeModeReason reason = bj::start_reason(boot_cli->safe_mode, store.data);
   const bool safe_mode = boot_cli->safe_mode || store.data.safe_mode_active;
 
-  // 23. The registry lock is held for the whole load and post-init.
+  // Wait for the start-up cleanup (unless in safe mode), then load and
+  // post-init every plugin; the registry lock is held throughout.
   if (!safe_mode) wait_for_startup_cleanup(app, start);
   block_on_sync(registry::load_all_plugins_blocking(start.plugin_registry, root, store, safe_mode));
 
-  // 24-25.
+  // Tell the interface about safe mode and every quarantined plugin.
   if (reason != bj::SafeModeReason::normal) {
     emit_discarding(app, bj::kSafeModeEvent, bj::safe_mode_payload(reason, true));
   } else if (!previously_quarantined.empty() || !newly_quarantined.empty()) {
@@ -235,13 +238,12 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
     }
   }
 
-  // 26-29.
+  // Hand the store, the dispatcher and the install state to their users.
   app.manage(std::make_shared<update::SurfaceActivationBroker>());
   app.manage(make_shared_store(std::move(store)));
   dispatcher_slot->set(std::make_shared<RegistryDispatcher>(start.plugin_registry, app_ptr));
   app.manage(std::make_shared<commands::install::DownloadCancellationState>());
 
-  // 30.
   kLog.info("✅ Plugin system initialized");
   return {};
 }

@@ -25,13 +25,13 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
     registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context) {
   using plugin_api::PluginError;
 
-  // 1. The directory name is the id it is installed under.
+  // The directory name is the id it is installed under.
   const std::string dir_name = library_path.parent_path().filename().string();
   if (vorn::utf8::is_valid(dir_name)) {
     if (auto ok = registry.check_not_parked(dir_name); !ok) co_return fail(ok.error());
   }
 
-  // 2. Open on the load thread, started from the blocking pool.
+  // Open on the load thread, started from the blocking pool.
   auto job = std::make_shared<registry::LoadJob>(registry::LoadJob{library_path, library_path, root_context});
   registry::LoadResult loaded = fail(PluginError::message(""));
   try {
@@ -43,15 +43,15 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
   }
   if (!loaded) co_return fail(std::move(loaded.error()));
 
-  // 3. The plugin's own id: not parked, not already loaded (a refused
-  //    instance is dropped without shutdown or destroy, then its library closed).
+  // The plugin's own id: not parked, not already loaded (a refused
+  // instance is dropped without shutdown or destroy, then its library closed).
   const std::string id = loaded->id;
   if (auto ok = registry.check_not_parked(id); !ok) co_return fail(ok.error());
   if (registry.is_loaded(id)) {
     co_return fail(PluginError::message("Plugin '" + id + "' is already loaded; unload it before loading it again"));
   }
 
-  // 4-6. Routes, then the record.
+  // Register its command routes, then its record.
   registry::RegisteredPlugin record;
   record.id = id;
   record.library_path = loaded->library_path;
@@ -59,7 +59,7 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
   auto keys = registry.register_plugin(std::move(record), std::move(loaded->commands));
   if (!keys) co_return fail(std::move(keys.error()));
 
-  // 7.
+  // Report what loaded.
   std::vector<std::string> names = registry.list_plugin_commands(id);
   kLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
             registry::debug_list(names));

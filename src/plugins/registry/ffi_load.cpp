@@ -77,7 +77,7 @@ std::string suffixed_entry_symbol(const fs::path& library_path) {
 }
 
 LoadResult open_plugin_library(const fs::path& library_path, const fs::path& open_path, PluginContext host_context) {
-  // 1-3: open, drop any alias at once, report the loader's own description.
+  // Open, drop any alias at once, report the loader's own description.
   dlerror();
   Library lib(dlopen(open_path.c_str(), RTLD_LAZY | RTLD_LOCAL));
   const char* open_error = lib.get() == nullptr ? dlerror() : nullptr;
@@ -91,7 +91,7 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
                            "': dlopen failed, but system did not report the error"));
   }
 
-  // 4-5: the bare entry, else the one suffixed with the directory name.
+  // The entry: the bare one, else the one suffixed with the directory name.
   bool reported = false;
   void* entry = lookup(lib.get(), std::string(kBareEntrySymbol), reported);
   if (entry == nullptr) {
@@ -104,20 +104,20 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
     }
   }
 
-  // 6-7: the record and its version.
+  // The record and its version.
   const VornPluginInterface* record = reinterpret_cast<VornPluginEntryFn>(entry)();
   if (record == nullptr) return fail(load_error("Plugin returned null interface"));
   if (record->api_version != plugin_api::kPluginApiVersion) {
     return fail(load_error(api_version_mismatch_text(record->api_version)));
   }
 
-  // 8-9: the metadata text, copied (lossy UTF-8) and handed back once.
+  // The metadata text, copied (lossy UTF-8) and handed back once.
   char* raw = record->metadata_json != nullptr ? record->metadata_json() : nullptr;
   if (raw == nullptr) return fail(load_error("Plugin returned null metadata JSON"));
   std::string text = vorn::utf8::to_valid_lossy(std::string_view(raw));
   if (record->free_string != nullptr) record->free_string(raw);
 
-  // 10-11: strict metadata; its id becomes directory names and route keys.
+  // Strict metadata; its id becomes directory names and route keys.
   auto meta = read_plugin_metadata(text);
   if (!meta) return fail(load_error("Plugin metadata JSON deserialize failed: " + meta.error().text()));
   if (auto ok = validate_plugin_id(meta->id); !ok) {
@@ -127,7 +127,7 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   kLog.info("    Plugin: {} v{}", meta->name, meta->version);
   kLog.info("    Description: {}", meta->description);
 
-  // 12-13: the instance, out of its cell.
+  // The instance, out of its cell.
   VornPluginInstanceCell* raw_cell = record->create != nullptr ? record->create() : nullptr;
   if (raw_cell == nullptr) return fail(load_error("Failed to create plugin instance"));
   auto* cell = reinterpret_cast<plugin_api::InstanceCell*>(raw_cell);
@@ -149,7 +149,7 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   if (!init) return failed("Plugin '" + id + "' panicked in initialize(): " + init.error());
   if (!*init) return failed("Plugin '" + id + "' initialize() returned error: " + init->error().display());
 
-  // 15: the commands.
+  // The commands.
   auto commands = call_guarded([&] { return plugin->commands(); });
   if (!commands) return failed("Plugin '" + id + "' panicked in commands(): " + commands.error());
 
