@@ -14,6 +14,7 @@ flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=
   -I$root/libs/vorn-plugin-api/include"
 sources="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp
   tests/fuzz/fuzz_metadata.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
+  libs/vorn-base/src/utf8.cpp
   src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
 headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
   "$root"/tests/fuzz/shim/expected "$root"/libs/vorn-base/include/vorn/base/*.hpp "$root/scripts/fuzz.sh")
