@@ -59,35 +59,60 @@ EventBus::~EventBus() = default;
 
 void EventBus::subscribe_for_plugin(std::string_view plugin_id, std::string_view event,
                                     EventHandler handler) {
-  subscribe(std::string(plugin_id), event, std::move(handler));
+  subscribe(std::string(plugin_id), 0, event, std::move(handler));
 }
 
 void EventBus::subscribe_unowned(std::string_view event, EventHandler handler) {
-  subscribe(std::nullopt, event, std::move(handler));
+  subscribe(std::nullopt, 0, event, std::move(handler));
 }
 
-void EventBus::subscribe(std::optional<std::string> owner, std::string_view event,
+std::uint64_t EventBus::open_owner(std::string_view plugin_id) {
+  Hold hold(*this);
+  const std::uint64_t owner = next_owner_++;
+  open_owners_.emplace(owner, std::string(plugin_id));
+  return owner;
+}
+
+bool EventBus::subscribe_owned(std::uint64_t owner, std::string_view event, EventHandler handler) {
+  auto entry = std::make_shared<Entry>(Entry{std::nullopt, owner, std::move(handler), false});
+  {
+    Hold hold(*this);
+    auto it = open_owners_.find(owner);
+    if (it != open_owners_.end()) {
+      entry->owner = it->second;
+      table_[std::string(event)].push_back(std::move(entry));
+      return true;
+    }
+  }
+  // Its instance is going away: the handler is dropped here, not kept.
+  kLog.warn("EventBus refused a subscription of a plugin that is being unloaded event={}", event);
+  return false;
+}
+
+void EventBus::subscribe(std::optional<std::string> owner, std::uint64_t load, std::string_view event,
                          EventHandler handler) {
-  auto entry = std::make_shared<Entry>(Entry{std::move(owner), std::move(handler), false});
+  auto entry = std::make_shared<Entry>(Entry{std::move(owner), load, std::move(handler), false});
   Hold hold(*this);
   table_[std::string(event)].push_back(std::move(entry));
 }
 
-void EventBus::clear_plugin_handlers(std::string_view plugin_id) {
+template <class Match>
+std::vector<EventBus::EntryPtr> EventBus::take_entries(Match match) {
   std::vector<EntryPtr> removed;
-  {
-    Hold hold(*this);
-    for (auto it = table_.begin(); it != table_.end();) {
-      auto& list = it->second;
-      std::erase_if(list, [&](const EntryPtr& e) {
-        if (!e->owner || *e->owner != plugin_id) return false;
-        e->removed = true;
-        removed.push_back(e);
-        return true;
-      });
-      it = list.empty() ? table_.erase(it) : std::next(it);
-    }
+  for (auto it = table_.begin(); it != table_.end();) {
+    auto& list = it->second;
+    std::erase_if(list, [&](const EntryPtr& e) {
+      if (!match(*e)) return false;
+      e->removed = true;
+      removed.push_back(e);
+      return true;
+    });
+    it = list.empty() ? table_.erase(it) : std::next(it);
   }
+  return removed;
+}
+
+void EventBus::finish_removal(std::vector<EntryPtr> removed, std::string_view plugin_id) {
   const std::size_t count = removed.size();
   // Destroyed outside the lock, so a handler's destructor may use the bus;
   // still before returning, so nothing of the plugin's code stays reachable.
@@ -95,6 +120,29 @@ void EventBus::clear_plugin_handlers(std::string_view plugin_id) {
   if (count > 0)
     kLog.info("🗑️ Cleared EventBus handlers for unloaded plugin plugin_id={} removed={}", plugin_id,
               count);
+}
+
+void EventBus::clear_plugin_handlers(std::string_view plugin_id) {
+  std::vector<EntryPtr> removed;
+  {
+    Hold hold(*this);
+    removed = take_entries([&](const Entry& e) { return e.owner && *e.owner == plugin_id; });
+  }
+  finish_removal(std::move(removed), plugin_id);
+}
+
+void EventBus::close_owner(std::uint64_t owner) {
+  std::vector<EntryPtr> removed;
+  std::string plugin_id;
+  {
+    Hold hold(*this);
+    auto it = open_owners_.find(owner);
+    if (it == open_owners_.end()) return;
+    plugin_id = std::move(it->second);
+    open_owners_.erase(it);
+    removed = take_entries([&](const Entry& e) { return e.load == owner; });
+  }
+  finish_removal(std::move(removed), plugin_id);
 }
 
 void EventBus::emit(std::string_view event, std::string_view payload_json) {

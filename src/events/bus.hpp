@@ -7,11 +7,17 @@
 // subscription order on the publisher's thread, then sends the event to
 // every web view through the shell.
 //
+// Handlers are owned by a plugin id, by one load of a plugin (an owner from
+// open_owner, held by events::PluginSubscriptions, which also carries the id),
+// or by nobody. Clearing by id removes the handlers of every load of that id;
+// closing an owner removes those of that load only, so the host can drop a
+// refused second copy of an id without touching the loaded one.
+//
 // Threads: any thread may emit, subscribe or clear. One mutex guards the
 // handler table and is held for a whole handler loop, so the loops of
 // concurrent emissions never overlap and a clear waits for a running loop:
-// once clear_plugin_handlers returns, no handler of that plugin is running
-// or will be called again (the unload path closes the library right after).
+// once clear_plugin_handlers or close_owner returns, no handler it removed
+// is running or will be called again (the host closes the library after).
 // The mutex is not held while the payload is parsed nor while the event is
 // sent to the web views, and the send never waits for the GTK thread.
 //
@@ -30,6 +36,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -76,6 +83,14 @@ class EventBus final : public plugin_api::EventEmitter {
 
   /// Appends a handler owned by `plugin_id` to the list of `event`.
   void subscribe_for_plugin(std::string_view plugin_id, std::string_view event, EventHandler handler);
+  /// A new owner for the handlers of one load of `plugin_id`; never reused.
+  [[nodiscard]] std::uint64_t open_owner(std::string_view plugin_id);
+  /// Appends a handler owned by `owner` (and by its plugin id) to the list of
+  /// `event`. Refused, with a warning and false, once the owner is closed.
+  bool subscribe_owned(std::uint64_t owner, std::string_view event, EventHandler handler);
+  /// Removes every handler of `owner` and every name left without handlers,
+  /// and closes the owner. Waits like clear_plugin_handlers. Idempotent.
+  void close_owner(std::uint64_t owner);
   /// Appends a handler with no owner; it stays until the process ends.
   void subscribe_unowned(std::string_view event, EventHandler handler);
   /// Removes every handler owned by exactly `plugin_id` (byte for byte), and
@@ -94,7 +109,8 @@ class EventBus final : public plugin_api::EventEmitter {
 
  private:
   struct Entry {
-    std::optional<std::string> owner;
+    std::optional<std::string> owner;  // the plugin id
+    std::uint64_t load = 0;            // the owner of one load; 0: none
     EventHandler handler;
     bool removed = false;  // set under the lock by a clear
   };
@@ -105,7 +121,12 @@ class EventBus final : public plugin_api::EventEmitter {
   };
   class Hold;
 
-  void subscribe(std::optional<std::string> owner, std::string_view event, EventHandler handler);
+  void subscribe(std::optional<std::string> owner, std::uint64_t load, std::string_view event, EventHandler handler);
+  /// Takes every entry `match` selects out of the table (lock held).
+  template <class Match>
+  std::vector<EntryPtr> take_entries(Match match);
+  /// Destroys removed entries (lock not held) and logs their count.
+  static void finish_removal(std::vector<EntryPtr> removed, std::string_view plugin_id);
   void run_handlers(const Emission& emission);
   void send(const Emission& emission);
 
@@ -115,6 +136,9 @@ class EventBus final : public plugin_api::EventEmitter {
   /// call back into the bus see that its own thread holds the lock.
   mutable std::atomic<std::thread::id> holder_{};
   std::unordered_map<std::string, std::vector<EntryPtr>> table_;
+  /// Owners not closed yet, with their plugin ids.
+  std::unordered_map<std::uint64_t, std::string> open_owners_;
+  std::uint64_t next_owner_ = 1;
   /// Emissions raised by handlers of the running loop (holder thread only).
   std::deque<Emission> nested_;
 };

@@ -65,21 +65,6 @@ std::shared_ptr<Interface> as_plugin_service(const std::shared_ptr<Service>& ser
   }
 }
 
-PluginEventBus plugin_event_bus(const std::shared_ptr<events::EventBus>& bus) {
-  PluginEventBus out;
-  if (!bus) return out;
-  out.emitter = bus;
-  out.subscribe_for_plugin = [bus](std::string_view plugin_id, std::string_view event,
-                                   plugin_api::EventHandler handler) {
-    bus->subscribe_for_plugin(plugin_id, event, std::move(handler));
-  };
-  out.subscribe_unowned = [bus](std::string_view event, plugin_api::EventHandler handler) {
-    bus->subscribe_unowned(event, std::move(handler));
-  };
-  out.clear_plugin_handlers = [bus](std::string_view plugin_id) { bus->clear_plugin_handlers(plugin_id); };
-  return out;
-}
-
 /// A text in the debug form of log lines: quoted, quotes and control
 /// characters escaped.
 std::string debug_text(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -163,7 +148,7 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   // plugin host.
   PluginHostServices services;
   services.app_handle = app_ptr;
-  services.event_bus = plugin_event_bus(start.event_bus);
+  services.event_bus = start.event_bus;
   services.download_registry = as_plugin_service<plugin_api::DownloadSessionHost>(start.download_registry);
   services.graphql_client = as_plugin_service<plugin_api::GraphQLClientHandle>(graphql_client);
   services.capabilities = capabilities;

@@ -7,6 +7,7 @@
 #include <vorn/shell/app_handle.hpp>
 
 #include "events/bus.hpp"
+#include "events/plugin_subscriptions.hpp"
 #include "plugins/plugin_id.hpp"
 
 namespace vorn::plugins {
@@ -95,6 +96,9 @@ PluginContext PluginContext::for_plugin(const PluginContext& root, std::string_v
   c.config_dir_ = root.base_dir_ / "plugins" / plugin_id;
   c.plugin_id_ = std::string(plugin_id);
   c.services_ = root.services_;
+  if (c.services_.event_bus) {
+    c.subscriptions_ = std::make_shared<events::PluginSubscriptions>(c.services_.event_bus, std::string(plugin_id));
+  }
   return c;
 }
 
@@ -126,7 +130,7 @@ plugin_api::PluginResult<void, PluginHostError> PluginContext::ensure_dirs() con
   return ensure_temp_dir();
 }
 
-std::shared_ptr<plugin_api::EventEmitter> PluginContext::event_bus() const { return services_.event_bus.emitter; }
+std::shared_ptr<plugin_api::EventEmitter> PluginContext::event_bus() const { return services_.event_bus; }
 std::shared_ptr<plugin_api::DownloadSessionHost> PluginContext::download_registry() const {
   return services_.download_registry;
 }
@@ -160,27 +164,12 @@ std::shared_ptr<plugin_api::PluginDispatcher> PluginContext::dispatcher() const 
 std::shared_ptr<plugin_api::DispatcherSlot> PluginContext::dispatcher_slot() const { return services_.dispatcher_slot; }
 
 void PluginContext::subscribe_event(std::string_view event, plugin_api::EventHandler handler) const {
-  const auto& bus = services_.event_bus;
   if (plugin_id_ && is_scoped()) {
-    if (bus.subscribe_for_plugin) bus.subscribe_for_plugin(*plugin_id_, event, std::move(handler));
+    if (subscriptions_) (void)subscriptions_->subscribe(event, std::move(handler));
     return;
   }
   kLog.warn("subscribe_event on unscoped PluginContext — handler will not be cleared on unload event_name={}", event);
-  if (bus.subscribe_unowned) bus.subscribe_unowned(event, std::move(handler));
-}
-
-PluginEventBus plugin_event_bus(const std::shared_ptr<events::EventBus>& bus) {
-  PluginEventBus out;
-  if (!bus) return out;
-  out.emitter = bus;
-  out.subscribe_for_plugin = [bus](std::string_view plugin_id, std::string_view event, plugin_api::EventHandler h) {
-    bus->subscribe_for_plugin(plugin_id, event, std::move(h));
-  };
-  out.subscribe_unowned = [bus](std::string_view event, plugin_api::EventHandler h) {
-    bus->subscribe_unowned(event, std::move(h));
-  };
-  out.clear_plugin_handlers = [bus](std::string_view plugin_id) { bus->clear_plugin_handlers(plugin_id); };
-  return out;
+  if (services_.event_bus) services_.event_bus->subscribe_unowned(event, std::move(handler));
 }
 
 Result<PluginContext, std::string> plugin_context_from_app(const std::shared_ptr<shell::AppHandle>& app) {
@@ -189,7 +178,7 @@ Result<PluginContext, std::string> plugin_context_from_app(const std::shared_ptr
   if (!base) return fail("Failed to get app data directory: " + base.error());
   PluginHostServices services;
   services.app_handle = app;
-  services.event_bus = plugin_event_bus(app->try_state<events::EventBus>());
+  services.event_bus = app->try_state<events::EventBus>();
   services.download_registry = app->try_state<plugin_api::DownloadSessionHost>();
   services.graphql_client = app->try_state<plugin_api::GraphQLClientHandle>();
   services.capabilities = app->try_state<CapabilityRegistry>();

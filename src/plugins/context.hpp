@@ -27,6 +27,7 @@ class AppHandle;
 }
 namespace vorn::events {
 class EventBus;
+class PluginSubscriptions;
 }
 
 namespace vorn::plugins {
@@ -47,19 +48,10 @@ class CapabilityRegistry {
   std::vector<plugin_api::PluginCapabilityInfo> entries_;
 };
 
-/// The event bus as the plugin host uses it: publishing (the bus's
-/// EventEmitter) and per-plugin subscriptions.
-struct PluginEventBus {
-  std::shared_ptr<plugin_api::EventEmitter> emitter;
-  std::function<void(std::string_view plugin_id, std::string_view event, plugin_api::EventHandler)> subscribe_for_plugin;
-  std::function<void(std::string_view event, plugin_api::EventHandler)> subscribe_unowned;
-  std::function<void(std::string_view plugin_id)> clear_plugin_handlers;
-};
-
 /// The shared services every context hands out.
 struct PluginHostServices {
   std::shared_ptr<shell::AppHandle> app_handle;
-  PluginEventBus event_bus;
+  std::shared_ptr<events::EventBus> event_bus;
   std::shared_ptr<plugin_api::DownloadSessionHost> download_registry;
   std::shared_ptr<plugin_api::GraphQLClientHandle> graphql_client;
   std::shared_ptr<CapabilityRegistry> capabilities;
@@ -76,12 +68,19 @@ class PluginContext final : public plugin_api::PluginHostContext {
  public:
   /// A root context: `base_dir` given, the other directories empty, no id.
   [[nodiscard]] static PluginContext create_root(std::filesystem::path base_dir, PluginHostServices services);
-  /// A context scoped to `plugin_id` (not validated, nothing created).
+  /// A context scoped to `plugin_id` (not validated, no directory created)
+  /// for one load of the plugin: its event subscriptions are that load's own
+  /// (event_subscriptions(); none without a bus).
   [[nodiscard]] static PluginContext for_plugin(const PluginContext& root, std::string_view plugin_id);
 
   [[nodiscard]] bool is_scoped() const noexcept { return !data_dir_.empty(); }
   [[nodiscard]] const std::optional<std::string>& plugin_id() const noexcept { return plugin_id_; }
   [[nodiscard]] const PluginHostServices& services() const noexcept { return services_; }
+  /// The handlers this load subscribed; the plugin's instance removes them
+  /// when it is destroyed (registry::PluginInstance).
+  [[nodiscard]] const std::shared_ptr<events::PluginSubscriptions>& event_subscriptions() const noexcept {
+    return subscriptions_;
+  }
 
   // --- PluginHostContext, slot order ---
   [[nodiscard]] const std::filesystem::path& app_data_dir() const override { return base_dir_; }
@@ -119,10 +118,8 @@ class PluginContext final : public plugin_api::PluginHostContext {
   std::filesystem::path config_dir_;
   std::optional<std::string> plugin_id_;
   PluginHostServices services_;
+  std::shared_ptr<events::PluginSubscriptions> subscriptions_;
 };
-
-/// The plugin-side view of the application's event bus.
-[[nodiscard]] PluginEventBus plugin_event_bus(const std::shared_ptr<events::EventBus>& bus);
 
 /// A root context from the application's managed state: the data directory
 /// ("Failed to get app data directory: <error>" when it cannot be resolved),

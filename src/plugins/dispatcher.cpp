@@ -27,8 +27,59 @@ rt::Awaitable<void> hand_over_lock(SharedPluginRegistry* registry, rt::OneshotSe
   (void)tx.send(std::move(guard));  // refused: the guard comes back and unlocks
 }
 
+// One call of an asynchronous handler: the callee's result (made by the
+// callee's code), the caller's in-flight token and promise, and the reply
+// once it is in. Destroying the call drops the callee's result, then
+// releases the token, then delivers the reply: by the time the callee's
+// counter can read 0, the host holds nothing the callee's library made for
+// this call. Held by the continuation given to the callee (until the reply
+// is in) and while it is started; the caller's cancellation reaches it
+// weakly.
+class AsyncCall {
+ public:
+  AsyncCall(AsyncResult<std::string> callee, InFlightToken token, AsyncPromise<JsonValue> promise)
+      : callee_(std::move(callee)), token_(std::move(token)), promise_(std::move(promise)) {}
+  ~AsyncCall() {
+    callee_ = AsyncResult<std::string>();
+    token_.release();
+    // Without a reply the promise goes unanswered and the caller gets the
+    // abandoned error.
+    if (reply_) promise_.complete(std::move(*reply_));
+  }
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  static void start(AsyncResult<std::string> callee, InFlightToken token, AsyncPromise<JsonValue> promise) {
+    auto call = std::make_shared<AsyncCall>(std::move(callee), std::move(token), promise);
+    promise.on_cancel([weak = std::weak_ptr<AsyncCall>(call)] {
+      if (auto held = weak.lock()) held->callee_.cancel();
+    });
+    call->callee_.then([call](plugin_api::PluginResult<std::string> reply) {
+      call->reply_ = reply ? lifecycle::parse_plugin_reply(*reply)
+                           : lifecycle::CommandResult(fail(std::move(reply.error())));
+    });
+  }
+
+ private:
+  AsyncResult<std::string> callee_;
+  InFlightToken token_;
+  AsyncPromise<JsonValue> promise_;
+  std::optional<lifecycle::CommandResult> reply_;
+};
+
+// The reply of a synchronous handler; the handler's own values are gone on
+// return.
+lifecycle::CommandResult run_sync(const plugin_api::SyncHandler& handler, const std::string& args,
+                                  std::string_view plugin_id) {
+  auto reply = registry::call_guarded([&] { return handler(args); });
+  if (!reply) return fail(PluginError::message(lifecycle::command_panicked_text(plugin_id, reply.error())));
+  if (!*reply) return fail(std::move(reply->error()));
+  return lifecycle::parse_plugin_reply(**reply);
+}
+
 // Runs the command of `token` and completes `promise`; the token is released
-// before the result is delivered.
+// after the callee's values for the call are gone and before the result is
+// delivered.
 void run_command(std::optional<InFlightToken> token, std::string plugin_id, std::string command, JsonValue args,
                  AsyncPromise<JsonValue> promise) {
   if (!token) {
@@ -38,11 +89,7 @@ void run_command(std::optional<InFlightToken> token, std::string plugin_id, std:
   const std::string text = args.dump();
   const auto& cmd = token->command();
   if (const auto* sync = std::get_if<plugin_api::SyncHandler>(&cmd.handler)) {
-    auto reply = registry::call_guarded([&] { return (*sync)(text); });
-    lifecycle::CommandResult result =
-        !reply    ? lifecycle::CommandResult(fail(PluginError::message(lifecycle::command_panicked_text(plugin_id, reply.error()))))
-        : !*reply ? lifecycle::CommandResult(fail(std::move(reply->error())))
-                  : lifecycle::parse_plugin_reply(**reply);
+    lifecycle::CommandResult result = run_sync(*sync, text, plugin_id);
     token->release();
     promise.complete(std::move(result));
     return;
@@ -54,15 +101,7 @@ void run_command(std::optional<InFlightToken> token, std::string plugin_id, std:
     promise.reject(PluginError::message(lifecycle::command_panicked_text(plugin_id, started.error())));
     return;
   }
-  auto inner = std::make_shared<AsyncResult<std::string>>(std::move(*started));
-  auto held = std::make_shared<InFlightToken>(std::move(*token));
-  promise.on_cancel([inner] { inner->cancel(); });
-  inner->then([held, promise](plugin_api::PluginResult<std::string> reply) {
-    lifecycle::CommandResult result =
-        reply ? lifecycle::parse_plugin_reply(*reply) : lifecycle::CommandResult(fail(std::move(reply.error())));
-    held->release();
-    promise.complete(std::move(result));
-  });
+  AsyncCall::start(std::move(*started), std::move(*token), std::move(promise));
 }
 
 rt::Awaitable<void> dispatch_task(std::shared_ptr<SharedPluginRegistry> registry, std::string plugin_id,

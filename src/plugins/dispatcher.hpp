@@ -8,8 +8,10 @@
 // registered; a poisoned store lock refuses the call), the route taken under
 // the registry lock and the lock released at once, the handler called (a
 // sync one right there; an async one is awaited through its own result), the
-// reply parsed as JSON, the in-flight token released before the result is
-// delivered. No time limit and no strike apply; a handler that throws gives
+// reply parsed as JSON; then, in this order, what the callee's code made for
+// the call (its result) is dropped, the in-flight token released and the
+// result delivered, so an unload that sees the counter at 0 may close the
+// callee's library. No time limit and no strike apply; a handler that throws gives
 // "Plugin '<id>' panicked: <text>". When the registry lock is busy the route
 // is taken (and a sync handler run) by a short runtime task instead.
 // Dropping the result before it arrives asks the callee to stop; the token

@@ -1,4 +1,5 @@
-// The event bus: handler order and owners, clearing, payload parsing, failing
+// The event bus: handler order and owners (plugin ids and single loads),
+// clearing, payload parsing, failing
 // and throwing handlers, handlers that call back into the bus, and the
 // locking guarantees between threads.
 #include <gtest/gtest.h>
@@ -185,6 +186,34 @@ TEST_F(BusTest, ClearRemovesExactOwnerOnly) {
   bus->emit("a", "1");
   EXPECT_EQ(take_calls(), std::vector<std::string>{"u(1)"});
   EXPECT_EQ(sent(), std::vector<std::string>{"a=1"});
+}
+
+// Two loads of one id: closing one owner removes that load's handlers only
+// and refuses it later subscriptions; clearing by id removes every load's.
+TEST_F(BusTest, ClosingAnOwnerRemovesThatLoadOnly) {
+  const auto live = bus->open_owner("p");
+  const auto refused = bus->open_owner("p");
+  EXPECT_NE(live, refused);
+  EXPECT_TRUE(bus->subscribe_owned(live, "a", recorder("live")));
+  EXPECT_TRUE(bus->subscribe_owned(refused, "a", recorder("refused")));
+  EXPECT_TRUE(bus->subscribe_owned(refused, "only-refused", recorder("refused-only")));
+
+  bus->close_owner(refused);
+  EXPECT_EQ(bus->handler_count("a"), 1u);
+  EXPECT_EQ(bus->handler_count("only-refused"), 0u);
+  EXPECT_EQ(bus->event_name_count(), 1u);
+  auto lines = logs.find(kTarget, Level::Info, "🗑️ Cleared EventBus handlers for unloaded plugin");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("plugin_id=p removed=2"), std::string::npos) << lines[0];
+  EXPECT_FALSE(bus->subscribe_owned(refused, "a", recorder("late")));
+  bus->close_owner(refused);  // again: nothing
+  bus->emit("a", "1");
+  EXPECT_EQ(take_calls(), std::vector<std::string>{"live(1)"});
+
+  bus->clear_plugin_handlers("p");
+  EXPECT_EQ(bus->handler_count("a"), 0u);
+  bus->close_owner(live);
+  EXPECT_FALSE(bus->subscribe_owned(live, "a", recorder("late")));
 }
 
 TEST_F(BusTest, LibraryUpdatedDebugLines) {

@@ -1,11 +1,14 @@
 // The PluginDispatcher plugins use: the store's block check (failing closed
-// on a poisoned store lock), routes, replies, panics, concurrent calls and a
-// dropped call giving its in-flight token back.
+// on a poisoned store lock), routes, replies, panics, concurrent calls, a
+// dropped call giving its in-flight token back, and calls racing an unload of
+// the callee (run under ASan and TSan).
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "plugins/dispatcher.hpp"
@@ -134,6 +137,75 @@ TEST_F(DispatcherTest, ABusyRegistryLockIsWaitedForOffThread) {
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(future.get()->dump(), R"({"echo":2})");
+}
+
+// The unloader may close the callee's library as soon as its counter reads
+// 0, so by then nothing the callee's code made for the call may be left.
+// Here the callee's result (made in its library) is taken on a runtime task,
+// the registry lock having been busy, and the caller unloads the callee
+// while that task is still delivering the reply.
+TEST_F(DispatcherTest, AnUnloadAsSoonAsTheReplyArrivesFindsNothingOfTheCallLeft) {
+  std::promise<void> delivered;
+  std::promise<void> unloaded;
+  std::shared_future<void> unloaded_future = unloaded.get_future().share();
+  std::optional<plugin_api::PluginResult<JsonValue>> reply;
+  auto held = reg->try_lock();
+  ASSERT_TRUE(held);
+  auto pending = dispatcher->dispatch("good", "inline_echo", 3);
+  pending.then([&](plugin_api::PluginResult<JsonValue> v) {
+    reply = std::move(v);
+    delivered.set_value();
+    unloaded_future.wait();
+  });
+  held.reset();
+  delivered.get_future().wait();
+  EXPECT_EQ(rt.run(test::unload(reg, "good", app)), std::nullopt);  // drained: nothing in flight
+  EXPECT_FALSE(test::is_mapped(test::variant("good")));
+  unloaded.set_value();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(*reply) << reply->error().text();
+  EXPECT_EQ((*reply)->dump(), R"({"inline":3})");
+  rt.runtime->shutdown();  // the dispatch task has ended
+}
+
+// Callers race unloads of the callee, many times over; every call either
+// reaches the plugin or finds no route, and nothing runs in a closed library.
+TEST_F(DispatcherTest, CallsRacingUnloadsOfTheCallee) {
+  constexpr int kRounds = 40;
+  constexpr int kCallers = 3;
+  const char* const commands[] = {"echo", "async_echo", "inline_echo"};
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) {
+      ASSERT_TRUE(rt.run(load_locked(reg, test::variant("good"), root)));
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::string> unexpected;
+    std::mutex unexpected_mutex;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        const std::string command = commands[(round + c) % 3];
+        for (int i = 0;; ++i) {
+          auto r = call("good", command, i);
+          if (r) {
+            ok.fetch_add(1);
+            continue;
+          }
+          if (r.error().text() != "Command not found: " + command + " (plugin: good)") {
+            std::lock_guard lock(unexpected_mutex);
+            unexpected.push_back(r.error().text());
+          }
+          return;  // unloaded
+        }
+      });
+    }
+    // Every caller is calling (no route goes before the unload).
+    EXPECT_TRUE(wait_for([&] { return ok.load() >= kCallers; }));
+    EXPECT_EQ(rt.run(test::unload(reg, "good", app)), std::nullopt);
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    EXPECT_FALSE(test::is_mapped(test::variant("good")));
+  }
 }
 
 TEST(BlockOnSync, RunsFromAnyThread) {

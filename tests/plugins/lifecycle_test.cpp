@@ -26,24 +26,8 @@ using registry::PluginRegistry;
 using registry::SharedPluginRegistry;
 
 using test::load_locked;
+using test::unload;
 using test::wait_for;
-
-rt::Awaitable<std::optional<std::string>> unload(std::shared_ptr<SharedPluginRegistry> reg, std::string id,
-                                                 std::shared_ptr<shell::AppHandle> app) {
-  registry::RegisteredPlugin record;
-  {
-    auto guard = co_await reg->lock();
-    auto removed = guard->remove_plugin_from_registry(id);
-    if (!removed) throw std::runtime_error(removed.error().text());
-    record = std::move(*removed);
-  }
-  auto parked = co_await unload_plugin_with_drain(std::move(record), std::move(app));
-  if (parked) {
-    auto guard = co_await reg->lock();
-    guard->mark_library_parked(*parked);
-  }
-  co_return parked;
-}
 
 // A copy of a variant under its own directory (so its mapping is its own).
 fs::path copy_variant(const fs::path& base, const std::string& dir, const std::string& as) {

@@ -8,6 +8,7 @@
 #include <vorn/shell/builder.hpp>
 
 #include "plugins/lifecycle/load.hpp"
+#include "plugins/lifecycle/unload.hpp"
 
 namespace vorn::test {
 
@@ -26,6 +27,23 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_locked(
     std::shared_ptr<plugins::registry::SharedPluginRegistry> reg, fs::path lib, const plugins::PluginContext& ctx) {
   auto guard = co_await reg->lock();
   co_return co_await plugins::lifecycle::load_plugin_from_library(*guard, std::move(lib), ctx);
+}
+
+rt::Awaitable<std::optional<std::string>> unload(std::shared_ptr<plugins::registry::SharedPluginRegistry> reg,
+                                                 std::string id, std::shared_ptr<shell::AppHandle> app) {
+  plugins::registry::RegisteredPlugin record;
+  {
+    auto guard = co_await reg->lock();
+    auto removed = guard->remove_plugin_from_registry(id);
+    if (!removed) throw std::runtime_error(removed.error().text());
+    record = std::move(*removed);
+  }
+  auto parked = co_await plugins::lifecycle::unload_plugin_with_drain(std::move(record), std::move(app));
+  if (parked) {
+    auto guard = co_await reg->lock();
+    guard->mark_library_parked(*parked);
+  }
+  co_return parked;
 }
 
 PluginLog::PluginLog() : file_(dir_.path() / "plugin.log") { ::setenv("VORN_TEST_PLUGIN_LOG", file_.c_str(), 1); }
@@ -66,12 +84,19 @@ std::shared_ptr<shell::HeadlessApp> headless_app(const fs::path& data_dir) {
   return std::shared_ptr<shell::HeadlessApp>(std::move(*app));
 }
 
-plugins::PluginContext root_context(const fs::path& base, std::shared_ptr<shell::AppHandle> app) {
+plugins::PluginContext root_context(const fs::path& base, std::shared_ptr<shell::AppHandle> app,
+                                    std::shared_ptr<events::EventBus> bus) {
   plugins::PluginHostServices services;
   services.app_handle = std::move(app);
+  services.event_bus = std::move(bus);
   services.capabilities = std::make_shared<plugins::CapabilityRegistry>();
   services.dispatcher_slot = std::make_shared<plugin_api::DispatcherSlot>();
   return plugins::PluginContext::create_root(base, std::move(services));
+}
+
+std::shared_ptr<events::EventBus> quiet_bus() {
+  return std::make_shared<events::EventBus>(
+      [](std::string_view, const nlohmann::ordered_json&) -> Result<void, std::string> { return {}; });
 }
 
 }  // namespace vorn::test

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <vorn/runtime/runtime.hpp>
 #include <vorn/shell/headless.hpp>
 
+#include "events/bus.hpp"
 #include "plugins/context.hpp"
 #include "plugins/registry/plugin_registry.hpp"
 #include "temp_dir.hpp"
@@ -32,6 +34,12 @@ using TempDir = test_support::TempDir;
 /// Loads `lib` with the registry lock held, as the start-up load does.
 [[nodiscard]] rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_locked(
     std::shared_ptr<plugins::registry::SharedPluginRegistry> reg, fs::path lib, const plugins::PluginContext& ctx);
+
+/// Takes `id` out of the registry and unloads it with the drain, as a
+/// reload does; the id when its library was parked.
+[[nodiscard]] rt::Awaitable<std::optional<std::string>> unload(
+    std::shared_ptr<plugins::registry::SharedPluginRegistry> reg, std::string id,
+    std::shared_ptr<shell::AppHandle> app);
 
 /// Points $VORN_TEST_PLUGIN_LOG at a fresh file for this object's lifetime.
 class PluginLog {
@@ -63,8 +71,12 @@ struct RuntimeScope {
 [[nodiscard]] std::shared_ptr<shell::HeadlessApp> headless_app(const fs::path& data_dir);
 
 /// A root context over `base` with only a capability registry and a
-/// dispatcher slot (and the app handle when given).
+/// dispatcher slot (and the app handle and event bus when given).
 [[nodiscard]] plugins::PluginContext root_context(const fs::path& base,
-                                                  std::shared_ptr<shell::AppHandle> app = nullptr);
+                                                  std::shared_ptr<shell::AppHandle> app = nullptr,
+                                                  std::shared_ptr<events::EventBus> bus = nullptr);
+
+/// A bus whose web-view sending does nothing.
+[[nodiscard]] std::shared_ptr<events::EventBus> quiet_bus();
 
 }  // namespace vorn::test

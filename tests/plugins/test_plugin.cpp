@@ -22,6 +22,8 @@
 //   TP_COMMANDS_THROW_INT   commands() throws 42 (a payload that is not text)
 //   TP_NO_DESTROY           the record's destroy is NULL
 //   TP_NO_ENTRY             exports no entry symbol
+//   TP_SUBSCRIBE            initialize() first subscribes to "tp:ping"; the
+//                           handler appends "event:<TP_TAG>" (TP_TAG: TP_ID)
 
 #include <vorn/plugin_api/plugin_api.hpp>
 
@@ -44,6 +46,9 @@ namespace api = vorn::plugin_api;
 #endif
 #ifndef TP_VERSION
 #define TP_VERSION "1.0.0"
+#endif
+#ifndef TP_TAG
+#define TP_TAG TP_ID
 #endif
 #ifndef TP_API_VERSION
 #define TP_API_VERSION VORN_PLUGIN_API_VERSION
@@ -102,6 +107,14 @@ class TestPlugin final : public api::Plugin {
 
   api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext> context) override {
     record("initialize");
+#if defined(TP_SUBSCRIBE)
+    // Library code behind `this`: it must never run once the library is gone.
+    context->subscribe_event("tp:ping", [this](const api::JsonValue&) -> std::expected<void, std::string> {
+      pings_.fetch_add(1);
+      record(std::string("event:") + TP_TAG);
+      return {};
+    });
+#endif
 #if defined(TP_INIT_ERROR)
     return std::unexpected(api::PluginError::plugin("init refused"));
 #elif defined(TP_INIT_THROWS)
@@ -213,6 +226,7 @@ class TestPlugin final : public api::Plugin {
   }
 
   std::unique_ptr<api::PluginHostContext> context_;
+  std::atomic<int> pings_{0};
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };

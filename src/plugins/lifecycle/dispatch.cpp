@@ -62,7 +62,14 @@ rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::S
       co_return fail(PluginError::message(command_not_found_text(command, plugin_id)));
     }
   }
-  auto result = co_await execute_plugin_command(*token, std::move(args));
+  CommandResult result = fail(PluginError::message(std::string()));
+  {
+    // Named, not a temporary of the co_await expression: its frame, which
+    // holds what the plugin's code made for the call, ends with this block,
+    // before the token is released.
+    auto running = execute_plugin_command(*token, std::move(args));
+    result = co_await std::move(running);
+  }
   token->release();
   co_return result;
 }

@@ -50,12 +50,16 @@ rt::Awaitable<std::optional<std::string>> unload_plugin_with_drain(registry::Reg
     kLog.error("Refusing to dlclose plugin '{}' — {}", id, detail);
     record_plugin_incident(app, "PLUGIN_LIBRARY_PARKED", id, detail);
     finish_unload(app, id);
+    plugin.instance->remove_event_handlers();
     registry::keep_library_mapped_forever(std::move(plugin));
     co_return id;
   }
 
   if (at_start > 0) kLog.info("  All in-flight commands drained for '{}'", id);
   finish_unload(app, id);
+  // This instance's own handlers, also without an application handle; before
+  // the plugin's mutex is taken, as a running handler may be waiting for it.
+  plugin.instance->remove_event_handlers();
   kLog.info("🛑 Calling shutdown() on plugin '{}'", id);
   {
     auto guard = plugin.instance->lock(id);

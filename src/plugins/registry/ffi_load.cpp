@@ -127,6 +127,10 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   kLog.info("    Plugin: {} v{}", meta->name, meta->version);
   kLog.info("    Description: {}", meta->description);
 
+  // The context of this load: the handlers the plugin subscribes through it
+  // belong to the instance made below and go when it goes.
+  auto context = std::make_unique<PluginContext>(PluginContext::for_plugin(host_context, id));
+
   // The instance, out of its cell.
   VornPluginInstanceCell* raw_cell = record->create != nullptr ? record->create() : nullptr;
   if (raw_cell == nullptr) return fail(load_error("Failed to create plugin instance"));
@@ -136,15 +140,16 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
     delete cell;
     return fail(load_error("Failed to create plugin instance"));
   }
-  // From here the instance owns the library: destroyed first, then closed.
-  auto instance = std::make_unique<PluginInstance>(lib.release(), plugin, record->destroy, cell);
+  // From here the instance owns the library and the load's handlers: the
+  // handlers are removed, the instance destroyed, then the library closed.
+  auto instance =
+      std::make_unique<PluginInstance>(lib.release(), plugin, record->destroy, cell, context->event_subscriptions());
   auto failed = [&](std::string message) {
-    instance->drop_instance();  // its own destructor; destroy is not called
+    instance->drop_instance();  // handlers removed; its own destructor, destroy is not called
     instance.reset();           // closes the library
     return fail(load_error(std::move(message)));
   };
 
-  auto context = std::make_unique<PluginContext>(PluginContext::for_plugin(host_context, id));
   auto init = call_guarded([&] { return plugin->initialize(std::move(context)); });
   if (!init) return failed("Plugin '" + id + "' panicked in initialize(): " + init.error());
   if (!*init) return failed("Plugin '" + id + "' initialize() returned error: " + init->error().display());

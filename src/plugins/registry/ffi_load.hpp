@@ -28,8 +28,9 @@ inline constexpr std::string_view kBareEntrySymbol = "vorn_plugin_interface";
 inline constexpr std::string_view kLoadThreadName = "vorn-plugin-dlopen";
 
 /// What a successful open hands to the caller. Destroying it destroys the
-/// commands and the instance (through its own destructor, as a refused load)
-/// before the library is closed.
+/// commands, removes the instance's event handlers and destroys the instance
+/// (through its own destructor, as a refused load) before the library is
+/// closed.
 struct LoadedPlugin {
   std::string id;
   std::vector<plugin_api::PluginCommand> commands;

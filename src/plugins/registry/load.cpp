@@ -71,8 +71,12 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     }
     kLog.info("🔌 Initializing static plugin: {}", id);
     auto context = std::make_unique<PluginContext>(PluginContext::for_plugin(root, id));
+    // From here the instance owns the plugin and the handlers it subscribes:
+    // every way out below removes them before the plugin is destroyed.
+    auto instance = std::make_unique<PluginInstance>(std::move(plugin), context->event_subscriptions());
+    plugin_api::Plugin* started = instance->plugin();
     (void)bj::record_boot_step(store, id, bj::kStepInit);
-    auto init = call_guarded([&] { return plugin->initialize(std::move(context)); });
+    auto init = call_guarded([&] { return started->initialize(std::move(context)); });
     if (!init) {
       kLog.error("❌ Static plugin '{}' panicked in initialize(): {} — skipping", id, init.error());
       (void)store.record_load_failure(id, init.error());
@@ -84,7 +88,7 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
       (void)store.record_load_failure(id, error);
       continue;
     }
-    auto commands = call_guarded([&] { return plugin->commands(); });
+    auto commands = call_guarded([&] { return started->commands(); });
     std::vector<plugin_api::PluginCommand> list;
     if (commands) {
       list = std::move(*commands);
@@ -95,7 +99,7 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     RegisteredPlugin record;
     record.id = id;
     record.statically_linked = true;
-    record.instance = std::make_shared<LockedInstance>(std::make_unique<PluginInstance>(std::move(plugin)));
+    record.instance = std::make_shared<LockedInstance>(std::move(instance));
     if (auto registered = registry.register_plugin(std::move(record), std::move(list)); !registered) {
       // Two linked-in plugins with one id: the first one stays.
       kLog.error("❌ Static plugin '{}' not registered: {}", id, registered.error().display());

@@ -4,20 +4,30 @@
 
 #include <exception>
 
+#include "events/plugin_subscriptions.hpp"
+
 namespace vorn::plugins::registry {
 
 PluginInstance::PluginInstance(void* library, plugin_api::Plugin* instance, DestroyFn destroy,
-                               plugin_api::InstanceCell* cell)
-    : library_(library), instance_(instance), destroy_(destroy), cell_(cell) {}
+                               plugin_api::InstanceCell* cell, std::shared_ptr<events::PluginSubscriptions> events)
+    : library_(library), instance_(instance), destroy_(destroy), cell_(cell), events_(std::move(events)) {}
 
-PluginInstance::PluginInstance(std::unique_ptr<plugin_api::Plugin> instance) : instance_(instance.release()) {}
+PluginInstance::PluginInstance(std::unique_ptr<plugin_api::Plugin> instance,
+                               std::shared_ptr<events::PluginSubscriptions> events)
+    : instance_(instance.release()), events_(std::move(events)) {}
 
 PluginInstance::~PluginInstance() {
   destroy_instance();
   close_library();
 }
 
+void PluginInstance::remove_event_handlers() noexcept {
+  if (events_) events_->remove_all();
+}
+
 void PluginInstance::destroy_instance() noexcept {
+  // Handlers reach the instance and the library's code: they go first.
+  remove_event_handlers();
   if (instance_ == nullptr) {
     // Instance gone (or never there): a cell left over is still ours to free.
     delete cell_;

@@ -1,11 +1,14 @@
 #pragma once
 // One plugin instance as the host holds it: the open library, the instance,
-// the library's destroy function and the instance cell, and the per-plugin
-// lock around them.
+// the library's destroy function and the instance cell, the event handlers
+// this instance subscribed, and the per-plugin lock around them.
 //
-// Order that keeps unmapped code from running: whatever the library made
-// (the instance, command handlers) is destroyed before the library is closed.
-// PluginInstance's destructor does both, in that order.
+// Order that keeps unmapped code from running and destroyed objects from
+// being called: the instance's event handlers are removed, then whatever the
+// library made (the instance, command handlers) is destroyed, then the
+// library is closed. Destroying the instance (destroy_instance,
+// drop_instance, the destructor) always removes the handlers first, so every
+// path that ends an instance takes its handlers with it, and only its own.
 
 #include <cstddef>
 #include <memory>
@@ -16,6 +19,10 @@
 #include <vorn/base/result.hpp>
 #include <vorn/plugin_api/plugin_api.hpp>
 
+namespace vorn::events {
+class PluginSubscriptions;
+}
+
 namespace vorn::plugins::registry {
 
 using DestroyFn = void (*)(VornPluginInstanceCell*);
@@ -23,10 +30,13 @@ using DestroyFn = void (*)(VornPluginInstanceCell*);
 class PluginInstance {
  public:
   /// A plugin from a library. Takes ownership of the instance, the cell and
-  /// the library handle (any may be null except the instance).
-  PluginInstance(void* library, plugin_api::Plugin* instance, DestroyFn destroy, plugin_api::InstanceCell* cell);
+  /// the library handle (any may be null except the instance), and of the
+  /// event subscriptions of the context it is initialised with (may be null).
+  PluginInstance(void* library, plugin_api::Plugin* instance, DestroyFn destroy, plugin_api::InstanceCell* cell,
+                 std::shared_ptr<events::PluginSubscriptions> events);
   /// A plugin linked into the host: no library, no cell.
-  explicit PluginInstance(std::unique_ptr<plugin_api::Plugin> instance);
+  explicit PluginInstance(std::unique_ptr<plugin_api::Plugin> instance,
+                          std::shared_ptr<events::PluginSubscriptions> events = nullptr);
   ~PluginInstance();
   PluginInstance(const PluginInstance&) = delete;
   PluginInstance& operator=(const PluginInstance&) = delete;
@@ -34,7 +44,12 @@ class PluginInstance {
   [[nodiscard]] plugin_api::Plugin* plugin() const noexcept { return instance_; }
   [[nodiscard]] bool has_library() const noexcept { return library_ != nullptr; }
 
-  /// Destroys the instance once: through `destroy` with the cell (the
+  /// Removes the event handlers this instance subscribed and refuses new
+  /// ones. Needs no lock; waits for a running handler loop of the bus, so
+  /// callers that can, call it before taking the plugin's mutex.
+  void remove_event_handlers() noexcept;
+  /// Removes the event handlers, then destroys the instance once: through
+  /// `destroy` with the cell (the
   /// instance written back into it first; the stored function is cleared
   /// before the call), else through its virtual destructor and the cell
   /// freed by the host. No-op when already destroyed.
@@ -51,6 +66,7 @@ class PluginInstance {
   plugin_api::Plugin* instance_ = nullptr;
   DestroyFn destroy_ = nullptr;
   plugin_api::InstanceCell* cell_ = nullptr;
+  std::shared_ptr<events::PluginSubscriptions> events_;
 };
 
 /// The instance behind the per-plugin mutex. A holder that leaves by an
@@ -59,6 +75,11 @@ class PluginInstance {
 class LockedInstance {
  public:
   explicit LockedInstance(std::unique_ptr<PluginInstance> instance) : instance_(std::move(instance)) {}
+
+  /// PluginInstance::remove_event_handlers, without the mutex.
+  void remove_event_handlers() noexcept {
+    if (instance_) instance_->remove_event_handlers();
+  }
 
   class Guard {
    public:

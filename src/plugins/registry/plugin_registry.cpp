@@ -267,6 +267,7 @@ void PluginRegistry::retire_plugin_in_place(std::string_view plugin_id) {
   if (it == loaded_.end()) return;
   RegisteredPlugin record = std::move(it->second);
   loaded_.erase(it);
+  record.instance->remove_event_handlers();
   {
     auto guard = record.instance->lock(plugin_id);
     if (guard) {
