@@ -1,29 +1,22 @@
 // The GTK shell's start-up: building it, its web context and URL schemes,
-// and the queue to the GTK thread.
+// and the count of WebKit objects released by thread.
 
 #include "gtk_app.hpp"
 
 #include <cstdlib>
 
 #include "gtk_shell.hpp"
+#include "vorn/shell/diagnostics.hpp"
 
 namespace vorn::shell {
 namespace gtk {
 namespace {
-
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  guarded("main-thread task", [&] { (*fn)(); });
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
+std::atomic<std::uint64_t> g_released_on_gtk{0};
+std::atomic<std::uint64_t> g_released_off_gtk{0};
 }  // namespace
 
-void invoke_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                             delete_posted);
+void count_webkit_release() {
+  (on_gtk_thread() ? g_released_on_gtk : g_released_off_gtk).fetch_add(1, std::memory_order_relaxed);
 }
 
 bool is_embedded_url(const char* uri) {
@@ -78,6 +71,10 @@ class GtkAppOwner final : public App {
 
 }  // namespace
 }  // namespace gtk
+
+WebKitReleaseCounts webkit_release_counts() {
+  return {gtk::g_released_on_gtk.load(), gtk::g_released_off_gtk.load()};
+}
 
 Result<std::unique_ptr<App>, std::string> build_gtk_app(AppSpec spec, AppContext context) {
   VORN_TRY_VOID(IpcRouter::check_unique_names(spec.plugins));

@@ -17,9 +17,11 @@ std::string reason_phrase(int status) {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);  // the stream holds it
+  auto owned_response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+  WebKitURISchemeResponse* response = owned_response.get();
   std::string reason = r.reason.empty() ? reason_phrase(r.status) : r.reason;
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), reason.c_str());
   webkit_uri_scheme_response_set_content_type(response, r.mime_type.c_str());
@@ -30,9 +32,6 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 // One embedded-file request on its way through the worker pool.
@@ -69,11 +68,22 @@ void asset_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 // GTK thread.
 void asset_done(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  // The reference serve_embedded gave the task.
+  auto request = GObjectPtr<WebKitURISchemeRequest>::adopt(static_cast<WebKitURISchemeRequest*>(data));
   auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
-  guarded("embedded file response", [&] { finish_scheme_request(request, job->response); });
-  g_object_unref(request);
+  guarded("embedded file response", [&] { finish_scheme_request(request.get(), job->response); });
 }
+
+// A custom-scheme request waiting for its handler's answer: GTK thread only,
+// from its creation to its release (GtkOwned carries it to whichever thread
+// answers and back).
+struct PendingSchemeRequest {
+  explicit PendingSchemeRequest(WebKitURISchemeRequest* r) : request(GObjectPtr<WebKitURISchemeRequest>::ref(r)) {}
+  PendingSchemeRequest(const PendingSchemeRequest&) = delete;
+  PendingSchemeRequest& operator=(const PendingSchemeRequest&) = delete;
+  ~PendingSchemeRequest() { count_webkit_release(); }
+  GObjectPtr<WebKitURISchemeRequest> request;
+};
 
 }  // namespace
 
@@ -110,11 +120,10 @@ void GtkShell::serve_embedded(WebKitURISchemeRequest* request) {
   // Decompressing runs on GLib's worker pool (a large script or the
   // WebAssembly module would otherwise stall the window); the response is
   // finished back on the GTK thread.
-  GTask* task = g_task_new(nullptr, nullptr, asset_done, g_object_ref(request));
+  auto task = GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, asset_done, g_object_ref(request)));
   auto* job = new AssetJob{assets_, path, csp_, SchemeResponse::text(500, "cannot read " + path)};
-  g_task_set_task_data(task, job, free_asset_job);
-  g_task_run_in_thread(task, asset_worker);
-  g_object_unref(task);
+  g_task_set_task_data(task.get(), job, free_asset_job);
+  g_task_run_in_thread(task.get(), asset_worker);
 }
 
 void GtkShell::serve_custom(const SchemeEntry& entry, WebKitURISchemeRequest* request) {
@@ -129,15 +138,14 @@ void GtkShell::serve_custom(const SchemeEntry& entry, WebKitURISchemeRequest* re
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  if (auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
     // The request body is already in memory in the UI process.
     std::array<std::uint8_t, 16384> chunk{};
     for (;;) {
-      gssize n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
+      gssize n = g_input_stream_read(body.get(), chunk.data(), chunk.size(), nullptr, nullptr);
       if (n <= 0) break;
       req.body.insert(req.body.end(), chunk.data(), chunk.data() + n);
     }
-    g_object_unref(body);
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   {
@@ -146,10 +154,11 @@ void GtkShell::serve_custom(const SchemeEntry& entry, WebKitURISchemeRequest* re
       if (w->view == view) req.window_label = w->label;
     }
   }
-  auto owned = GObjectPtr<WebKitURISchemeRequest>::ref(request);
-  SchemeResponder responder([owned](SchemeResponse r) {
-    invoke_on_main([owned, r = std::move(r)] { finish_scheme_request(owned.get(), r); });
-  });
+  SchemeResponder responder(answer_on_gtk<SchemeResponse>(
+      GtkOwned(std::make_unique<PendingSchemeRequest>(request)), [](SchemeResponse r) { return r; },
+      [](const PendingSchemeRequest& pending, const SchemeResponse& r) {
+        finish_scheme_request(pending.request.get(), r);
+      }));
   entry.handler(std::move(req), responder);
 }
 

@@ -3,12 +3,65 @@
 
 #include "gtk_shell.hpp"
 
+#include <openssl/rand.h>
+
+#include <array>
+
 namespace vorn::shell::gtk {
 namespace {
 
 /// Events queued for a page that has not said "ready" yet; the oldest are
 /// dropped beyond this, so a page that never loads cannot grow memory.
 constexpr std::size_t kMaxPendingEvents = 10000;
+
+/// The pages the bridge and the other start scripts are injected into.
+constexpr const char* kBridgePages[] = {"vorn-app://localhost/*", nullptr};
+
+// A fresh random text of 32 hex digits.
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  VORN_EXPECT(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "no random bytes for the bridge token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+// The first start script of an embedded page: it keeps the message handler
+// and the window's token out of the page's reach and gives the bridge
+// `__VORN_CHANNEL__.post(message)`, which sends the message with the token
+// and the sending page's address. The handler itself is visible to every
+// page of the view; a page the scripts were not injected into has no token,
+// so what it posts is refused whatever the view shows when it is handled.
+std::string channel_script(const std::string& token) {
+  return R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kMessageHandler) + R"JS(;
+  if (!handler) return;
+  var token = ")JS" + token + R"JS(";
+  Object.defineProperty(window, "__VORN_CHANNEL__", {
+    value: Object.freeze({
+      post: function (message) {
+        message.token = token;
+        message.url = location.href;
+        return handler.postMessage(message);
+      }
+    }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+void add_embedded_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgePages, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
 
 }  // namespace
 
@@ -40,6 +93,15 @@ Result<void, std::string> GtkShell::emit_script(std::optional<std::string> targe
   return {};
 }
 
+void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w) {
+  w->bridge_token = random_token();
+  add_embedded_script(ucm, channel_script(w->bridge_token));
+  for (const auto& source : context_.init_scripts) add_embedded_script(ucm, source);
+  g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                        G_CALLBACK(script_message_cb), new WindowRef(w), free_window_ref, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+}
+
 void GtkShell::deliver(WindowState& w, const std::string& script) {
   if (!w.page_ready) {
     if (w.pending_scripts.size() >= kMaxPendingEvents) {
@@ -62,14 +124,25 @@ void GtkShell::flush(WindowState& w) {
 }
 
 namespace {
-// The reply to one script message, answered on the GTK thread while its
-// window lives (after that WebKit has dropped the page's side of it).
+// The reply to one script message: GTK thread only, from its creation in the
+// message handler to its release (GtkOwned carries it to whichever thread
+// answers and back). Answered while its window lives; after that WebKit has
+// dropped the page's side of it.
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<WindowState> w)
       : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)), window(std::move(w)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() {
+    count_webkit_release();
+    webkit_script_message_reply_unref(reply);
+  }
+  void answer(const std::string& text) const {
+    auto w = window.lock();
+    if (!w || !w->alive.load()) return;
+    auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
+  }
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> context;
   std::weak_ptr<WindowState> window;
@@ -111,28 +184,34 @@ Result<InvokeBody, std::string> read_args(JSCValue* message) {
 
 void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue* value,
                                  WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), w);
-  Responder responder([pending](Reply r) {
-    std::string text = reply_text(r);
-    invoke_on_main([pending, text = std::move(text)] {
-      auto window = pending->window.lock();
-      if (!window || !window->alive.load()) return;
-      JSCValue* v = jsc_value_new_string(pending->context.get(), text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
-    });
-  });
+  // The reply text is made on the answering thread; only the hand-over to
+  // WebKit runs on the GTK thread.
+  Responder responder(answer_on_gtk<Reply>(
+      GtkOwned(std::make_unique<PendingReply>(reply, jsc_value_get_context(value), w)),
+      [](Reply r) { return reply_text(r); },
+      [](const PendingReply& pending, std::string text) { pending.answer(text); }));
 
   if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
   if (!jsc_value_is_object(value)) {
     responder.reject_text("invalid IPC message");
     return;
   }
+  // Who sent it is fixed by the message itself: the token proves that the
+  // sending page is one the bridge was injected into, and the address is
+  // that page's when it sent. What the view shows now does not matter.
+  std::string url = jsc_string_property(value, "url");
+  bool embedded = !w->bridge_token.empty() && jsc_string_property(value, "token") == w->bridge_token &&
+                  is_embedded_url(url.c_str());
+  if (!embedded) {
+    // Only for the log and the capability check's refusal.
+    const char* shown = webkit_web_view_get_uri(w->view);
+    url = shown != nullptr ? shown : "";
+  }
   std::string kind = jsc_string_property(value, "kind");
   if (kind == "ready") {
     // Events carry the core's state: only pages of the embedded interface
-    // get them. A foreign page in the window leaves them queued.
-    if (is_embedded_url(webkit_web_view_get_uri(w->view))) {
+    // get them. A foreign page leaves them queued.
+    if (embedded) {
       w->page_ready = true;
       flush(*w);
     }
@@ -146,8 +225,7 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
   Invoke call;
   call.app = this;
   call.command = jsc_string_property(value, "cmd");
-  const char* uri = webkit_web_view_get_uri(w->view);
-  call.origin = CallOrigin{w->label, w->label, is_embedded_url(uri), uri != nullptr ? uri : ""};
+  call.origin = CallOrigin{w->label, w->label, embedded, std::move(url)};
   auto body = read_args(value);
   call.responder = responder;
   if (!body) {

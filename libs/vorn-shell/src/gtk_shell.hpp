@@ -53,8 +53,75 @@ void guarded(const char* where, F&& f) noexcept {
   }
 }
 
-/// Runs `fn` on the GTK thread, from the default main context; never waits.
-void invoke_on_main(std::function<void()> fn);
+/// Whether the caller runs on the GTK thread (the owner of the default main
+/// context, acquired when the shell is built).
+inline bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+/// Runs `f` on the GTK thread and never waits: at once when called there,
+/// otherwise from the default main context. The closure is then the only
+/// owner of what `f` captures (move-only captures are fine) and is destroyed
+/// on the GTK thread, after it ran.
+template <class F>
+void run_on_gtk(F f) {
+  if (on_gtk_thread()) {
+    guarded("main-thread task", f);
+    return;
+  }
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        guarded("main-thread task", *static_cast<F*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new F(std::move(f)), [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+/// Runs `fn` on the GTK thread (see run_on_gtk).
+inline void invoke_on_main(std::function<void()> fn) { run_on_gtk(std::move(fn)); }
+
+/// Counts one release of a pending answer's WebKit objects (a script-message
+/// reply with its JSC context, a custom-scheme request) by the thread it ran
+/// on; see webkit_release_counts().
+void count_webkit_release();
+
+/// Owns a value that holds GTK, WebKit or JSC references: it may travel to
+/// other threads, but is released on the GTK thread only. Destroyed elsewhere
+/// while it still holds the value, it posts the release there.
+template <class T>
+class GtkOwned {
+ public:
+  explicit GtkOwned(std::unique_ptr<T> value) : value_(std::move(value)) {}
+  GtkOwned(GtkOwned&&) noexcept = default;
+  GtkOwned& operator=(GtkOwned&&) = delete;
+  GtkOwned(const GtkOwned&) = delete;
+  ~GtkOwned() {
+    if (value_ && !on_gtk_thread()) run_on_gtk([v = std::move(value_)] {});
+  }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_.get(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+/// The sink of a one-time answer (Responder, SchemeResponder) whose target
+/// holds WebKit objects. The answer may come from any thread: `prepare` runs
+/// there (serialising off the GTK thread), then the target moves into the
+/// closure that `deliver` runs on the GTK thread, its only owner from then on.
+template <class Answer, class T, class Prepare, class Deliver>
+std::function<void(Answer)> answer_on_gtk(GtkOwned<T> target, Prepare prepare, Deliver deliver) {
+  // std::function needs a copyable callable: the target waits in a shared
+  // slot that the one call empties.
+  auto slot = std::make_shared<std::optional<GtkOwned<T>>>(std::move(target));
+  return [slot, prepare = std::move(prepare), deliver = std::move(deliver)](Answer answer) {
+    if (!slot->has_value()) return;
+    GtkOwned<T> owned = std::move(**slot);
+    slot->reset();
+    run_on_gtk([owned = std::move(owned), prepared = prepare(std::move(answer)), deliver]() mutable {
+      deliver(*owned, std::move(prepared));
+    });
+  };
+}
 
 /// Whether `uri` is a page of the embedded interface.
 bool is_embedded_url(const char* uri);
@@ -67,8 +134,11 @@ struct WindowState {
   GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
-  GtkAccelGroup* accel = nullptr;
+  GtkAccelGroup* accel = nullptr;  // held by the window
   WebKitWebView* view = nullptr;
+  /// Proves that a script message comes from a page the bridge was injected
+  /// into (see install_bridge); set before the view exists.
+  std::string bridge_token;
   std::atomic<bool> alive{false};
   // GTK thread only:
   bool page_ready = false;
@@ -183,6 +253,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void on_window_destroyed(const std::shared_ptr<WindowState>& w);
   bool on_close_request(const std::shared_ptr<WindowState>& w);  // true: prevented
   void on_load_committed(WindowState& w) { w.page_ready = false; }
+  void on_navigation_refused(const std::shared_ptr<WindowState>& w, const std::string& url);
   void on_menu_item(const MenuItemData& item);
   std::shared_ptr<Window> handle_for(const std::shared_ptr<WindowState>& w) {
     return std::make_shared<GtkWindowHandle>(w, weak_from_this());
@@ -195,6 +266,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void flush(WindowState& w);
   void create_windows();
   void create_window(const WindowConfig& config);
+  void install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w);
   void attach_menu(const std::shared_ptr<WindowState>& w, const Menu& menu);
   void handle_exit_request(std::optional<int> code);
   void send_window_event(const std::shared_ptr<WindowState>& w, WindowEvent& event);

@@ -32,6 +32,27 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) w->shell->on_load_committed(*w);
 }
 
+// Window "main" stays on the embedded interface: a top-level navigation
+// elsewhere is refused (and handed to the application, which may open it in
+// the user's browser), as is every page's request for a new window.
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto& w = *static_cast<WindowRef*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool stays = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+               (w->label != kInvokeWindowLabel || is_embedded_url(uri));
+  if (stays) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  std::string url = uri != nullptr ? uri : "";
+  guarded("refused navigation", [&] { w->shell->on_navigation_refused(w, url); });
+  return TRUE;
+}
+
 gboolean web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<WindowRef*>(data);
   kLog.error("❌ web process of window {} ended (reason {})", w->label, static_cast<int>(reason));
@@ -40,6 +61,11 @@ gboolean web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationRe
 }
 
 }  // namespace
+
+void GtkShell::on_navigation_refused(const std::shared_ptr<WindowState>& w, const std::string& url) {
+  kLog.warn("⚠️ window {}: not opening {} here: it is not the embedded interface", w->label, url);
+  if (spec_.on_navigation_refused) spec_.on_navigation_refused(*this, w->label, url);
+}
 
 void GtkShell::create_windows() {
   for (const auto& config : context_.windows) {
@@ -68,31 +94,21 @@ void GtkShell::create_window(const WindowConfig& config) {
   gtk_window_set_focus_on_map(gw, config.focus);
   const WindowIcon& icon = context_.default_icon;
   if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(gw, pixbuf);
-    g_object_unref(pixbuf);
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_icon(gw, pixbuf.get());
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  for (const auto& source : context_.init_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-  }
-  g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
-                        G_CALLBACK(script_message_cb), new WindowRef(w), free_window_ref, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
-
+  auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  install_bridge(ucm.get(), w);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                            "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);  // the view holds it
+                                            "user-content-manager", ucm.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect_data(view, "load-changed", G_CALLBACK(load_changed_cb), new WindowRef(w), free_window_ref,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy_cb), new WindowRef(w), free_window_ref,
                         GConnectFlags(0));
   g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb), new WindowRef(w),
                         free_window_ref, GConnectFlags(0));
@@ -103,9 +119,9 @@ void GtkShell::create_window(const WindowConfig& config) {
   w->window = window;
   w->box = box;
   w->view = view;
-  w->accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(gw, w->accel);
-  g_object_unref(w->accel);  // the window holds it
+  auto accel = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  gtk_window_add_accel_group(gw, accel.get());  // the window holds it from here
+  w->accel = accel.get();
 
   g_signal_connect_data(window, "delete-event", G_CALLBACK(delete_event_cb), new WindowRef(w), free_window_ref,
                         GConnectFlags(0));
