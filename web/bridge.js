@@ -16,7 +16,13 @@
 
   function post(message) {
     if (!channel) return Promise.reject("the IPC bridge is not available on this page");
-    return channel.post(message).then(function (text) {
+    var sent;
+    try {
+      sent = channel.post(message);
+    } catch (err) {
+      return Promise.reject("the arguments cannot be sent as JSON");
+    }
+    return sent.then(function (text) {
       var reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.value;

@@ -73,8 +73,8 @@ constexpr const char* kPageScript = R"JS(
       var out = {};
       // What any page of the view can post: the message handler itself,
       // without the bridge.
-      out.forged = await window.webkit.messageHandlers.vorn.postMessage(
-          { kind: "invoke", cmd: "test_version", args: {}, url: location.href, token: "0" }).then(JSON.parse);
+      out.forged = await window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(
+          { kind: "invoke", cmd: "test_version", args: {}, url: location.href, token: "0" })).then(JSON.parse);
       out.later = await settle(V.invoke("test_later"));
       await new Promise(function (resolve) {
         var image = new Image();

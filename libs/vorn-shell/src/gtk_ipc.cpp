@@ -32,8 +32,8 @@ std::string random_token() {
 
 // The first start script of an embedded page: it keeps the message handler
 // and the window's token out of the page's reach and gives the bridge
-// `__VORN_CHANNEL__.post(message)`, which sends the message with the token
-// and the sending page's address. The handler itself is visible to every
+// `__VORN_CHANNEL__.post(message)`, which sends the message, with the token
+// and the sending page's address, as one JSON text. The handler itself is visible to every
 // page of the view; a page the scripts were not injected into has no token,
 // so what it posts is refused whatever the view shows when it is handled.
 std::string channel_script(const std::string& token) {
@@ -47,7 +47,7 @@ std::string channel_script(const std::string& token) {
       post: function (message) {
         message.token = token;
         message.url = location.href;
-        return handler.postMessage(message);
+        return handler.postMessage(JSON.stringify(message));
       }
     }),
     writable: false, configurable: false, enumerable: false
@@ -148,37 +148,25 @@ struct PendingReply {
   std::weak_ptr<WindowState> window;
 };
 
-std::string jsc_string_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> v = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
-  if (!v || !jsc_value_is_string(v.get())) return {};
-  gchar* s = jsc_value_to_string(v.get());
-  std::string out = s != nullptr ? s : "";
-  g_free(s);
-  return out;
+std::string string_field(const nlohmann::json& message, const char* name) {
+  auto it = message.find(name);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The script message carries either "args" (JSON) or "raw" (the Base64 text
-// of a byte payload: typed arrays do not survive the message's structured
-// clone into this process as typed arrays).
-Result<InvokeBody, std::string> read_args(JSCValue* message) {
-  GObjectPtr<JSCValue> raw = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "raw"));
-  if (raw && jsc_value_is_string(raw.get())) {
-    gchar* text = jsc_value_to_string(raw.get());
+// The message carries either "args" (JSON) or "raw" (the Base64 text of a
+// byte payload).
+InvokeBody take_args(nlohmann::json& message) {
+  auto raw = message.find("raw");
+  if (raw != message.end() && raw->is_string()) {
     gsize size = 0;
-    guchar* bytes = g_base64_decode(text, &size);
-    g_free(text);
+    guchar* bytes = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
     std::vector<std::uint8_t> out(bytes, bytes + size);
     g_free(bytes);
     return InvokeBody(std::move(out));
   }
-  GObjectPtr<JSCValue> args = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "args"));
-  if (!args || jsc_value_is_undefined(args.get())) return InvokeBody(nlohmann::json::object());
-  gchar* text = jsc_value_to_json(args.get(), 0);
-  if (text == nullptr) return vorn::fail(std::string("the arguments cannot be sent as JSON"));
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (parsed.is_discarded()) return vorn::fail(std::string("the arguments cannot be sent as JSON"));
-  return InvokeBody(std::move(parsed));
+  auto args = message.find("args");
+  if (args == message.end() || args->is_null()) return InvokeBody(nlohmann::json::object());
+  return InvokeBody(std::move(*args));
 }
 }  // namespace
 
@@ -192,22 +180,30 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
       [](const PendingReply& pending, std::string text) { pending.answer(text); }));
 
   if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
-  if (!jsc_value_is_object(value)) {
+  // One JSON text per message: a single string crosses from the page and is
+  // parsed once here, instead of one JSC call per field.
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object()) {
     responder.reject_text("invalid IPC message");
     return;
   }
   // Who sent it is fixed by the message itself: the token proves that the
   // sending page is one the bridge was injected into, and the address is
   // that page's when it sent. What the view shows now does not matter.
-  std::string url = jsc_string_property(value, "url");
-  bool embedded = !w->bridge_token.empty() && jsc_string_property(value, "token") == w->bridge_token &&
+  std::string url = string_field(message, "url");
+  bool embedded = !w->bridge_token.empty() && string_field(message, "token") == w->bridge_token &&
                   is_embedded_url(url.c_str());
   if (!embedded) {
     // Only for the log and the capability check's refusal.
     const char* shown = webkit_web_view_get_uri(w->view);
     url = shown != nullptr ? shown : "";
   }
-  std::string kind = jsc_string_property(value, "kind");
+  std::string kind = string_field(message, "kind");
   if (kind == "ready") {
     // Events carry the core's state: only pages of the embedded interface
     // get them. A foreign page leaves them queued.
@@ -224,15 +220,10 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
   }
   Invoke call;
   call.app = this;
-  call.command = jsc_string_property(value, "cmd");
+  call.command = string_field(message, "cmd");
   call.origin = CallOrigin{w->label, w->label, embedded, std::move(url)};
-  auto body = read_args(value);
-  call.responder = responder;
-  if (!body) {
-    responder.reject_text(body.error());
-    return;
-  }
-  call.body = std::move(*body);
+  call.body = take_args(message);
+  call.responder = std::move(responder);
   router_->route(std::move(call));
 }
 
