@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "auth_session.hpp"
@@ -17,6 +18,7 @@
 #include "vorn/log/log.hpp"
 #include "vorn/runtime/named_thread.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/event_batch.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace vorn::app_builder {
@@ -78,15 +80,24 @@ void configure_logging() {
   vorn::log::install_glib_writer();
 }
 
-// Forwards each log record to the interface. Emitting only queues work for
-// the GTK thread; a record logged while forwarding one is not forwarded
-// again, so the sink cannot feed itself.
+// Forwards log records to the interface in batches: one main-loop callback
+// sends every record queued since the last one, so a burst from workers
+// neither grows the main loop's queue nor stalls the window; beyond
+// kMaxQueuedLogRecords records are dropped and the batch says how many. A
+// record logged while forwarding one is not forwarded again, so the sink
+// cannot feed itself.
+constexpr std::size_t kMaxQueuedLogRecords = 1000;
+
 void install_webview_sink(shell::AppHandle& app) {
-  vorn::log::set_webview_sink([&app](const vorn::log::Record& record) {
+  auto batch = std::make_shared<shell::EventBatch>(app, "log://log", kMaxQueuedLogRecords, [](std::uint64_t n) {
+    return nlohmann::ordered_json{{"message", fmt::format("{} log records were not shown: too many at once", n)},
+                                  {"level", webview_level(vorn::log::Level::Warn)}};
+  });
+  vorn::log::set_webview_sink([batch](const vorn::log::Record& record) {
     thread_local bool forwarding = false;
     if (forwarding) return;
     forwarding = true;
-    (void)app.emit("log://log", nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}});
+    batch->push(nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}});
     forwarding = false;
   });
 }

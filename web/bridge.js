@@ -1,5 +1,6 @@
 // The page side of the IPC bridge. The shell injects this file at document
-// start into the top frame of every page; it defines window.__VORN__:
+// start into the top frame of the embedded interface's pages (and no other
+// page), after its own channel script; it defines window.__VORN__:
 //
 //   __VORN__.invoke(command, args) -> Promise
 //   __VORN__.listen(event, handler) -> unlisten()
@@ -8,12 +9,20 @@
 (function () {
   "use strict";
   if (window.__VORN__) return;
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vorn;
+  // The shell's channel: posts a message to the core, marked as coming from
+  // this page.
+  var channel = window.__VORN_CHANNEL__;
   var listeners = new Map(); // event name ("*" for all) -> Set of handlers
 
   function post(message) {
     if (!channel) return Promise.reject("the IPC bridge is not available on this page");
-    return channel.postMessage(message).then(function (text) {
+    var sent;
+    try {
+      sent = channel.post(message);
+    } catch (err) {
+      return Promise.reject("the arguments cannot be sent as JSON");
+    }
+    return sent.then(function (text) {
       var reply = JSON.parse(text);
       if (reply.ok) return reply.value;
       throw reply.value;

@@ -18,6 +18,7 @@
 
 #include "context.hpp"
 #include "vorn/shell/builder.hpp"
+#include "vorn/shell/diagnostics.hpp"
 #include "vorn/web/assets.hpp"
 
 extern char** environ;
@@ -60,9 +61,9 @@ double screen_deviation(const std::filesystem::path& png, const std::string& reg
   return out.empty() ? 0.0 : std::stod(out);
 }
 
-// The page-side script of the bridge test: on the embedded page it calls the
-// core and reports through a test command; on a "vorn-pin" page it tries a
-// call and reports through an image request to the test's scheme handler.
+// The page-side script of the bridge test, run on the embedded page: it calls
+// the core and reports through a test command, then tries to leave for a
+// "vorn-pin" page and tells the core where it is half a second later.
 constexpr const char* kPageScript = R"JS(
 (function () {
   function settle(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
@@ -70,6 +71,16 @@ constexpr const char* kPageScript = R"JS(
     var V = window.__VORN__;
     if (location.protocol === "vorn-app:") {
       var out = {};
+      // What any page of the view can post: the message handler itself,
+      // without the bridge.
+      out.forged = await window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(
+          { kind: "invoke", cmd: "test_version", args: {}, url: location.href, token: "0" })).then(JSON.parse);
+      out.later = await settle(V.invoke("test_later"));
+      await new Promise(function (resolve) {
+        var image = new Image();
+        image.onload = image.onerror = resolve;
+        image.src = "vorn-pin://localhost/later";
+      });
       out.version = await settle(V.invoke("test_version"));
       out.missing = await settle(V.invoke("no_such_command"));
       out.missingPlugin = await settle(V.invoke("plugin:native-render|native_render_create"));
@@ -84,9 +95,7 @@ constexpr const char* kPageScript = R"JS(
       delete out.held;
       await V.invoke("test_report", out);
       location.href = "vorn-pin://localhost/foreign.html";
-    } else if (location.protocol === "vorn-pin:") {
-      var r = await settle(V.invoke("test_version"));
-      new Image().src = "vorn-pin://localhost/report?" + encodeURIComponent(JSON.stringify(r));
+      setTimeout(function () { V.invoke("test_stayed", { href: location.href }); }, 500);
     }
   });
 })();
@@ -95,19 +104,59 @@ constexpr const char* kPageScript = R"JS(
 struct BridgeRun {
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;  // the foreign page reported (and, at the end: in time)
+  bool done = false;  // the page stayed or left (and, at the end: in time)
   json page_report;
-  json foreign_report;
+  std::string stayed_on;
+  bool foreign_requested = false;
+  std::vector<std::pair<std::string, std::string>> refused;  // window, URL
   std::vector<shell::Responder> held;
+  std::vector<std::thread> answerers;
   std::vector<std::string> sizes;
+
+  void finish() {
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+  }
 };
+
+// Answers from another thread that keeps its copy of the answer a while, as
+// a runtime task does whose frame outlives its answer.
+template <class Responder, class Answer>
+void answer_from_thread(BridgeRun& run, Responder responder, Answer answer) {
+  std::lock_guard lock(run.m);
+  run.answerers.emplace_back([responder = std::move(responder), answer = std::move(answer)] {
+    responder(answer);
+    std::this_thread::sleep_for(100ms);
+  });
+}
 
 TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   auto run = std::make_shared<BridgeRun>();
+  const shell::WebKitReleaseCounts released_before = shell::webkit_release_counts();
 
   shell::AppBuilder builder;
+  builder.on_navigation_refused([run](shell::AppHandle&, const std::string& window, const std::string& url) {
+    std::lock_guard lock(run->m);
+    run->refused.emplace_back(window, url);
+  });
   builder.invoke_handler([run](shell::Invoke& call) {
+    if (call.command == "test_later") {
+      answer_from_thread(*run, [r = call.responder](const std::string& v) { r.resolve(v); }, std::string("later"));
+      return true;
+    }
+    if (call.command == "test_stayed") {
+      {
+        std::lock_guard lock(run->m);
+        run->stayed_on = (*call.json_args())["href"].get<std::string>();
+      }
+      call.responder.resolve(nullptr);
+      run->finish();
+      return true;
+    }
     if (call.command == "test_raw") {
       const auto* raw = call.raw_args();
       call.responder.resolve(raw != nullptr ? json(*raw) : json("not raw"));
@@ -149,24 +198,22 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   });
   builder.register_async_scheme("vorn-pin", [run](shell::SchemeRequest request, shell::SchemeResponder responder) {
     if (request.uri.find("/foreign.html") != std::string::npos) {
+      {
+        std::lock_guard lock(run->m);
+        run->foreign_requested = true;
+      }
       shell::SchemeResponse page = shell::SchemeResponse::text(200, "<!doctype html><title>foreign</title><p>x</p>");
       page.mime_type = "text/html";
       responder.respond(page);
+      run->finish();
       return;
     }
-    auto q = request.uri.find("/report?");
-    if (q != std::string::npos) {
-      std::string encoded = request.uri.substr(q + 8);
-      gchar* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
-      {
-        std::lock_guard lock(run->m);
-        run->foreign_report = json::parse(decoded != nullptr ? decoded : "null", nullptr, false);
-        run->done = true;
-      }
-      g_free(decoded);
-      run->cv.notify_all();
+    if (request.uri.find("/later") != std::string::npos) {
+      answer_from_thread(*run, [responder](const shell::SchemeResponse& r) { responder.respond(r); },
+                         shell::SchemeResponse::text(204, ""));
+      return;
     }
-    responder.respond(shell::SchemeResponse::text(204, ""));
+    responder.respond(shell::SchemeResponse::text(404, ""));
   });
 
   shell::AppContext ctx = context::generate_context(web::embedded_assets());
@@ -180,7 +227,9 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
     bool finished = run->cv.wait_for(lock, 90s, [&] { return run->done; });
     run->done = finished;
     auto held = run->held;
+    auto answerers = std::move(run->answerers);
     lock.unlock();
+    for (auto& t : answerers) t.join();
     // The window goes away while a request is still held; answering it later
     // must not reach a dead page or crash.
     if (auto main = handle.get_window("main")) main->destroy();
@@ -190,9 +239,21 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   });
   (void)(*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
   watcher.join();
+  app->reset();
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(run->m);
+    held = run->held.size();
+    run->held.clear();
+  }
+  // Every reply and scheme request, its JSC context included, went back to
+  // the GTK thread to be released, whichever thread answered or dropped it.
+  const shell::WebKitReleaseCounts released = shell::webkit_release_counts();
+  EXPECT_EQ(released.off_gtk_thread - released_before.off_gtk_thread, 0u);
+  EXPECT_GE(released.on_gtk_thread - released_before.on_gtk_thread, 10u);
 
   std::lock_guard lock(run->m);
-  ASSERT_TRUE(run->done) << "the pages did not report in time";
+  ASSERT_TRUE(run->done) << "the page neither stayed nor left in time";
   const json& r = run->page_report;
   SCOPED_TRACE(r.dump());
   EXPECT_EQ(r["version"], json({{"ok", true}, {"v", "1.5.3"}}));
@@ -201,8 +262,17 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(r["denied"], json({{"ok", false}, {"v", "Command plugin:process|exit not allowed by ACL"}}));
   EXPECT_EQ(r["raw"], json({{"ok", true}, {"v", {1, 2, 3, 250}}}));
   EXPECT_EQ(r["event"], json({{"value", 42}}));
-  EXPECT_EQ(run->foreign_report, json({{"ok", false}, {"v", "Command test_version not allowed by ACL"}}));
-  EXPECT_EQ(run->held.size(), 1u);
+  EXPECT_EQ(r["later"], json({{"ok", true}, {"v", "later"}}));
+  // A message without the window's token is refused, although the view
+  // shows the embedded page when it is handled.
+  EXPECT_EQ(r["forged"], json({{"ok", false}, {"value", "Command test_version not allowed by ACL"}}));
+  // "main" did not leave the embedded interface, and the application was
+  // told of the URL.
+  EXPECT_FALSE(run->foreign_requested);
+  EXPECT_EQ(run->stayed_on, "vorn-app://localhost/index.html");
+  EXPECT_EQ(run->refused, (std::vector<std::pair<std::string, std::string>>{
+                              {"main", "vorn-pin://localhost/foreign.html"}}));
+  EXPECT_EQ(held, 1u);
   EXPECT_EQ(run->sizes, std::vector<std::string>{"1280x720"});
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vorn/base/panic.hpp"
+#include "vorn/shell/event_batch.hpp"
 #include "vorn/shell/headless.hpp"
 
 namespace {
@@ -253,6 +254,42 @@ TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
   EXPECT_FALSE(app->is_main_thread());
   EXPECT_EQ(app->pump(), 4u);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// A burst from several threads costs one main-thread callback; beyond the
+// bound events are dropped, and the batch says how many.
+TEST(ShellEvents, BatchedEventsTakeOneCallbackAndCountWhatWasDropped) {
+  AppBuilder b;
+  AppContext ctx;
+  auto app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx), {.main_thread = HeadlessApp::MainThread::Queued}));
+  EventBatch batch(*app, "log://log", 100, [](std::uint64_t n) { return nlohmann::ordered_json{{"dropped", n}}; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&batch, t] {
+      for (int i = 0; i < 100; ++i) batch.push(nlohmann::ordered_json{{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(app->pump(), 1u);
+  auto emitted = app->emitted();
+  ASSERT_EQ(emitted.size(), 101u);
+  std::vector<int> last(4, -1);
+  for (std::size_t k = 0; k < 100; ++k) {
+    EXPECT_EQ(emitted[k].event, "log://log");
+    int t = emitted[k].payload["thread"].get<int>();
+    int i = emitted[k].payload["i"].get<int>();
+    EXPECT_GT(i, last[t]) << "one thread's events keep their order";
+    last[t] = i;
+  }
+  EXPECT_EQ(emitted[100].payload, (nlohmann::ordered_json{{"dropped", 300}}));
+  EXPECT_EQ(batch.dropped(), 300u);
+
+  // The next burst starts a new batch; nothing was dropped since the report.
+  app->clear_emitted();
+  batch.push(nlohmann::ordered_json{{"i", 1}});
+  batch.push(nlohmann::ordered_json{{"i", 2}});
+  EXPECT_EQ(app->pump(), 1u);
+  EXPECT_EQ(app->emitted().size(), 2u);
 }
 
 TEST(ShellSchemes, EveryRequestGetsExactlyOneResponse) {

@@ -29,6 +29,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_navigation_refused(NavigationRefusedHandler handler) {
+  spec_.on_navigation_refused = std::move(handler);
+  return *this;
+}
+
 Result<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext context) && {
   return build_gtk_app(std::move(spec_), std::move(context));
 }

@@ -44,6 +44,12 @@ using SetupHook = std::function<Result<void, std::string>(AppHandle&)>;
 using RunEventHandler = std::function<void(AppHandle&, RunEvent&)>;
 using MenuEventHandler = std::function<void(AppHandle&, const std::string& item_id)>;
 using WindowEventHandler = std::function<void(AppHandle&, Window&, WindowEvent&)>;
+/// Told of a URL the shell refused to open in a window: a top-level
+/// navigation of window "main" away from the embedded interface, or any
+/// page's request for a new window. It may open the URL elsewhere (the user's
+/// browser); the window stays where it is. Runs on the GTK thread.
+using NavigationRefusedHandler =
+    std::function<void(AppHandle&, const std::string& window_label, const std::string& url)>;
 
 /// Everything the builder collects; both implementations consume it.
 struct AppSpec {
@@ -53,6 +59,7 @@ struct AppSpec {
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   MenuEventHandler on_menu_event;
   WindowEventHandler on_window_event;
+  NavigationRefusedHandler on_navigation_refused;
 };
 
 class App {
@@ -74,6 +81,8 @@ class AppBuilder {
   AppBuilder& register_async_scheme(std::string scheme, SchemeHandler handler);
   AppBuilder& on_menu_event(MenuEventHandler handler);
   AppBuilder& on_window_event(WindowEventHandler handler);
+  /// Without one, a refused URL is only logged.
+  AppBuilder& on_navigation_refused(NavigationRefusedHandler handler);
 
   /// Builds the GTK application. Fails (no crash) when GTK cannot open a
   /// display, when two plugins share a name, or when a plugin's init fails.

@@ -1,0 +1,230 @@
+// The GTK shell's IPC: script messages from the page bridge and their
+// replies, and events to the pages.
+
+#include "gtk_shell.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace vorn::shell::gtk {
+namespace {
+
+/// Events queued for a page that has not said "ready" yet; the oldest are
+/// dropped beyond this, so a page that never loads cannot grow memory.
+constexpr std::size_t kMaxPendingEvents = 10000;
+
+/// The pages the bridge and the other start scripts are injected into.
+constexpr const char* kBridgePages[] = {"vorn-app://localhost/*", nullptr};
+
+// A fresh random text of 32 hex digits.
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  VORN_EXPECT(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "no random bytes for the bridge token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+// The first start script of an embedded page: it keeps the message handler
+// and the window's token out of the page's reach and gives the bridge
+// `__VORN_CHANNEL__.post(message)`, which sends the message, with the token
+// and the sending page's address, as one JSON text. The handler itself is visible to every
+// page of the view; a page the scripts were not injected into has no token,
+// so what it posts is refused whatever the view shows when it is handled.
+std::string channel_script(const std::string& token) {
+  return R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kMessageHandler) + R"JS(;
+  if (!handler) return;
+  var token = ")JS" + token + R"JS(";
+  Object.defineProperty(window, "__VORN_CHANNEL__", {
+    value: Object.freeze({
+      post: function (message) {
+        message.token = token;
+        message.url = location.href;
+        return handler.postMessage(JSON.stringify(message));
+      }
+    }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+void add_embedded_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgePages, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& w = *static_cast<WindowRef*>(data);
+  guarded("IPC message", [&] { w->shell->on_script_message(w, value, reply); });
+  return TRUE;
+}
+
+Result<void, std::string> GtkShell::emit_script(std::optional<std::string> target, std::string_view event,
+                                                const nlohmann::ordered_json& payload) {
+  if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  // Built here, on the emitting thread; the GTK thread only delivers it.
+  std::string script = event_script(event, payload);
+  invoke_on_main([weak = weak_from_this(), target = std::move(target), script = std::move(script)] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<std::shared_ptr<WindowState>> windows;
+    {
+      std::lock_guard lock(self->mutex_);
+      windows = self->windows_;
+    }
+    for (auto& w : windows) {
+      if (target && w->label != *target) continue;
+      if (w->alive.load()) self->deliver(*w, script);
+    }
+  });
+  return {};
+}
+
+void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w) {
+  w->bridge_token = random_token();
+  add_embedded_script(ucm, channel_script(w->bridge_token));
+  for (const auto& source : context_.init_scripts) add_embedded_script(ucm, source);
+  g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                        G_CALLBACK(script_message_cb), new WindowRef(w), free_window_ref, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+}
+
+void GtkShell::deliver(WindowState& w, const std::string& script) {
+  if (!w.page_ready) {
+    if (w.pending_scripts.size() >= kMaxPendingEvents) {
+      w.pending_scripts.pop_front();
+      if (w.dropped_scripts++ == 0) kLog.warn("⚠️ window {}: page not ready, dropping old events", w.label);
+    }
+    w.pending_scripts.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkShell::flush(WindowState& w) {
+  while (w.page_ready && !w.pending_scripts.empty()) {
+    std::string script = std::move(w.pending_scripts.front());
+    w.pending_scripts.pop_front();
+    deliver(w, script);
+  }
+}
+
+namespace {
+// The reply to one script message: GTK thread only, from its creation in the
+// message handler to its release (GtkOwned carries it to whichever thread
+// answers and back). Answered while its window lives; after that WebKit has
+// dropped the page's side of it.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<WindowState> w)
+      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)), window(std::move(w)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    count_webkit_release();
+    webkit_script_message_reply_unref(reply);
+  }
+  void answer(const std::string& text) const {
+    auto w = window.lock();
+    if (!w || !w->alive.load()) return;
+    auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
+  }
+  WebKitScriptMessageReply* reply;
+  GObjectPtr<JSCContext> context;
+  std::weak_ptr<WindowState> window;
+};
+
+std::string string_field(const nlohmann::json& message, const char* name) {
+  auto it = message.find(name);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The message carries either "args" (JSON) or "raw" (the Base64 text of a
+// byte payload).
+InvokeBody take_args(nlohmann::json& message) {
+  auto raw = message.find("raw");
+  if (raw != message.end() && raw->is_string()) {
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
+    std::vector<std::uint8_t> out(bytes, bytes + size);
+    g_free(bytes);
+    return InvokeBody(std::move(out));
+  }
+  auto args = message.find("args");
+  if (args == message.end() || args->is_null()) return InvokeBody(nlohmann::json::object());
+  return InvokeBody(std::move(*args));
+}
+}  // namespace
+
+void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue* value,
+                                 WebKitScriptMessageReply* reply) {
+  // The reply text is made on the answering thread; only the hand-over to
+  // WebKit runs on the GTK thread.
+  Responder responder(answer_on_gtk<Reply>(
+      GtkOwned(std::make_unique<PendingReply>(reply, jsc_value_get_context(value), w)),
+      [](Reply r) { return reply_text(r); },
+      [](const PendingReply& pending, std::string text) { pending.answer(text); }));
+
+  if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
+  // One JSON text per message: a single string crosses from the page and is
+  // parsed once here, instead of one JSC call per field.
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object()) {
+    responder.reject_text("invalid IPC message");
+    return;
+  }
+  // Who sent it is fixed by the message itself: the token proves that the
+  // sending page is one the bridge was injected into, and the address is
+  // that page's when it sent. What the view shows now does not matter.
+  std::string url = string_field(message, "url");
+  bool embedded = !w->bridge_token.empty() && string_field(message, "token") == w->bridge_token &&
+                  is_embedded_url(url.c_str());
+  if (!embedded) {
+    // Only for the log and the capability check's refusal.
+    const char* shown = webkit_web_view_get_uri(w->view);
+    url = shown != nullptr ? shown : "";
+  }
+  std::string kind = string_field(message, "kind");
+  if (kind == "ready") {
+    // Events carry the core's state: only pages of the embedded interface
+    // get them. A foreign page leaves them queued.
+    if (embedded) {
+      w->page_ready = true;
+      flush(*w);
+    }
+    responder.resolve(nullptr);
+    return;
+  }
+  if (kind != "invoke") {
+    responder.reject_text("invalid IPC message");
+    return;
+  }
+  Invoke call;
+  call.app = this;
+  call.command = string_field(message, "cmd");
+  call.origin = CallOrigin{w->label, w->label, embedded, std::move(url)};
+  call.body = take_args(message);
+  call.responder = std::move(responder);
+  router_->route(std::move(call));
+}
+
+}  // namespace vorn::shell::gtk
