@@ -62,6 +62,7 @@ TeardownOutcome tear_down(shell::AppHandle& app) {
     kLog.error("❌ Plugin code may still run; the application's state is kept until the process ends");
     return TeardownOutcome::LeftRunning;
   }
+  app.states().clear();
   kLog.info("✅ Teardown complete");
   return TeardownOutcome::Complete;
 }

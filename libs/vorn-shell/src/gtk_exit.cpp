@@ -23,6 +23,9 @@ GtkShell::~GtkShell() {
   for (auto& w : windows) {
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   }
+  // Newest first, while the shell still exists (the application's teardown
+  // has normally emptied it already).
+  states_.clear();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (owns_context_) g_main_context_release(g_main_context_default());
 }
