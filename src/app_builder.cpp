@@ -8,10 +8,12 @@
 #include <memory>
 #include <system_error>
 
+#include "app_teardown.hpp"
 #include "auth_session.hpp"
 #include "commands/command_table.hpp"
 #include "context.hpp"
 #include "desktop_menu.hpp"
+#include "initialize.hpp"
 #include "setup_app.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/config.hpp"
@@ -137,8 +139,21 @@ shell::AppContext create_context_on_thread(std::function<shell::AppContext()> ma
   return std::move(*context);
 }
 
-void on_run_event(shell::AppHandle&, shell::RunEvent&) {
-  // Exit requests go ahead; the plugin shutdown on exit hooks in here.
+void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
+  // Exit requests go ahead; the time-limited plugin shutdown on an exit
+  // request hooks in here, ahead of the teardown.
+  if (event.kind != shell::RunEvent::Kind::Exit) return;
+  const auto outcome = app_teardown::tear_down(app);
+  // Before the process ends or is replaced by a restart: the lines written
+  // so far reach the log, and descriptor 2 is the inherited one again.
+  if (!initialize::drain_stderr_tee(initialize::kStderrTeeDrain)) {
+    kLog.warn("⚠️ Standard error not fully copied to the log before the exit");
+  }
+  if (outcome == app_teardown::TeardownOutcome::LeftRunning) {
+    // Plugin code still runs: nothing it may use is freed; the process ends here.
+    std::fflush(nullptr);
+    std::_Exit(event.exit_code.value_or(0));
+  }
 }
 
 void register_shell_plugins(shell::AppBuilder& builder) {
@@ -183,8 +198,8 @@ Result<void, std::string> build_and_run_app() {
   if (!app) return vorn::fail(app.error());
   install_webview_sink((*app)->handle());
 
+  // The teardown on the Exit run event has cleared the web-view sink.
   int code = (*app)->run(&on_run_event);
-  vorn::log::set_webview_sink(nullptr);
   if (code != 0) {
     // An exit with a code ends the process here, as the run loop asked.
     std::fflush(nullptr);

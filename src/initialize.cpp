@@ -366,7 +366,7 @@ rt::Awaitable<void> async_main(std::shared_ptr<rt::Runtime> runtime, std::string
     write_stderr(start_failure_line(product_name, result.error()));
     // The line went into the tee's pipe: let it reach the terminal and the
     // log before the process ends without running any destructors.
-    (void)drain_stderr_tee(std::chrono::seconds(2));
+    (void)drain_stderr_tee(kStderrTeeDrain);
     std::fflush(stdout);
     ::_exit(1);
   }

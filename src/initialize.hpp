@@ -94,6 +94,9 @@ void stderr_tee_loop(int read_fd, int saved_fd);
 /// inherited standard error and waits (up to `limit`) until the tee has
 /// copied everything written so far. False when it did not finish in time.
 bool drain_stderr_tee(std::chrono::milliseconds limit);
+/// The limit used before the process ends on purpose (an exit, a restart,
+/// a start failure).
+inline constexpr std::chrono::milliseconds kStderrTeeDrain{2'000};
 
 // ----- fatal-signal log -----
 

@@ -189,8 +189,8 @@ rt::Awaitable<void> run_async(shell::AppHandle* app, shell::Invoke invoke, std::
     invoke.responder.reject_text(args.error());
     co_return;
   }
-  // A named awaitable: g++ 12 may destroy temporaries of a co_await
-  // expression twice.
+  // A named awaitable, not a temporary inside the co_await
+  // (libs/vorn-runtime/README.md, "Temporaries in co_await").
   auto running = std::apply(body, std::move(*args));
   auto outcome = co_await std::move(running);
   answer(invoke.responder, std::move(outcome));

@@ -112,8 +112,8 @@ Outcome read_file_base64_with_limit(const std::string& path, uint64_t max_bytes,
 
 rt::Awaitable<Outcome> read_file_base64(std::string path) {
   // File reads block: keep them off the runtime's workers.
-  // Named locals, not temporaries inside the co_await expression: g++ 12
-  // destroys such temporaries twice.
+  // Named locals, not temporaries inside the co_await expression
+  // (libs/vorn-runtime/README.md, "Temporaries in co_await").
   auto read = [path] { return read_file_base64_with_limit(path, kReadFileBase64MaxBytes, read_file_base64_budget()); };
   auto runtime = rt::global_runtime();
   auto job = runtime->spawn_blocking(std::move(read));

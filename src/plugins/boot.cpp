@@ -1,6 +1,7 @@
 #include "plugins/boot.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,8 +42,9 @@ const vorn::log::Logger kReportLog("Vorn::app_builder");
 namespace fs = std::filesystem;
 namespace bj = boot_journal;
 
-/// The application handle as the host services hold it. The application
-/// outlives every plugin, so the handle does not own it.
+/// The application handle as the host services hold it, not owning it: the
+/// teardown shuts down and unloads every plugin and stops every task before
+/// the application's state goes (app_teardown.hpp).
 std::shared_ptr<shell::AppHandle> unowned(shell::AppHandle& app) {
   return std::shared_ptr<shell::AppHandle>(std::shared_ptr<void>(), &app);
 }
@@ -73,38 +75,39 @@ void emit_discarding(shell::AppHandle& app, std::string_view event, const nlohma
   (void)app.emit(event, payload);
 }
 
+/// How often the start looks at the start-up clean-up while waiting for it.
+constexpr std::chrono::milliseconds kCleanupPoll{20};
+
 /// Waits (bounded) for the start-up clean-up before plugins start helpers.
-void wait_for_startup_cleanup(shell::AppHandle& app, const PluginSystemStart& start) {
-  auto cleanup = start.startup_cleanup ? start.startup_cleanup : app.try_state<StartupCleanupDone>();
-  if (!cleanup || cleanup->is_signalled()) return;
+/// Awaited, never blocking: the clean-up may run on this runtime's workers.
+rt::Awaitable<void> wait_for_startup_cleanup(std::shared_ptr<StartupCleanupDone> cleanup) {
+  if (!cleanup || cleanup->is_signalled()) co_return;
   const auto limit = kStartupCleanupWait.get();
   kLog.info("⏳ Waiting for the start-up clean-up of download helpers before loading plugins");
-  if (!cleanup->wait_for(limit)) {
-    kLog.warn("⚠️ Start-up clean-up still running after {}ms — loading plugins anyway", limit.count());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cleanup->is_signalled()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kLog.warn("⚠️ Start-up clean-up still running after {}ms — loading plugins anyway", limit.count());
+      co_return;
+    }
+    co_await rt::sleep_for(kCleanupPoll);
   }
+}
+
+/// The waits of the start that a quit may cancel: the clean-up, then the
+/// load of every plugin (the step under way always ends first).
+rt::Awaitable<void> load_plugins(std::shared_ptr<StartupCleanupDone> cleanup,
+                                 std::shared_ptr<registry::SharedPluginRegistry> plugin_registry, PluginContext root,
+                                 PluginStore& store, bool safe_mode) {
+  if (!safe_mode) {
+    auto waiting = wait_for_startup_cleanup(std::move(cleanup));
+    co_await std::move(waiting);
+  }
+  auto loading = registry::load_all_plugins_blocking(std::move(plugin_registry), std::move(root), store, safe_mode);
+  co_await std::move(loading);
 }
 
 }  // namespace
-
-// ----- StartupCleanupDone -----
-
-void StartupCleanupDone::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool StartupCleanupDone::is_signalled() const {
-  std::lock_guard lock(mutex_);
-  return done_;
-}
-
-bool StartupCleanupDone::wait_for(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return done_; });
-}
 
 // ----- the start -----
 
@@ -113,8 +116,7 @@ void plugin_panic_hook(const PanicInfo& info) {
   kLog.error("plugin panic at {}: {}", where, info.payload_text());
 }
 
-Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const PluginSystemStart& start) {
-  // From here on a panic on any thread is logged as a plugin panic.
+rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHandle& app, PluginSystemStart start) {
   const UtcTime started_at = UtcTime::now();
   kLog.info("🔌 Initializing plugin system...");
   set_panic_hook(&plugin_panic_hook);
@@ -132,7 +134,7 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
     kLog.warn("⚠️  Failed to create app storage layout: {}", made.error());
   }
 
-  // The services plugins reach through their context.
+  // The shared services plugins are handed.
   auto graphql_client = app.state<graphql::PluginGraphQLClient>();
   auto capabilities = manage_once(app, std::make_shared<CapabilityRegistry>());
   auto dispatcher_slot = manage_once(app, std::make_shared<plugin_api::DispatcherSlot>());
@@ -144,8 +146,7 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   enrichment::start_host_enrichment_listener(app, enrichment);
   kLog.info("✅ Enrichment listener initialized");
 
-  // The root context every plugin's context derives from, also handed to the
-  // plugin host.
+  // The root context every plugin's context derives from.
   PluginHostServices services;
   services.app_handle = app_ptr;
   services.event_bus = start.event_bus;
@@ -156,19 +157,19 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   const PluginContext root = PluginContext::create_root(data_dir, std::move(services));
   install_global_plugin_host(std::make_shared<PluginContext>(root));
 
-  // The plugin store; without it nothing can load.
+  // The store, and the boot journal: judge the previous start, begin this one.
   auto boot_cli = app.state<boot_cli::BootCliOptions>();
   auto opened = PluginStore::load(app);
-  if (!opened) return fail("Failed to open PluginStore: " + opened.error());
+  if (!opened) co_return fail("Failed to open PluginStore: " + opened.error());
   PluginStore store = std::move(*opened);
 
   // Settle the last start's journal (quarantining what it blames), open this
   // start's, and note which plugins this start quarantined.
   const std::vector<std::string> previously_quarantined = bj::quarantined_ids(store);
   if (auto r = bj::reconcile_boot_journal(store, boot_cli->safe_mode); !r) {
-    return fail("Boot journal reconcile failed: " + r.error());
+    co_return fail("Boot journal reconcile failed: " + r.error());
   }
-  if (auto r = bj::begin_boot_journal(store); !r) return fail("Boot journal begin failed: " + r.error());
+  if (auto r = bj::begin_boot_journal(store); !r) co_return fail("Boot journal begin failed: " + r.error());
   std::vector<std::string> newly_quarantined;
   for (auto& id : bj::quarantined_ids(store)) {
     if (std::find(previously_quarantined.begin(), previously_quarantined.end(), id) == previously_quarantined.end()) {
@@ -179,7 +180,7 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   // A requested persistent safe mode is stored before anything loads.
   if (boot_cli->persist) {
     store.data.safe_mode_active = true;
-    if (auto saved = store.save(); !saved) return fail("Failed to persist safe mode: " + saved.error());
+    if (auto saved = store.save(); !saved) co_return fail("Failed to persist safe mode: " + saved.error());
   }
 
   // Bring the store in line with the disk; none of these stops the start.
@@ -198,16 +199,30 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
   }
   (void)store.mark_restart_attempted(started_at);
 
-  // Why this start is in safe mode, if it is.
   const bj::SafeModeReason reason = bj::start_reason(boot_cli->safe_mode, store.data);
   const bool safe_mode = boot_cli->safe_mode || store.data.safe_mode_active;
 
-  // Wait for the start-up cleanup (unless in safe mode), then load and
-  // post-init every plugin; the registry lock is held throughout.
-  if (!safe_mode) wait_for_startup_cleanup(app, start);
-  block_on_sync(registry::load_all_plugins_blocking(start.plugin_registry, root, store, safe_mode));
+  // The registry lock is held for the whole load and post-init. A quit
+  // cancels the start: the plugin step under way ends, the journal is
+  // closed as complete (nobody is to blame for a quit) and the start ends.
+  auto cleanup = start.startup_cleanup ? start.startup_cleanup : app.try_state<StartupCleanupDone>();
+  std::exception_ptr stopped;
+  try {
+    auto loading = load_plugins(std::move(cleanup), start.plugin_registry, root, store, safe_mode);
+    co_await std::move(loading);
+  } catch (...) {
+    if (!rt::is_cancellation(std::current_exception())) throw;
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    kLog.info("⏹️ Plugin system start stopped by the quit; boot journal closed");
+    if (auto closed = bj::close_stopped_boot_journal(store); !closed) {
+      kLog.warn("Failed to close the boot journal: {}", closed.error());
+    }
+    std::rethrow_exception(stopped);
+  }
 
-  // Tell the interface about safe mode and every quarantined plugin.
+  // Tell the interface about safe mode and quarantines.
   if (reason != bj::SafeModeReason::normal) {
     emit_discarding(app, bj::kSafeModeEvent, bj::safe_mode_payload(reason, true));
   } else if (!previously_quarantined.empty() || !newly_quarantined.empty()) {
@@ -223,14 +238,14 @@ Result<void, std::string> initialize_plugin_system(shell::AppHandle& app, const 
     }
   }
 
-  // Hand the store, the dispatcher and the install state to their users.
+  // The services of the rest of the application's life.
   app.manage(std::make_shared<update::SurfaceActivationBroker>());
   app.manage(make_shared_store(std::move(store)));
   dispatcher_slot->set(std::make_shared<RegistryDispatcher>(start.plugin_registry, app_ptr));
   app.manage(std::make_shared<commands::install::DownloadCancellationState>());
 
   kLog.info("✅ Plugin system initialized");
-  return {};
+  co_return Result<void, std::string>{};
 }
 
 void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::string>& outcome,
@@ -269,11 +284,13 @@ void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::s
 }
 
 void start_plugin_system(shell::AppHandle& app, PluginSystemStart start) {
+  // The application is not owned here: the teardown stops this task before
+  // the application's state goes (see app_teardown.hpp).
   shell::AppHandle* handle = &app;
   rt::global_runtime()->spawn("plugin-system", [handle, start = std::move(start)]() -> rt::Awaitable<void> {
-    auto outcome = initialize_plugin_system(*handle, start);
+    auto starting = initialize_plugin_system(*handle, start);
+    auto outcome = co_await std::move(starting);
     report_plugin_system_start(*handle, outcome, start);
-    co_return;
   });
 }
 

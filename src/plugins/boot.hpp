@@ -13,13 +13,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <vorn/base/panic.hpp>
 #include <vorn/base/result.hpp>
+#include <vorn/runtime/awaitable.hpp>
 #include <vorn/runtime/limits.hpp>
 
 #include "vorn/shell/app_handle.hpp"
@@ -56,15 +55,11 @@ class PluginSystemReady {
 /// Shared as managed state by whoever starts the clean-up. Thread-safe.
 class StartupCleanupDone {
  public:
-  void signal();
-  [[nodiscard]] bool is_signalled() const;
-  /// True when signalled within `limit` (or before).
-  [[nodiscard]] bool wait_for(std::chrono::milliseconds limit) const;
+  void signal() noexcept { done_.store(true, std::memory_order_release); }
+  [[nodiscard]] bool is_signalled() const noexcept { return done_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
 };
 
 /// How long the start waits for the clean-up before loading anyway.
@@ -88,17 +83,21 @@ void plugin_panic_hook(const PanicInfo& info);
 
 /// The start's steps in order. Needs the global runtime, and in managed
 /// state AppConfig, PluginGraphQLClient and BootCliOptions (a missing one is
-/// a programming error: panic). Blocks the calling thread while plugins load.
-/// The error text is what the interface is told.
-[[nodiscard]] Result<void, std::string> initialize_plugin_system(shell::AppHandle& app,
-                                                                 const PluginSystemStart& start);
+/// a programming error: panic). Awaits the plugin loads (they run off the
+/// workers); `app` must outlive it. The error text is what the interface is
+/// told. Cancelled (the task aborted at a quit), it lets the plugin step
+/// under way end, closes the boot journal as complete and ends with the
+/// cancellation.
+[[nodiscard]] rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHandle& app,
+                                                                               PluginSystemStart start);
 
 /// The reporting step after initialize_plugin_system.
 void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::string>& outcome,
                                 const PluginSystemStart& start);
 
 /// Starts the plugin system (the two above) as a detached task on the
-/// global runtime. `app` must outlive the task (the application does).
+/// global runtime. `app` must outlive the task: the teardown stops the
+/// runtime's tasks before the application's state goes (app_teardown.hpp).
 void start_plugin_system(shell::AppHandle& app, PluginSystemStart start);
 
 }  // namespace vorn::plugins::boot

@@ -1,8 +1,8 @@
 #include "plugins/boot_cli.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "vorn/base/process_args.hpp"
 
 namespace vorn::plugins::boot_cli {
 
@@ -20,19 +20,6 @@ BootCliOptions parse_boot_cli_args(std::span<const std::string> args) {
   return o;
 }
 
-BootCliOptions parse_boot_cli_options() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\0') {
-      args.emplace_back(raw, start, i - start);
-      start = i + 1;
-    }
-  }
-  if (start < raw.size()) args.emplace_back(raw, start);
-  return parse_boot_cli_args(args);
-}
+BootCliOptions parse_boot_cli_options() { return parse_boot_cli_args(process_arguments()); }
 
 }  // namespace vorn::plugins::boot_cli

@@ -79,6 +79,12 @@ Result<void, std::string> begin_boot_journal(PluginStore& store) {
   return store.save();
 }
 
+Result<void, std::string> close_stopped_boot_journal(PluginStore& store) {
+  store.data.boot_journal.status = BootStatus::complete;
+  store.data.boot_journal.host_phase = HostPhase::complete;
+  return store.save();
+}
+
 Result<void, std::string> reconcile_boot_journal(PluginStore& store, bool cli_safe_mode) {
   BootJournal& journal = store.data.boot_journal;
   if (cli_safe_mode) {

@@ -85,6 +85,12 @@ struct SafeModeState {
 /// Promotes plugins waiting for a restart, starts a fresh journal and saves.
 [[nodiscard]] Result<void, std::string> begin_boot_journal(PluginStore& store);
 
+/// For a start stopped on purpose (the application quit while plugins
+/// loaded, after the step under way ended): marks the journal complete and
+/// saves, so the next start blames no plugin. Only a process that dies
+/// leaves a journal in progress.
+[[nodiscard]] Result<void, std::string> close_stopped_boot_journal(PluginStore& store);
+
 /// Judges the previous start. With `cli_safe_mode` the previous journal is
 /// only replaced in memory (nothing judged, nothing saved). A complete one
 /// changes nothing, and so does a store that has no file yet (nothing was

@@ -22,6 +22,11 @@ std::shared_ptr<plugin_api::PluginHostContext>& global_host_slot() {
   static auto* slot = new std::shared_ptr<plugin_api::PluginHostContext>();
   return *slot;
 }
+/// Set once the slot was emptied at teardown; guarded by global_host_mutex.
+bool& global_host_closed() {
+  static bool closed = false;
+  return closed;
+}
 std::mutex& global_host_mutex() {
   static std::mutex m;
   return m;
@@ -215,7 +220,14 @@ void clear_plugin_capabilities(CapabilityRegistry& registry, std::string_view pl
 void install_global_plugin_host(std::shared_ptr<plugin_api::PluginHostContext> host) {
   std::lock_guard lock(global_host_mutex());
   auto& slot = global_host_slot();
-  if (!slot) slot = std::move(host);
+  if (!slot && !global_host_closed()) slot = std::move(host);
+}
+
+void clear_global_plugin_host() {
+  std::shared_ptr<plugin_api::PluginHostContext> dropped;
+  std::lock_guard lock(global_host_mutex());
+  global_host_closed() = true;
+  dropped = std::move(global_host_slot());
 }
 
 }  // namespace vorn::plugins

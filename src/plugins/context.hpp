@@ -146,5 +146,8 @@ void clear_plugin_capabilities(CapabilityRegistry& registry, std::string_view pl
 /// Stores the root host context in the process-wide host slot once; later
 /// calls drop their argument.
 void install_global_plugin_host(std::shared_ptr<plugin_api::PluginHostContext> host);
+/// Empties the host slot (teardown: before the services the root context
+/// names go); later installs drop their argument.
+void clear_global_plugin_host();
 
 }  // namespace vorn::plugins

@@ -7,6 +7,11 @@
 //                                        <where> initialize | post_init,
 //                                        <signal> KILL | SEGV: the process dies there
 //   VORN_BOOT_PLUGIN_FAIL_POST_INIT=<id> post_init returns a plugin error
+//   VORN_BOOT_PLUGIN_THREAD=<id>         initialize subscribes to "boot-test:tick" and
+//                                        starts a thread that emits it every 10 ms
+//                                        until shutdown() stops and joins it
+//   VORN_BOOT_PLUGIN_SLEEP=<id>:<ms>     initialize sleeps that long (after logging)
+//   VORN_BOOT_PLUGIN_STDERR=<id>         initialize writes "<id>:initialize" to standard error
 //
 // Built against the plugin API headers only, with the same rules as every
 // plugin (-fno-gnu-unique, hidden symbols, nothing undefined).
@@ -17,10 +22,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace api = vorn::plugin_api;
 
@@ -64,10 +73,26 @@ class BootPlugin final : public api::Plugin {
  public:
   std::string metadata() const override { return metadata_text(); }
 
+  ~BootPlugin() override {
+    // A thread still running here means shutdown() was never called: the
+    // library would be closed under it.
+    if (ticker_.joinable()) std::abort();
+  }
+
   api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext> context) override {
     record(id_, "initialize");
     maybe_die(id_, "initialize");
+    if (env("VORN_BOOT_PLUGIN_STDERR") == id_) {
+      std::fprintf(stderr, "%s:initialize\n", id_.c_str());
+      std::fflush(stderr);
+    }
+    const std::string sleep_order = env("VORN_BOOT_PLUGIN_SLEEP");
+    if (sleep_order.starts_with(id_ + ":")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sleep_order.c_str() + id_.size() + 1)));
+      record(id_, "initialized");
+    }
     context_ = std::move(context);
+    if (env("VORN_BOOT_PLUGIN_THREAD") == id_) start_ticker();
     return {};
   }
 
@@ -81,6 +106,8 @@ class BootPlugin final : public api::Plugin {
   }
 
   api::PluginResult<void> shutdown() override {
+    stop_.store(true);
+    if (ticker_.joinable()) ticker_.join();
     record(id_, "shutdown");
     return {};
   }
@@ -94,8 +121,26 @@ class BootPlugin final : public api::Plugin {
   }
 
  private:
+  /// Code of this library runs on the thread and in the handler until
+  /// shutdown(): unmapping the library before that crashes the process.
+  void start_ticker() {
+    context_->subscribe_event("boot-test:tick", [this](const api::JsonValue&) -> std::expected<void, std::string> {
+      ticks_.fetch_add(1);
+      return {};
+    });
+    ticker_ = std::thread([this, bus = context_->event_bus()] {
+      while (!stop_.load()) {
+        if (bus) bus->emit("boot-test:tick", "{}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
   std::string id_ = own_id();
   std::unique_ptr<api::PluginHostContext> context_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> ticks_{0};
+  std::thread ticker_;
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   startup_child fatal <log_dir> <signal> raise|direct
 //   startup_child panic-thread <tools_dir>
 //   startup_child start-failure <error text>
+//   startup_child restart          (needs a display) the GTK application runs
+//                                  restart_app once; the restarted program
+//                                  writes "after restart" to standard error
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,8 +23,13 @@
 #include <string>
 #include <thread>
 
+#include "app_builder.hpp"
+#include "commands/settings_commands.hpp"
+#include "context.hpp"
 #include "initialize.hpp"
 #include "vorn/log/config.hpp"
+#include "vorn/shell/builder.hpp"
+#include "vorn/web/assets.hpp"
 
 namespace {
 
@@ -100,6 +108,38 @@ int start_failure_mode(const std::string& error) {
   return 6;  // not reached: a start failure exits with 1
 }
 
+/// Set in the environment before the restart, which the new program inherits.
+constexpr const char* kRestartedVar = "STARTUP_CHILD_RESTARTED";
+
+Result<void, std::string> run_restarting_app() {
+  const bool restarted = std::getenv(kRestartedVar) != nullptr;
+  shell::AppBuilder builder;
+  builder.setup([restarted](shell::AppHandle& app) -> Result<void, std::string> {
+    if (restarted) {
+      say("after restart");
+      app.request_exit(0);
+      return {};
+    }
+    ::setenv(kRestartedVar, "1", 1);
+    say("before restart");
+    (void)commands::restart_app(app);
+    return {};
+  });
+  auto context = app_builder::create_context_on_thread([] { return context::generate_context(web::embedded_assets()); });
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) return fail(app.error());
+  (void)(*app)->run(&app_builder::on_run_event);
+  return {};
+}
+
+int restart_mode() {
+  initialize::install_stderr_tee();
+  auto runtime = rt::Runtime::create({.worker_threads = 2});
+  runtime->block_on(initialize::async_main(runtime, "startup_child", &run_restarting_app));
+  runtime->shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +148,7 @@ int main(int argc, char** argv) {
   if (mode == "fatal" && argc == 5) return fatal_mode(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "panic-thread" && argc == 3) return panic_thread_mode(argv[2]);
   if (mode == "start-failure" && argc == 3) return start_failure_mode(argv[2]);
-  std::fprintf(stderr, "usage: startup_child tee|fatal|panic-thread|start-failure ...\n");
+  if (mode == "restart" && argc == 2) return restart_mode();
+  std::fprintf(stderr, "usage: startup_child tee|fatal|panic-thread|start-failure|restart ...\n");
   return 2;
 }

@@ -1,7 +1,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <utility>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -41,6 +44,11 @@ struct Sinks {
   std::shared_ptr<LogFile> file;
   std::function<void(const Record&)> webview;
   std::mutex stdout_mutex;
+  // Web-view sink calls running now; counted under `mutex` (shared), so a
+  // replacement under the exclusive lock sees every call of the old sink.
+  std::atomic<std::size_t> webview_calls{0};
+  std::mutex calls_mutex;
+  std::condition_variable calls_done;
 };
 
 Sinks& sinks() {
@@ -122,20 +130,28 @@ void Logger::write(Level l, std::string_view message) const {
     file = sinks().file;
     webview = sinks().webview;
     to_stdout = sinks().to_stdout;
+    if (webview) sinks().webview_calls.fetch_add(1, std::memory_order_acq_rel);
   }
   std::string line = rec.line + "\n";
   if (to_stdout) {
     std::lock_guard lock(sinks().stdout_mutex);
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
   }
-  if (webview && !t_in_webview_sink) {
-    // A sink that logs (or whose callee logs) must not recurse into itself.
-    t_in_webview_sink = true;
-    try {
-      webview(rec);
-    } catch (...) {
+  if (webview) {
+    if (!t_in_webview_sink) {
+      // A sink that logs (or whose callee logs) must not recurse into itself.
+      t_in_webview_sink = true;
+      try {
+        webview(rec);
+      } catch (...) {
+      }
+      t_in_webview_sink = false;
     }
-    t_in_webview_sink = false;
+    webview = nullptr;  // destroyed before the call counts as ended
+    if (sinks().webview_calls.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(sinks().calls_mutex);
+      sinks().calls_done.notify_all();
+    }
   }
   if (file) file->append(line);
 }
@@ -167,8 +183,16 @@ void configure(const Config& config) {
 }
 
 void set_webview_sink(std::function<void(const Record&)> sink) {
-  std::unique_lock lock(sinks().mutex);
-  sinks().webview = std::move(sink);
+  std::function<void(const Record&)> old;
+  {
+    std::unique_lock lock(sinks().mutex);
+    old = std::exchange(sinks().webview, std::move(sink));
+  }
+  old = nullptr;
+  // From inside a sink the call running on this thread would never end.
+  if (t_in_webview_sink) return;
+  std::unique_lock lock(sinks().calls_mutex);
+  sinks().calls_done.wait(lock, [] { return sinks().webview_calls.load(std::memory_order_acquire) == 0; });
 }
 
 std::shared_ptr<LogFile> shared_log_file() {

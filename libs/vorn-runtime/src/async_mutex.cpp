@@ -88,7 +88,8 @@ Awaitable<AsyncMutexGuard> AsyncMutex::lock() {
         }
         p->complete(detail::asio::error::operation_aborted, AsyncMutexGuard());
       };
-  // Named above, not temporaries inside the co_await: g++ 12 mishandles those.
+  // Named above, not temporaries inside the co_await (runtime README,
+  // "Temporaries in co_await").
   co_return co_await detail::park<AsyncMutexGuard>(std::move(enqueue), std::move(cancel));
 }
 

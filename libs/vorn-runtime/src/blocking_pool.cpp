@@ -57,7 +57,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
   state_->thread_name = std::move(thread_name);
 }
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() { (void)shutdown(std::chrono::milliseconds::max()); }
 
 void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->m);
@@ -90,14 +90,21 @@ void BlockingPool::submit(std::function<void()> job) {
   // The thread is detached; shutdown waits for it through the count.
 }
 
-void BlockingPool::shutdown() {
+std::size_t BlockingPool::shutdown(std::chrono::milliseconds limit) {
   std::deque<std::function<void()>> dropped;
   std::unique_lock lock(state_->m);
   state_->stopping = true;
   dropped.swap(state_->queue);
   state_->work_cv.notify_all();
-  state_->exit_cv.wait(lock, [&] { return state_->threads == 0; });
+  auto ended = [&] { return state_->threads == 0; };
+  if (limit == std::chrono::milliseconds::max()) {
+    state_->exit_cv.wait(lock, ended);
+  } else {
+    (void)state_->exit_cv.wait_for(lock, limit, ended);
+  }
+  const std::size_t left = state_->threads;
   lock.unlock();
+  return left;
 }
 
 bool BlockingPool::on_own_thread() const noexcept { return tls_pool == state_.get(); }

@@ -15,14 +15,16 @@ namespace vorn::rt::detail {
 class BlockingPool {
  public:
   BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout, std::string thread_name);
-  ~BlockingPool();  // shutdown()
+  ~BlockingPool();  // shutdown() without a limit
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   /// Queues a job (any thread). After shutdown the job is destroyed unrun.
   void submit(std::function<void()> job);
-  /// Drops queued jobs, waits for running ones, and for every thread to end.
-  void shutdown();
+  /// Drops queued jobs and waits up to `limit` for the running ones and for
+  /// every thread to end. Returns how many threads were still running then
+  /// (they finish their job and end on their own; they hold the pool's state).
+  std::size_t shutdown(std::chrono::milliseconds limit);
   [[nodiscard]] std::size_t thread_count() const;
   /// True on one of this pool's threads.
   [[nodiscard]] bool on_own_thread() const noexcept;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <list>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,19 @@ const vorn::log::Logger& log() {
 
 // The runtime whose worker the current thread is (none elsewhere).
 thread_local const Runtime::Impl* tls_worker_of = nullptr;
+
+// The state of runtimes whose shutdown left threads running, kept (and
+// reachable) for the rest of the process.
+void keep_for_process(Runtime::Impl* impl) {
+  static std::mutex m;
+  static auto* kept = new std::vector<Runtime::Impl*>();
+  std::lock_guard lock(m);
+  kept->push_back(impl);
+}
+
+// How long shutdown waits, after the drain, for the worker and blocking
+// threads to end before it leaves the rest running.
+constexpr Limit kRuntimeStop{"runtime_stop", std::chrono::milliseconds(2'000)};
 
 // How long an idle blocking thread waits for work before it ends.
 constexpr Limit kBlockingIdle{"blocking_idle", std::chrono::milliseconds(10'000)};
@@ -61,6 +75,14 @@ struct Runtime::Impl {
   std::optional<detail::BlockingPool> pool;
   std::vector<detail::NativeThread> workers;
   std::size_t worker_count = 0;
+  std::vector<std::string> worker_names;
+  // Workers whose loop has returned; guarded by stop_mutex.
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  std::vector<bool> worker_ended;
+  // Set by a shutdown that left threads running: they may still use this
+  // state, so it is kept for the rest of the process.
+  bool abandoned = false;
   std::atomic<bool> shut_down{false};
   std::mutex shutdown_mutex;
   // Live tasks, aborted by shutdown.
@@ -118,21 +140,26 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->work.emplace(asio::make_work_guard(impl_->io));
   impl_->pool.emplace(blocking, kBlockingIdle.get(), options.thread_name + "-blocking");
   impl_->worker_count = workers;
+  impl_->worker_ended.assign(workers, false);
   for (std::size_t i = 0; i < workers; ++i) {
     Impl* impl = impl_.get();
-    auto t = detail::NativeThread::start(options.thread_name + "-" + std::to_string(i), 0, [impl] {
+    impl_->worker_names.push_back(options.thread_name + "-" + std::to_string(i));
+    auto t = detail::NativeThread::start(impl_->worker_names.back(), 0, [impl, i] {
       tls_worker_of = impl;
       // Handlers never let exceptions escape (tasks and posts catch their
       // own), but keep a worker alive whatever happens.
       for (;;) {
         try {
           impl->io.run();
-          return;
+          break;
         } catch (...) {
           report_panic(std::current_exception());
           log().error("❌ runtime worker caught: {}", panic_payload_text(std::current_exception()));
         }
       }
+      std::lock_guard lock(impl->stop_mutex);
+      impl->worker_ended[i] = true;
+      impl->stop_cv.notify_all();
     });
     if (!t) vorn::panic("failed to start the runtime: " + t.error().message());
     impl_->workers.push_back(std::move(*t));
@@ -152,6 +179,7 @@ Runtime::~Runtime() {
     return;
   }
   shutdown();
+  if (impl_->abandoned) keep_for_process(impl_.release());
 }
 
 bool Runtime::on_worker_thread() const noexcept { return impl_ && tls_worker_of == impl_.get(); }
@@ -184,10 +212,31 @@ void Runtime::shutdown() {
   }
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& w : impl_->workers) w.join();
-  impl_->pool->shutdown();
+  const auto stop_deadline = std::chrono::steady_clock::now() + kRuntimeStop.get();
+  {
+    std::unique_lock sl(impl_->stop_mutex);
+    impl_->stop_cv.wait_until(sl, stop_deadline, [&] {
+      return std::all_of(impl_->worker_ended.begin(), impl_->worker_ended.end(), [](bool e) { return e; });
+    });
+    for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
+      if (impl_->worker_ended[i]) {
+        impl_->workers[i].join();
+      } else {
+        // Stuck in a blocking call inside a task step: it is detached with
+        // its handle and left to the process.
+        log().warn("⚠️ runtime worker '{}' still busy at shutdown; left running", impl_->worker_names[i]);
+        impl_->abandoned = true;
+      }
+    }
+  }
+  const auto left = std::max(stop_deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+  if (const std::size_t busy = impl_->pool->shutdown(std::chrono::ceil<std::chrono::milliseconds>(left)); busy > 0) {
+    log().warn("⚠️ {} blocking job(s) still running at shutdown; left running", busy);
+    impl_->abandoned = true;
+  }
   // Tasks that did not stop are destroyed with the io_context, without
-  // running; their handles say so now, so that nobody waits on them forever.
+  // running (or, when threads were left running, never); their handles say
+  // so now, so that nobody waits on them forever.
   for (auto& st : live)
     if (!st->finished.load()) st->finish(TaskOutcome::Aborted);
 }

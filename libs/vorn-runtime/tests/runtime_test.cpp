@@ -5,10 +5,15 @@
 #include "vorn/runtime/limits.hpp"
 #include "vorn/runtime/named_thread.hpp"
 #include "vorn/runtime/timeout.hpp"
+#include "vorn/log/config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -390,6 +395,67 @@ TEST(RuntimeShutdown, TaskThatDoesNotStopIsGivenUpAfterTheDrain) {
   rt->shutdown();
   releaser.join();
   EXPECT_EQ(stuck.join_blocking(), TaskOutcome::Aborted);
+}
+
+}  // namespace
+}  // namespace vorn::rt
+
+namespace vorn::rt {
+namespace {
+
+// A worker stuck inside a task step and a blocking job that never returns do
+// not hold shutdown up: it ends within its limits and names what it left.
+TEST(RuntimeShutdown, StuckWorkerAndBlockingJobAreLeftAfterTheLimits) {
+  ScopedLimitOverride short_drain(kRuntimeDrain, std::chrono::milliseconds(50));
+  // The runtime's own limit of that name: how long it waits for its threads.
+  constexpr Limit kRuntimeStop{"runtime_stop", std::chrono::milliseconds(2'000)};
+  ScopedLimitOverride short_stop(kRuntimeStop, std::chrono::milliseconds(100));
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  vorn::log::Config config;
+  config.to_stdout = false;
+  config.webview = [&](const vorn::log::Record& r) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(r.message);
+  };
+  vorn::log::configure(config);
+
+  auto rt = Runtime::create({.worker_threads = 2, .thread_name = "stuck-rt"});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> waiting{0};
+  // Blocks its worker: the step never reaches an await.
+  rt->spawn("blocks-worker", [gate, &waiting]() -> Awaitable<void> {
+    waiting.fetch_add(1);
+    gate.wait();
+    co_return;
+  });
+  rt->spawn("awaits-job", [rt_raw = rt.get(), gate, &waiting]() -> Awaitable<void> {
+    co_await rt_raw->spawn_blocking([gate, &waiting] {
+      waiting.fetch_add(1);
+      gate.wait();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  rt->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  {
+    std::lock_guard lock(lines_mutex);
+    auto has = [&](std::string_view text) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_TRUE(has("task 'blocks-worker' did not stop"));
+    EXPECT_TRUE(has("runtime worker 'stuck-rt-"));
+    EXPECT_TRUE(has("1 blocking job(s) still running at shutdown"));
+  }
+  vorn::log::configure(vorn::log::Config{});
+  // The threads left running end once released; the runtime's state is
+  // kept for them.
+  release.set_value();
+  rt.reset();
+  std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "vorn/base/process_args.hpp"
 
 namespace vorn::shell::gtk {
 
@@ -23,6 +23,9 @@ GtkShell::~GtkShell() {
   for (auto& w : windows) {
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   }
+  // Newest first, while the shell still exists (the application's teardown
+  // has normally emptied it already).
+  states_.clear();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
   if (owns_context_) g_main_context_release(g_main_context_default());
 }
@@ -46,26 +49,18 @@ int GtkShell::run(RunEventHandler on_run_event) {
     }
   }
   if (!quitting_) g_main_loop_run(loop_);
+  // The application's last word before the shell goes, or before the
+  // process is replaced: it tears down and restores its standard error there.
   RunEvent exit_event{RunEvent::Kind::Exit};
   exit_event.exit_code = exit_code_;
+  exit_event.restart = restart_;
   if (on_run_) on_run_(*this, exit_event);
   if (restart_) restart_process();
   return exit_code_;
 }
 
 void GtkShell::restart_process() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
+  std::vector<std::string> args = process_arguments();
   if (args.empty()) args.push_back(context_.executable_name);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -19,7 +19,25 @@ std::string type_display_name(const std::type_info& type) {
 bool StateMap::manage_erased(const std::type_info& type, std::shared_ptr<void> value) {
   if (!value) return false;
   std::lock_guard lock(mutex_);
-  return values_.try_emplace(std::type_index(type), std::move(value)).second;
+  const bool added = values_.try_emplace(std::type_index(type), std::move(value)).second;
+  if (added) order_.emplace_back(type);
+  return added;
+}
+
+void StateMap::clear() {
+  for (;;) {
+    std::shared_ptr<void> newest;
+    {
+      std::lock_guard lock(mutex_);
+      if (order_.empty()) return;
+      auto it = values_.find(order_.back());
+      order_.pop_back();
+      if (it == values_.end()) continue;
+      newest = std::move(it->second);
+      values_.erase(it);
+    }
+    newest.reset();  // outside the lock: its destructor may look up the rest
+  }
 }
 
 std::shared_ptr<void> StateMap::find_erased(const std::type_info& type) const {

@@ -15,7 +15,8 @@ namespace {
 const vorn::log::Logger kLog("Vorn::plugins::registry::load");
 
 // A plain function (not a coroutine): the job travels in a shared pointer so
-// no non-trivial temporary lives across the await in the coroutine frame.
+// no non-trivial temporary lives across the await in the coroutine frame
+// (libs/vorn-runtime/README.md, "Temporaries in co_await").
 rt::Awaitable<registry::LoadResult> open_on_blocking_pool(std::shared_ptr<registry::LoadJob> job) {
   return rt::global_runtime()->spawn_blocking([job] { return registry::run_on_dlopen_thread(std::move(*job)); });
 }

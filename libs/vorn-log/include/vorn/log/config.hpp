@@ -30,7 +30,9 @@ struct Config {
 /// `config`. Safe to call again (tests do).
 void configure(const Config& config);
 
-/// Installs or clears the web-view sink.
+/// Installs or clears the web-view sink. Once it returns, no call of the
+/// sink it replaced is running on another thread any more, so what that
+/// sink refers to may go (called from inside a sink, it does not wait).
 void set_webview_sink(std::function<void(const Record&)> sink);
 
 /// Routes GLib's structured and classic logging (GLib, GTK, WebKit, libsoup,

@@ -123,11 +123,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// Runs fn on a worker thread. An exception from fn is reported and logged.
   void post(std::function<void()> fn);
 
-  /// Orderly stop: aborts every live task and gives them up to 2 s to
-  /// unwind, then stops the workers and the blocking pool and joins them (a
-  /// blocking job that never returns keeps this waiting; queued ones are
-  /// dropped). Tasks still unfinished are destroyed without running further:
-  /// their stack objects are destroyed, no exception is thrown into them.
+  /// Orderly stop, bounded: aborts every live task and gives them up to
+  /// kRuntimeDrain (2 s) to unwind, then stops the workers and the blocking
+  /// pool (queued jobs are dropped) and waits up to 2 s more (the limit
+  /// named "runtime_stop") for their threads to end. Tasks still unfinished
+  /// are destroyed without running further: their stack objects are
+  /// destroyed, no exception is thrown into them. What does not end in time
+  /// (a task, a worker stuck in a blocking call, a blocking job) is logged
+  /// by name under "Vorn::runtime" and left running; the runtime's state
+  /// then stays for the rest of the process, so those threads never touch
+  /// freed memory.
   /// Idempotent; after it, spawn and post are ignored (logged). Panics on one
   /// of the runtime's own threads (worker or blocking).
   void shutdown();
@@ -231,8 +236,8 @@ Awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto slot = std::make_shared<detail::BlockingSlot<R>>();
   auto shared_fn = std::make_shared<F>(std::move(fn));
-  // Named, not a temporary inside the co_await expression: g++ 12 mishandles
-  // the lifetime of such temporaries in coroutines.
+  // Named, not a temporary inside the co_await (runtime README,
+  // "Temporaries in co_await").
   std::function<void()> job = [slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); };
   co_await blocking_erased(std::move(job));
   co_return slot->take();

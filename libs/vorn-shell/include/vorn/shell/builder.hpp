@@ -11,7 +11,10 @@
 // main loop: when it is ready the windows of the context are created, then the
 // setup hook runs once (an error panics "Failed to setup app: " + text). The
 // run-event handler sees Ready, each ExitRequested (it may prevent it) and
-// Exit.
+// Exit. Exit comes once, after the event loop has ended and before the shell
+// destroys anything: the handler's place to tear the application down. For a
+// restart the shell then replaces the process (execv, same arguments), so
+// the handler must leave it ready for that (standard descriptors restored).
 
 #include <functional>
 #include <memory>
@@ -38,6 +41,8 @@ struct RunEvent {
   std::optional<int> exit_code;
   /// ExitRequested: set by the handler to keep running.
   bool prevent_exit = false;
+  /// Exit: the program is started again once the handler returns.
+  bool restart = false;
 };
 
 using SetupHook = std::function<Result<void, std::string>(AppHandle&)>;

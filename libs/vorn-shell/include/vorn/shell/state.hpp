@@ -6,6 +6,10 @@
 //   auto& q = app.state<DownloadQueue>();                // panics when absent
 //
 // Thread-safe: any thread may register or look up.
+//
+// The values go at teardown, in a defined order: clear() drops them newest
+// first (a value registered later may use one registered before it), each
+// outside the lock, so a destructor may still look up what is left.
 
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::shell {
 
@@ -42,6 +47,10 @@ class StateMap {
     return std::static_pointer_cast<T>(require_erased(typeid(T)));
   }
 
+  /// Drops every value, the newest registration first; later lookups find
+  /// nothing. A value still shared elsewhere lives on with its other owners.
+  void clear();
+
   bool manage_erased(const std::type_info& type, std::shared_ptr<void> value);
   [[nodiscard]] std::shared_ptr<void> find_erased(const std::type_info& type) const;
   [[nodiscard]] std::shared_ptr<void> require_erased(const std::type_info& type) const;
@@ -49,6 +58,7 @@ class StateMap {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+  std::vector<std::type_index> order_;  // registration order
 };
 
 }  // namespace vorn::shell
