@@ -46,6 +46,8 @@ awk -v u="$user" -v s="$sys" -v w="$wall" -v n="$steps" 'BEGIN {
   printf "build wall time:           %.0f s  (%d steps)\n", w, n
 }'
 echo "heaviest translation units (s):"
-# .ninja_log lines: start ms, end ms, mtime, output, command hash.
+# .ninja_log lines: start ms, end ms, mtime, output, command hash. These are
+# wall times of each step: they match the compiler's CPU time only on a
+# machine that runs nothing else.
 awk -F'\t' '!/^#/ && $4 ~ /\.o$/ { printf "%6.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" |
   sort -rn | head -10 | sed 's|CMakeFiles/[^/]*\.dir/||'
