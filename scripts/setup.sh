@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   # runtime libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev glib-networking
   libglib2.0-dev libglib2.0-dev-bin
