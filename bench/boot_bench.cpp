@@ -130,7 +130,9 @@ void BM_PluginSystemStart(benchmark::State& state) {
       auto boot = std::make_unique<BootApp>(dir.path);
       g_saves = 0;
       state.ResumeTiming();
-      auto outcome = plugins::boot::initialize_plugin_system(*boot->app, boot->start);
+      // The start is a coroutine; the benchmark thread waits for it (it is
+      // not one of the runtime's workers).
+      auto outcome = runtime->block_on(plugins::boot::initialize_plugin_system(*boot->app, boot->start));
       plugins::boot::report_plugin_system_start(*boot->app, outcome, boot->start);
       state.PauseTiming();
       if (!outcome || !boot->start.ready->get()) state.SkipWithError("start failed");

@@ -5,37 +5,37 @@
 namespace vorn::shell {
 
 AppBuilder& AppBuilder::plugin(ShellPlugin plugin) {
-  spec_.plugins.push_back(std::move(plugin));
+  description_.plugins.push_back(std::move(plugin));
   return *this;
 }
 AppBuilder& AppBuilder::setup(SetupHook hook) {
-  spec_.setup = std::move(hook);
+  description_.setup = std::move(hook);
   return *this;
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
-  spec_.invoke_handler = std::move(handler);
+  description_.invoke_handler = std::move(handler);
   return *this;
 }
 AppBuilder& AppBuilder::register_async_scheme(std::string scheme, SchemeHandler handler) {
-  spec_.schemes.emplace_back(std::move(scheme), std::move(handler));
+  description_.schemes.emplace_back(std::move(scheme), std::move(handler));
   return *this;
 }
 AppBuilder& AppBuilder::on_menu_event(MenuEventHandler handler) {
-  spec_.on_menu_event = std::move(handler);
+  description_.on_menu_event = std::move(handler);
   return *this;
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
-  spec_.on_window_event = std::move(handler);
+  description_.on_window_event = std::move(handler);
   return *this;
 }
 
 AppBuilder& AppBuilder::on_navigation_refused(NavigationRefusedHandler handler) {
-  spec_.on_navigation_refused = std::move(handler);
+  description_.on_navigation_refused = std::move(handler);
   return *this;
 }
 
 Result<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext context) && {
-  return build_gtk_app(std::move(spec_), std::move(context));
+  return build_gtk_app(std::move(description_), std::move(context));
 }
 
 }  // namespace vorn::shell

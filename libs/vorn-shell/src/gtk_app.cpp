@@ -30,7 +30,7 @@ void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(
 
 Result<void, std::string> GtkShell::init() {
   owns_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
-  router_ = std::make_unique<IpcRouter>(spec_.plugins, spec_.invoke_handler, context_.build_capability_check);
+  router_ = std::make_unique<IpcRouter>(description_.plugins, description_.invoke_handler, context_.build_capability_check);
   csp_ = content_security_policy(context_.assets, kEmbeddedOrigin);
   assets_ = std::make_shared<const EmbeddedAssets>(context_.assets);
 
@@ -43,7 +43,7 @@ Result<void, std::string> GtkShell::init() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   };
   register_scheme(std::string(kEmbeddedScheme), nullptr);
-  for (const auto& [scheme, handler] : spec_.schemes) {
+  for (const auto& [scheme, handler] : description_.schemes) {
     if (scheme == kEmbeddedScheme || !handler) return vorn::fail("invalid URL scheme registration: " + scheme);
     register_scheme(scheme, handler);
   }
@@ -76,14 +76,14 @@ WebKitReleaseCounts webkit_release_counts() {
   return {gtk::g_released_on_gtk.load(), gtk::g_released_off_gtk.load()};
 }
 
-Result<std::unique_ptr<App>, std::string> build_gtk_app(AppSpec spec, AppContext context) {
-  VORN_TRY_VOID(IpcRouter::check_unique_names(spec.plugins));
+Result<std::unique_ptr<App>, std::string> build_gtk_app(AppDescription description, AppContext context) {
+  VORN_TRY_VOID(IpcRouter::check_unique_names(description.plugins));
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = std::getenv("DISPLAY");
     return vorn::fail(std::string("failed to initialize GTK: cannot open display ") +
                       (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)"));
   }
-  auto shell = std::make_shared<gtk::GtkShell>(std::move(spec), std::move(context));
+  auto shell = std::make_shared<gtk::GtkShell>(std::move(description), std::move(context));
   VORN_TRY_VOID(shell->init());
   return std::unique_ptr<App>(new gtk::GtkAppOwner(std::move(shell)));
 }

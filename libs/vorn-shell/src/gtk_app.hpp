@@ -8,6 +8,6 @@
 
 namespace vorn::shell {
 
-[[nodiscard]] Result<std::unique_ptr<App>, std::string> build_gtk_app(AppSpec spec, AppContext context);
+[[nodiscard]] Result<std::unique_ptr<App>, std::string> build_gtk_app(AppDescription description, AppContext context);
 
 }  // namespace vorn::shell

@@ -36,10 +36,10 @@ int GtkShell::run(RunEventHandler on_run_event) {
   create_windows();
   RunEvent ready{RunEvent::Kind::Ready};
   if (on_run_) on_run_(*this, ready);
-  if (spec_.setup) {
+  if (description_.setup) {
     Result<void, std::string> r;
     try {
-      r = spec_.setup(*this);
+      r = description_.setup(*this);
       if (!r) vorn::panic("Failed to setup app: " + r.error());
     } catch (...) {
       // A failed setup ends the process after the panic hook ran.

@@ -83,7 +83,7 @@ void GtkShell::on_menu_item(const MenuItemData& item) {
   };
   switch (item.action) {
     case MenuAction::None:
-      if (spec_.on_menu_event) spec_.on_menu_event(*this, item.id);
+      if (description_.on_menu_event) description_.on_menu_event(*this, item.id);
       return;
     case MenuAction::Quit:
       handle_exit_request(0);

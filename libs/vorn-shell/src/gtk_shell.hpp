@@ -198,7 +198,7 @@ struct MenuItemData {
 
 class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(AppSpec spec, AppContext context) : spec_(std::move(spec)), context_(std::move(context)) {}
+  GtkShell(AppDescription description, AppContext context) : description_(std::move(description)), context_(std::move(context)) {}
   ~GtkShell() override;
 
   Result<void, std::string> init();
@@ -272,7 +272,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void send_window_event(const std::shared_ptr<WindowState>& w, WindowEvent& event);
   void restart_process();
 
-  AppSpec spec_;
+  AppDescription description_;
   AppContext context_;
   StateMap states_;
   std::unique_ptr<IpcRouter> router_;

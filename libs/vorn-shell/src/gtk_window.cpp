@@ -64,7 +64,7 @@ gboolean web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationRe
 
 void GtkShell::on_navigation_refused(const std::shared_ptr<WindowState>& w, const std::string& url) {
   kLog.warn("⚠️ window {}: not opening {} here: it is not the embedded interface", w->label, url);
-  if (spec_.on_navigation_refused) spec_.on_navigation_refused(*this, w->label, url);
+  if (description_.on_navigation_refused) description_.on_navigation_refused(*this, w->label, url);
 }
 
 void GtkShell::create_windows() {
@@ -174,9 +174,9 @@ bool GtkShell::on_close_request(const std::shared_ptr<WindowState>& w) {
 }
 
 void GtkShell::send_window_event(const std::shared_ptr<WindowState>& w, WindowEvent& event) {
-  if (!spec_.on_window_event) return;
+  if (!description_.on_window_event) return;
   GtkWindowHandle handle(w, weak_from_this());
-  spec_.on_window_event(*this, handle, event);
+  description_.on_window_event(*this, handle, event);
 }
 
 void GtkShell::on_window_destroyed(const std::shared_ptr<WindowState>& w) {

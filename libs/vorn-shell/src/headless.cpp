@@ -27,9 +27,9 @@ namespace {
 thread_local const HeadlessApp* tl_pumping = nullptr;
 }
 
-HeadlessApp::HeadlessApp(AppSpec spec, AppContext context, Options options)
-    : spec_(std::move(spec)), context_(std::move(context)), options_(std::move(options)) {
-  router_ = std::make_unique<IpcRouter>(spec_.plugins, spec_.invoke_handler,
+HeadlessApp::HeadlessApp(AppDescription description, AppContext context, Options options)
+    : description_(std::move(description)), context_(std::move(context)), options_(std::move(options)) {
+  router_ = std::make_unique<IpcRouter>(description_.plugins, description_.invoke_handler,
                                         context_.build_capability_check);
   for (const auto& w : context_.windows) {
     if (w.create) windows_.push_back(std::make_shared<FakeWindow>(w.label));
@@ -41,9 +41,9 @@ HeadlessApp::~HeadlessApp() = default;
 Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder&& builder,
                                                                      AppContext context,
                                                                      Options options) {
-  AppSpec spec = std::move(builder).take_spec();
-  VORN_TRY_VOID(IpcRouter::check_unique_names(spec.plugins));
-  std::unique_ptr<HeadlessApp> app(new HeadlessApp(std::move(spec), std::move(context), std::move(options)));
+  AppDescription description = std::move(builder).take_description();
+  VORN_TRY_VOID(IpcRouter::check_unique_names(description.plugins));
+  std::unique_ptr<HeadlessApp> app(new HeadlessApp(std::move(description), std::move(context), std::move(options)));
   for (const auto& p : app->router_->plugins()) {
     if (p.init) {
       auto r = p.init(*app);
@@ -71,8 +71,8 @@ std::future<Reply> HeadlessApp::invoke(CallOrigin origin, std::string command, I
 }
 
 Result<void, std::string> HeadlessApp::run_setup() {
-  if (!spec_.setup) return {};
-  return spec_.setup(*this);
+  if (!description_.setup) return {};
+  return description_.setup(*this);
 }
 
 std::size_t HeadlessApp::pump() {
@@ -103,7 +103,7 @@ std::future<SchemeResponse> HeadlessApp::request_scheme(const std::string& schem
   auto promise = std::make_shared<std::promise<SchemeResponse>>();
   auto future = promise->get_future();
   SchemeResponder responder([promise](SchemeResponse r) { promise->set_value(std::move(r)); });
-  for (const auto& [name, handler] : spec_.schemes) {
+  for (const auto& [name, handler] : description_.schemes) {
     if (name == scheme) {
       handler(std::move(request), responder);
       return future;
@@ -114,7 +114,7 @@ std::future<SchemeResponse> HeadlessApp::request_scheme(const std::string& schem
 }
 
 void HeadlessApp::activate_menu_item(const std::string& id) {
-  if (spec_.on_menu_event) spec_.on_menu_event(*this, id);
+  if (description_.on_menu_event) description_.on_menu_event(*this, id);
 }
 
 bool HeadlessApp::request_close(const std::string& label) {
@@ -127,7 +127,7 @@ bool HeadlessApp::request_close(const std::string& label) {
   }
   if (!window) return false;
   WindowEvent event{WindowEvent::Kind::CloseRequested};
-  if (spec_.on_window_event) spec_.on_window_event(*this, *window, event);
+  if (description_.on_window_event) description_.on_window_event(*this, *window, event);
   if (event.prevent_close) return false;
   window->destroy();
   return true;

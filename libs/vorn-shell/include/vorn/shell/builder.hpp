@@ -57,7 +57,7 @@ using NavigationRefusedHandler =
     std::function<void(AppHandle&, const std::string& window_label, const std::string& url)>;
 
 /// Everything the builder collects; both implementations consume it.
-struct AppSpec {
+struct AppDescription {
   std::vector<ShellPlugin> plugins;
   SetupHook setup;
   CommandHandler invoke_handler;
@@ -94,10 +94,10 @@ class AppBuilder {
   /// Call on the thread that will run the event loop.
   [[nodiscard]] Result<std::unique_ptr<App>, std::string> build(AppContext context) &&;
 
-  [[nodiscard]] AppSpec take_spec() && { return std::move(spec_); }
+  [[nodiscard]] AppDescription take_description() && { return std::move(description_); }
 
  private:
-  AppSpec spec_;
+  AppDescription description_;
 };
 
 }  // namespace vorn::shell

@@ -95,9 +95,9 @@ class HeadlessApp final : public AppHandle {
 
  private:
   class FakeWindow;
-  HeadlessApp(AppSpec spec, AppContext context, Options options);
+  HeadlessApp(AppDescription description, AppContext context, Options options);
 
-  AppSpec spec_;
+  AppDescription description_;
   AppContext context_;
   Options options_;
   StateMap states_;
