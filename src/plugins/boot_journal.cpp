@@ -70,7 +70,7 @@ std::vector<std::string> quarantined_ids(const PluginStore& store) {
 Result<void, std::string> record_boot_step(PluginStore& store, std::string_view plugin_id, std::string_view step) {
   store.data.boot_journal.entries.push_back(
       PluginJournalEntry{std::string(plugin_id), std::string(step), UtcTime::now()});
-  return store.save();
+  return store.save(SaveFlush::journal);
 }
 
 Result<void, std::string> begin_boot_journal(PluginStore& store) {

@@ -184,15 +184,25 @@ Result<PluginStore, std::string> PluginStore::open(const fs::path& app_data_dir)
 
 // ---------------------------------------------------------------- save
 
-Result<void, std::string> PluginStore::save() const {
+namespace {
+std::atomic<bool> g_full_flushes_only{false};
+}
+
+void set_full_flushes_only(bool on) { g_full_flushes_only.store(on); }
+
+Result<void, std::string> PluginStore::save(SaveFlush flush) const {
   if (save_refusal_) return fail("Failed to save registry: " + *save_refusal_ + "; not overwriting it");
+  if (g_full_flushes_only.load()) flush = SaveFlush::full;
+  const bool durable = flush == SaveFlush::full;
   auto text = write_store_document(data);
   if (!text) return fail("Failed to serialize registry: " + text.error().text());
 
   const fs::path bak = sibling(registry_path_, ".bak");
   const fs::path tmp = fs::path(registry_path_).replace_extension("json.tmp");
   std::error_code ec;
-  if (fs::exists(registry_path_, ec)) {
+  // A full save backs up the live file; an unflushed one only keeps the
+  // last flushed state as the backup, so the backup is always flushed.
+  if ((durable || live_flushed_) && fs::exists(registry_path_, ec)) {
     fs::copy_file(registry_path_, bak, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       kLog.warn("could not refresh registry.json.bak before write error={}", ec.message());
@@ -209,20 +219,23 @@ Result<void, std::string> PluginStore::save() const {
     return fail("Failed to write temp registry: " + errno_text(e));
   }
   reached(SavePoint::after_temp_write);
-  int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("Failed to fsync temp registry: " + errno_text(e));
+  if (durable) {
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail("Failed to fsync temp registry: " + errno_text(e));
+    }
   }
   ::close(fd);
-  reached(SavePoint::after_fsync);
+  if (durable) reached(SavePoint::after_fsync);
   if (::rename(tmp.c_str(), registry_path_.c_str()) != 0)
     return fail("Failed to rename registry file: " + errno_text(errno));
+  live_flushed_ = durable;
   reached(SavePoint::after_rename);
-  fsync_path(registry_path_.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (durable) fsync_path(registry_path_.parent_path(), O_RDONLY | O_DIRECTORY);
   return {};
 }
 
@@ -340,22 +353,23 @@ Result<void, std::string> PluginStore::quarantine(std::string_view id, Quarantin
   return save();
 }
 
-Result<void, std::string> PluginStore::record_load_failure(std::string_view id, std::string_view error) {
+Result<void, std::string> PluginStore::record_load_failure(std::string_view id, std::string_view error,
+                                                          SaveFlush flush) {
   auto* p = find(id);
   if (!p) return {};
   p->health.status = PluginHealthStatus::load_failed;
   p->health.last_error = std::string(error);
-  return save();
+  return save(flush);
 }
 
-Result<void, std::string> PluginStore::record_load_success(std::string_view id) {
+Result<void, std::string> PluginStore::record_load_success(std::string_view id, SaveFlush flush) {
   auto* p = find(id);
   if (!p) return {};
   p->health.status = PluginHealthStatus::healthy;
   p->health.last_success_at = UtcTime::now();
   p->health.last_error.reset();
   p->activation = PluginActivation::active;
-  return save();
+  return save(flush);
 }
 
 Result<void, std::string> PluginStore::record_extension_health(std::string_view id, ExtensionHealth health) {

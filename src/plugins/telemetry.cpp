@@ -12,7 +12,7 @@ const vorn::log::Logger kLog("Vorn::plugins::telemetry");
 
 void record_plugin_incident(const std::shared_ptr<shell::AppHandle>& app, std::string_view kind,
                             std::string_view plugin_id, std::string_view detail) {
-  kLog.info("📋 Plugin incident: kind={} plugin={} detail={}", kind, plugin_id, detail);
+  kLog.warn("📋 Plugin incident: kind={} plugin={} detail={}", kind, plugin_id, detail);
   if (!app) return;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["kind"] = std::string(kind);

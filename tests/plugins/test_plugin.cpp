@@ -172,6 +172,35 @@ class TestPlugin final : public api::Plugin {
       start_thread([promise = promise, args] { promise.resolve(R"({"async":)" + args + "}"); });
       return std::move(result);
     }));
+    // Runs on a thread of its own until the "until" file exists.
+    out.push_back(api::PluginCommand::async("async_slow", [this](const std::string& args) {
+      auto [promise, result] = api::make_async<std::string>();
+      start_thread([promise = promise, args] {
+        record("async_slow:start");
+        wait_for_release(args);
+        record("async_slow:end");
+        promise.resolve(R"({"slow":true})");
+      });
+      return std::move(result);
+    }));
+    out.push_back(api::PluginCommand::async(
+        "inline_slow",
+        [this](const std::string& args) {
+          auto [promise, result] = api::make_async<std::string>();
+          start_thread([promise = promise, args] {
+            wait_for_release(args);
+            promise.resolve(R"({"inline_slow":true})");
+          });
+          return std::move(result);
+        },
+        true));
+    out.push_back(api::PluginCommand::async("async_boom", [](const std::string&) -> api::AsyncResult<std::string> {
+      throw std::runtime_error("async handler exploded");
+    }));
+    // A name holding ':' (its route key reads "plugin:<id>:ns:echo").
+    out.push_back(api::PluginCommand::sync("ns:echo", [](const std::string& args) {
+      return api::PluginResult<std::string>(R"({"ns":)" + args + "}");
+    }));
     out.push_back(api::PluginCommand::async(
         "inline_echo",
         [](const std::string& args) {

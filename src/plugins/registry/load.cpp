@@ -33,9 +33,11 @@ std::optional<std::string> post_init_panic_text(std::string_view plugin_id, cons
   return error.substr(prefix.size());
 }
 
+// Entering a phase closes the one before: its health records, saved like
+// journal steps, are flushed here together.
 void set_phase(PluginStore& store, HostPhase phase) {
   store.data.boot_journal.host_phase = phase;
-  (void)store.save();
+  (void)store.save(phase == HostPhase::loading_plugins ? SaveFlush::journal : SaveFlush::full);
 }
 
 void finish_journal(PluginStore& store) {
@@ -79,13 +81,13 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     auto init = call_guarded([&] { return started->initialize(std::move(context)); });
     if (!init) {
       kLog.error("❌ Static plugin '{}' panicked in initialize(): {} — skipping", id, init.error());
-      (void)store.record_load_failure(id, init.error());
+      (void)store.record_load_failure(id, init.error(), SaveFlush::journal);
       continue;
     }
     if (!*init) {
       const std::string error = init->error().display();
       kLog.error("❌ Static plugin '{}' failed to initialize: {} — skipping", id, error);
-      (void)store.record_load_failure(id, error);
+      (void)store.record_load_failure(id, error, SaveFlush::journal);
       continue;
     }
     auto commands = call_guarded([&] { return started->commands(); });
@@ -123,7 +125,7 @@ rt::Awaitable<void> load_installed_plugins(PluginRegistry& registry, const Plugi
     auto library = canonical_library_path(dir);
     if (!library) {
       kLog.warn("  ⏭️ No canonical plugin library in {}", dir.string());
-      (void)store.record_load_failure(id, "plugin.so not found in plugin directory " + dir.string());
+      (void)store.record_load_failure(id, "plugin.so not found in plugin directory " + dir.string(), SaveFlush::journal);
       continue;
     }
     auto stamp = read_installed_api_version(dir);
@@ -131,7 +133,7 @@ rt::Awaitable<void> load_installed_plugins(PluginRegistry& registry, const Plugi
     if (auto api = check_stamped_api_version(stamp); !api) {
       kLog.error("  ❌ Not loading plugin '{}': {}", id, api.error());
       (void)bj::record_boot_step(store, id, bj::kStepAbiMismatch);
-      (void)store.record_load_failure(id, api.error());
+      (void)store.record_load_failure(id, api.error(), SaveFlush::journal);
       continue;
     }
     kLog.info("  📚 Loading plugin library: {}", library->string());
@@ -143,7 +145,7 @@ rt::Awaitable<void> load_installed_plugins(PluginRegistry& registry, const Plugi
     } else {
       const std::string error = loaded.error().display();
       kLog.error("  ❌ Failed to load plugin '{}': {}", id, error);
-      (void)store.record_load_failure(id, error);
+      (void)store.record_load_failure(id, error, SaveFlush::journal);
     }
   }
 }
@@ -193,12 +195,12 @@ rt::Awaitable<void> run_post_init(PluginRegistry& registry, const PluginContext&
   }
   for (const std::string& id : succeeded) {
     (void)bj::record_boot_step(store, id, bj::kStepPostInit);
-    (void)store.record_load_success(id);
+    (void)store.record_load_success(id, SaveFlush::journal);
   }
   const auto& app = root.services().app_handle;
   for (const auto& [id, message] : failed) {
     (void)bj::record_boot_step(store, id, bj::kStepPostInitFailed);
-    (void)store.record_load_failure(id, message);
+    (void)store.record_load_failure(id, message, SaveFlush::journal);
     co_await drop_failed_plugin(registry, app, id);
   }
   kLog.info("✅ post_init complete");
