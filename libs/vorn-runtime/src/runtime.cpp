@@ -222,9 +222,10 @@ void Runtime::shutdown() {
       if (impl_->worker_ended[i]) {
         impl_->workers[i].join();
       } else {
-        // Stuck in a blocking call inside a task step: it is detached with
-        // its handle and left to the process.
+        // Stuck in a blocking call inside a task step: it is detached and
+        // left to the process, which keeps the state it uses.
         log().warn("⚠️ runtime worker '{}' still busy at shutdown; left running", impl_->worker_names[i]);
+        { detail::NativeThread detached(std::move(impl_->workers[i])); }
         impl_->abandoned = true;
       }
     }
