@@ -7,10 +7,11 @@
 #include <vorn/log/log.hpp>
 #include <vorn/shell/app_handle.hpp>
 
+#include "commands/byte_budget.hpp"
 #include "commands/read_file_base64.hpp"
 #include "plugins/context.hpp"
 #include "plugins/plugin_id.hpp"
-#include "utf8.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::plugins::commands {
 
@@ -22,7 +23,10 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxExtensionFileBytes = 64ull << 20;
 
 Result<std::string> read_text(const fs::path& path) {
-  VORN_TRY(std::string bytes, vorn::commands::read_regular_file(path.string(), kMaxExtensionFileBytes));
+  // One file at a time on the GTK thread: its own bound is the whole budget.
+  vorn::commands::ByteBudget budget(kMaxExtensionFileBytes);
+  auto lease = budget.lease();
+  VORN_TRY(std::string bytes, vorn::commands::read_regular_file(path.string(), kMaxExtensionFileBytes, lease));
   if (!vorn::utf8::is_valid(bytes)) return fail(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
