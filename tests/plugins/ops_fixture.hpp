@@ -29,6 +29,9 @@ class PluginOpsFixture : public ::testing::Test {
   std::optional<plugins::PluginContext> root;
 
   void SetUp() override;
+  /// Drops the application's state, so the registry (whose plugins' contexts
+  /// hold the application) goes with the fixture instead of keeping a cycle.
+  void TearDown() override { app->states().clear(); }
 
   [[nodiscard]] fs::path plugin_dir(const std::string& id) const { return base.path() / "plugins" / id; }
   /// Copies variant `variant` to plugins/<id>/plugin.so (and `previous` to
