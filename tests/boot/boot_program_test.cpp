@@ -125,13 +125,19 @@ class ProgramWindow {
  public:
   explicit ProgramWindow(pid_t pid) : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) return;
+    // Other tests' windows on the shared display can go between listing and
+    // asking about them: such a request fails and the window is skipped,
+    // instead of Xlib's default handler ending the test.
+    previous_handler_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (auto until = std::chrono::steady_clock::now() + 60s; !window_ && std::chrono::steady_clock::now() < until;) {
       window_ = find(pid);
       if (!window_) std::this_thread::sleep_for(100ms);
     }
   }
   ~ProgramWindow() {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (display_ == nullptr) return;
+    XCloseDisplay(display_);
+    XSetErrorHandler(previous_handler_);
   }
   [[nodiscard]] bool found() const { return window_ != 0; }
   [[nodiscard]] Window id() const { return window_; }
@@ -176,6 +182,7 @@ class ProgramWindow {
 
   Display* display_;
   Window window_ = 0;
+  XErrorHandler previous_handler_ = nullptr;
 };
 
 /// Ctrl+Q pressed in the window (the shell's menu accelerator for quit).
