@@ -156,8 +156,10 @@ void BM_HostRouteCall(benchmark::State& state) {
 }
 BENCHMARK(BM_HostRouteCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
-// The interface's guarded path: store check, route, panic guard; "async_echo"
-// adds the command's own task and the time limit around it.
+// The interface's guarded path: store check, route, panic guard. "spawned"
+// adds the command's own task and the time limit around the wait for its
+// reply ("async_ready": a result ready at once, so the host's part alone);
+// "spawned_thread" adds the plugin's own thread per call ("async_echo").
 void BM_InvokeCall(benchmark::State& state, const char* command) {
   auto& h = host();
   if (!h.ok) {
@@ -173,7 +175,8 @@ void BM_InvokeCall(benchmark::State& state, const char* command) {
   }
 }
 BENCHMARK_CAPTURE(BM_InvokeCall, sync, "echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_InvokeCall, spawned, "async_echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InvokeCall, spawned, "async_ready")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InvokeCall, spawned_thread, "async_echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
 

@@ -225,6 +225,10 @@ class TestPlugin final : public api::Plugin {
       start_thread([promise = promise, args] { promise.resolve(R"({"async":)" + args + "}"); });
       return std::move(result);
     }));
+    // Spawned by the host like any asynchronous command, its result ready at once.
+    out.push_back(api::PluginCommand::async("async_ready", [](const std::string& args) {
+      return api::AsyncResult<std::string>::ready(R"({"ready":)" + args + "}");
+    }));
     // Runs on a thread of its own until the "until" file exists.
     out.push_back(api::PluginCommand::async("async_slow", [this](const std::string& args) {
       auto [promise, result] = api::make_async<std::string>();
