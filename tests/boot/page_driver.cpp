@@ -270,8 +270,21 @@ bool PageDriver::set_field(std::size_t index, const std::string& text, unsigned 
   if (!doc) return false;
   std::size_t seen = 0;
   auto field = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && seen++ == index; });
-  // The page's text fields take no text over the bus.
-  return field && impl_->type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window);
+  if (!field) return false;
+  // The page's text fields take no text over the bus. Typing goes to the
+  // focused window, which another program on the display could take for a
+  // moment: what the field holds is read back once the keys had time to
+  // arrive, and typed again when it differs.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!impl_->type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
+      return false;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+      if (impl_->text(*field) == text) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
 }
 
 bool PageDriver::choose(const std::string& option, unsigned long window) {
