@@ -12,7 +12,7 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::registry::load");
+const vorn::log::Logger kLoadLog("Vorn::plugins::registry::load");
 
 // A plain function (not a coroutine): the job travels in a shared pointer so
 // no non-trivial temporary lives across the await in the coroutine frame
@@ -62,7 +62,7 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
 
   // Report what loaded.
   std::vector<std::string> names = registry.list_plugin_commands(id);
-  kLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
+  kLoadLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
             registry::debug_list(names));
   co_return id;
 }

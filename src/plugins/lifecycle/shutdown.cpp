@@ -8,19 +8,19 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::shutdown");
+const vorn::log::Logger kShutdownLog("Vorn::shutdown");
 }
 
 rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<shell::AppHandle> app) {
-  kLog.info("🔌 Shutting down all plugins...");
+  kShutdownLog.info("🔌 Shutting down all plugins...");
   auto registry = app ? app->try_state<registry::SharedPluginRegistry>() : nullptr;
   if (!registry) {
-    kLog.warn("⚠️ PluginRegistry not in app state; no plugin to shut down");
+    kShutdownLog.warn("⚠️ PluginRegistry not in app state; no plugin to shut down");
     co_return;
   }
   auto guard = co_await registry->lock();
   guard->shutdown_all();
-  kLog.info("✅ All plugins shut down successfully");
+  kShutdownLog.info("✅ All plugins shut down successfully");
 }
 
 }  // namespace vorn::plugins::lifecycle
