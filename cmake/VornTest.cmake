@@ -1,3 +1,10 @@
+# vorn_test_code(target): the target is test code (a test, a test plugin, a
+# child program of a test). It needs no -O2: at -O1 it compiles a fifth
+# faster. The product code it tests keeps the tree's optimisation.
+function(vorn_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY])
 # Builds one GoogleTest executable and registers its tests with CTest.
 # LABELS sanitize / tsan: also run under ASan+UBSan / TSan by scripts/test.sh.
@@ -9,6 +16,7 @@ function(vorn_add_test name)
   cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vorn_test_code(${name})
   set(labels ${T_LABELS})
   if(T_DISPLAY)
     list(APPEND labels display)

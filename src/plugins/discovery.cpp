@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::plugin_store");
+const vorn::log::Logger kDiscoveryLog("Vorn::plugins::plugin_store");
 
 // One plugin directory found by the scan, with what it says about itself.
 struct Found {
@@ -79,7 +79,7 @@ std::vector<Found> scan(const fs::path& plugins_dir, std::optional<std::string>&
     }
     // The id names the plugin's directories and its command routes.
     if (auto valid = validate_plugin_id(f.id); !valid) {
-      kLog.warn("⚠️ Skipping plugin directory {}: {}", dir.string(), valid.error());
+      kDiscoveryLog.warn("⚠️ Skipping plugin directory {}: {}", dir.string(), valid.error());
       continue;
     }
     found.push_back(std::move(f));
@@ -110,7 +110,7 @@ Result<std::vector<std::string>, std::string> PluginStore::register_from_disk() 
   for (std::size_t i = 0; i < found.size(); ++i) {
     const Found& f = found[i];
     if (keep.at(f.id) != i) {
-      kLog.warn("⚠️ Plugin id '{}' found again in {}; keeping {}", f.id, f.dir.string(),
+      kDiscoveryLog.warn("⚠️ Plugin id '{}' found again in {}; keeping {}", f.id, f.dir.string(),
                 found[keep.at(f.id)].dir.string());
       continue;
     }
@@ -118,7 +118,7 @@ Result<std::vector<std::string>, std::string> PluginStore::register_from_disk() 
     std::vector<std::string> granted;
     if (const auto* old = get(f.id)) {
       if (same_path(old->paths.active, f.dir)) continue;  // known plugin in its known place
-      kLog.info("📦 Updating discovered plugin '{}' to v{}", f.id, f.version);
+      kDiscoveryLog.info("📦 Updating discovered plugin '{}' to v{}", f.id, f.version);
       enabled = old->enabled;
       granted = old->granted_permissions;
     }
@@ -138,7 +138,7 @@ Result<std::vector<std::string>, std::string> PluginStore::register_from_disk() 
     if (has_previous_payload(f.dir)) entry.paths.previous = f.dir / ".previous";
     entry.granted_permissions = std::move(granted);
     data.plugins.insert_or_assign(f.id, std::move(entry));
-    kLog.info("📂 Plugin '{}' registered from disk", f.id);
+    kDiscoveryLog.info("📂 Plugin '{}' registered from disk", f.id);
     registered.push_back(f.id);
   }
   // One flushed save for the whole scan: the new entries reach the disk

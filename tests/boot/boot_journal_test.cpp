@@ -21,20 +21,6 @@ using namespace vorn::plugins;
 namespace bj = vorn::plugins::boot_journal;
 using nlohmann::json;
 
-std::atomic<int> g_saves{0};
-void count_save(SavePoint p) {
-  if (p == SavePoint::after_rename) ++g_saves;
-}
-
-struct SaveCounter {
-  SaveCounter() {
-    g_saves = 0;
-    set_save_hook(&count_save);
-  }
-  ~SaveCounter() { set_save_hook(nullptr); }
-  [[nodiscard]] int saves() const { return g_saves.load(); }
-};
-
 PluginStore store_with(const TempDir& dir, const std::vector<std::string>& ids) {
   auto store = PluginStore::open(dir.path());
   EXPECT_TRUE(store) << store.error();

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "plugins/plugin_store.hpp"
 
 extern char** environ;
 
@@ -131,5 +134,19 @@ nlohmann::json incident_event(const std::string& plugin_id) {
 nlohmann::json quarantined_event(const std::string& plugin_id) {
   return event("plugin:quarantined", nlohmann::json{{"plugin_id", plugin_id}});
 }
+
+namespace {
+std::atomic<int> g_saves{0};
+void count_save(plugins::SavePoint p) {
+  if (p == plugins::SavePoint::after_rename) ++g_saves;
+}
+}  // namespace
+
+SaveCounter::SaveCounter() {
+  g_saves = 0;
+  plugins::set_save_hook(&count_save);
+}
+SaveCounter::~SaveCounter() { plugins::set_save_hook(nullptr); }
+int SaveCounter::saves() const { return g_saves.load(); }
 
 }  // namespace vorn::boot_test

@@ -56,4 +56,14 @@ class BootDir {
 [[nodiscard]] nlohmann::json incident_event(const std::string& plugin_id);
 [[nodiscard]] nlohmann::json quarantined_event(const std::string& plugin_id);
 
+/// Counts the store's completed saves (each rename into place) while it lives.
+class SaveCounter {
+ public:
+  SaveCounter();
+  ~SaveCounter();
+  SaveCounter(const SaveCounter&) = delete;
+  SaveCounter& operator=(const SaveCounter&) = delete;
+  [[nodiscard]] int saves() const;
+};
+
 }  // namespace vorn::boot_test

@@ -69,11 +69,6 @@ class LinkedPlugin final : public api::Plugin {
   std::shared_ptr<Calls> calls_;
 };
 
-std::atomic<int> g_saves{0};
-void count_save(SavePoint p) {
-  if (p == SavePoint::after_rename) ++g_saves;
-}
-
 struct LoadFixture {
   TempDir dir;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
@@ -150,11 +145,13 @@ TEST(LoadAllPlugins, LinkedPluginsAndTheirFailures) {
 TEST(LoadAllPlugins, SafeModeLoadsNothingAndEndsTheJournal) {
   LoadFixture f;
   f.add("s-ok");
-  g_saves = 0;
-  set_save_hook(&count_save);
-  f.load(true);
-  set_save_hook(nullptr);
-  EXPECT_EQ(g_saves.load(), 4);  // loading_plugins, post_init, webview_ready, complete
+  int saves = 0;
+  {
+    SaveCounter counter;
+    f.load(true);
+    saves = counter.saves();
+  }
+  EXPECT_EQ(saves, 4);  // loading_plugins, post_init, webview_ready, complete
   EXPECT_TRUE(f.steps().empty());
   EXPECT_EQ(f.store.data.boot_journal.status, BootStatus::complete);
   EXPECT_TRUE(f.reg.list_loaded_plugin_ids().empty());

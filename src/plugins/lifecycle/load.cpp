@@ -12,7 +12,7 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::registry::load");
+const vorn::log::Logger kLoadLog("Vorn::plugins::registry::load");
 
 // A plain function (not a coroutine): the job travels in a shared pointer so
 // no non-trivial temporary lives across the await in the coroutine frame
@@ -66,7 +66,7 @@ Result<std::string, plugin_api::PluginError> register_opened_plugin(registry::Pl
 
   // Report what loaded.
   std::vector<std::string> names = registry.list_plugin_commands(id);
-  kLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
+  kLoadLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
             registry::debug_list(names));
   return id;
 }

@@ -8,19 +8,19 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::registry::unload");
+const vorn::log::Logger kShutdownLog("Vorn::plugins::registry::unload");
 }
 
 rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<shell::AppHandle> app) {
   auto registry = app ? app->try_state<registry::SharedPluginRegistry>() : nullptr;
   if (!registry) {
-    kLog.warn("⚠️ PluginRegistry not in app state; no plugin to shut down");
+    kShutdownLog.warn("⚠️ PluginRegistry not in app state; no plugin to shut down");
     co_return;
   }
   std::vector<std::pair<std::string, std::shared_ptr<registry::LockedInstance>>> plugins;
   {
     auto guard = co_await registry->lock();
-    kLog.info("🛑 Shutting down all plugins...");
+    kShutdownLog.info("🛑 Shutting down all plugins...");
     plugins = guard->loaded_instances();
   }
   for (auto& [id, instance] : plugins) registry::shutdown_loaded_instance(id, *instance);

@@ -14,7 +14,7 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::registry::unload");
+const vorn::log::Logger kUnloadLog("Vorn::plugins::registry::unload");
 const vorn::log::Logger kFinishLog("Vorn::plugins::lifecycle::finish_unload");
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 }  // namespace
@@ -36,7 +36,7 @@ rt::Awaitable<std::optional<std::string>> unload_plugin_with_drain(registry::Reg
                                                                     std::shared_ptr<shell::AppHandle> app) {
   const std::string id = plugin.id;
   const std::size_t at_start = plugin.in_flight->load();
-  if (at_start > 0) kLog.info("⏳ Waiting for {} in-flight command(s) to finish before unloading '{}'", at_start, id);
+  if (at_start > 0) kUnloadLog.info("⏳ Waiting for {} in-flight command(s) to finish before unloading '{}'", at_start, id);
 
   const auto deadline = std::chrono::steady_clock::now() + rt::kDrainTimeout.get();
   while (plugin.in_flight->load() != 0 && std::chrono::steady_clock::now() <= deadline) {
@@ -47,7 +47,7 @@ rt::Awaitable<std::optional<std::string>> unload_plugin_with_drain(registry::Reg
     const std::string detail = std::to_string(left) +
                                " command(s) still in flight after drain timeout; library parked for process "
                                "lifetime (restart required to remount)";
-    kLog.error("Refusing to dlclose plugin '{}' — {}", id, detail);
+    kUnloadLog.error("Refusing to dlclose plugin '{}' — {}", id, detail);
     record_plugin_incident(app, "PLUGIN_LIBRARY_PARKED", id, detail);
     finish_unload(app, id);
     plugin.instance->remove_event_handlers();
@@ -55,26 +55,26 @@ rt::Awaitable<std::optional<std::string>> unload_plugin_with_drain(registry::Reg
     co_return id;
   }
 
-  if (at_start > 0) kLog.info("  All in-flight commands drained for '{}'", id);
+  if (at_start > 0) kUnloadLog.info("  All in-flight commands drained for '{}'", id);
   finish_unload(app, id);
   // This instance's own handlers, also without an application handle; before
   // the plugin's mutex is taken, as a running handler may be waiting for it.
   plugin.instance->remove_event_handlers();
-  kLog.info("🛑 Calling shutdown() on plugin '{}'", id);
+  kUnloadLog.info("🛑 Calling shutdown() on plugin '{}'", id);
   {
     auto guard = plugin.instance->lock(id);
     if (!guard) {
-      kLog.error("❌ Plugin '{}' shutdown() skipped: {}", id, guard.error());
+      kUnloadLog.error("❌ Plugin '{}' shutdown() skipped: {}", id, guard.error());
     } else {
       auto result = registry::call_guarded([&] { return (*guard)->plugin()->shutdown(); });
       if (!result) {
-        kLog.error("❌ Plugin '{}' shutdown() panicked: {}", id, result.error());
+        kUnloadLog.error("❌ Plugin '{}' shutdown() panicked: {}", id, result.error());
       } else if (!*result) {
-        kLog.error("❌ Plugin '{}' shutdown() returned error: {}", id, result->error().display());
+        kUnloadLog.error("❌ Plugin '{}' shutdown() returned error: {}", id, result->error().display());
       }
     }
   }
-  kLog.info("🗑️ Dropping library for plugin '{}' (dlclose/FreeLibrary)", id);
+  kUnloadLog.info("🗑️ Dropping library for plugin '{}' (dlclose/FreeLibrary)", id);
   {
     // The lock protects the instance; a poisoned one is taken anyway here,
     // since nothing else can reach the record any more.
@@ -85,7 +85,7 @@ rt::Awaitable<std::optional<std::string>> unload_plugin_with_drain(registry::Reg
     }
   }
   plugin = registry::RegisteredPlugin{};  // a poisoned instance is destroyed and closed here
-  kLog.info("✅ Plugin '{}' fully unloaded", id);
+  kUnloadLog.info("✅ Plugin '{}' fully unloaded", id);
   co_return std::nullopt;
 }
 

@@ -22,7 +22,7 @@ using plugin_api::PluginError;
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::registry::ffi_load");
+const vorn::log::Logger kFfiLog("Vorn::plugins::registry::ffi_load");
 
 // The open library until it is handed to a PluginInstance.
 class Library {
@@ -96,7 +96,7 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   void* entry = lookup(lib.get(), std::string(kBareEntrySymbol), reported);
   if (entry == nullptr) {
     const std::string suffixed = suffixed_entry_symbol(library_path);
-    kLog.debug("Bare symbol not found, trying suffixed: {}", suffixed);
+    kFfiLog.debug("Bare symbol not found, trying suffixed: {}", suffixed);
     entry = lookup(lib.get(), suffixed, reported);
     if (entry == nullptr) {
       return fail(load_error(std::string("Plugin missing vorn_plugin_interface symbol: ") +
@@ -124,8 +124,8 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
     return fail(load_error("Plugin metadata JSON deserialize failed: " + ok.error()));
   }
   const std::string id = meta->id;
-  kLog.info("    Plugin: {} v{}", meta->name, meta->version);
-  kLog.info("    Description: {}", meta->description);
+  kFfiLog.info("    Plugin: {} v{}", meta->name, meta->version);
+  kFfiLog.info("    Description: {}", meta->description);
 
   // The context of this load: the handlers the plugin subscribes through it
   // belong to the instance made below and go when it goes.
