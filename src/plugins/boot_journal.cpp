@@ -13,7 +13,7 @@ namespace vorn::plugins::boot_journal {
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::boot_journal");
+const vorn::log::Logger kBootJournalLog("Vorn::plugins::boot_journal");
 
 std::string lock_failed_text() { return fmt::format("Failed to lock registry: {}", rt::PoisonError::detail()); }
 
@@ -100,11 +100,11 @@ Result<void, std::string> reconcile_boot_journal(PluginStore& store, bool cli_sa
   if (!std::filesystem::exists(store.registry_path(), ec)) return {};
 
   if (auto suspect = boot_suspect(journal)) {
-    kLog.warn("⚠️ Previous boot incomplete at plugin '{}' — quarantining", *suspect);
+    kBootJournalLog.warn("⚠️ Previous boot incomplete at plugin '{}' — quarantining", *suspect);
     VORN_TRY_VOID(store.quarantine(*suspect, QuarantineReason::boot_crash, kBootCrashMessage));
     journal.boot_id = new_boot_id();
   } else {
-    kLog.warn("⚠️ Previous boot incomplete (host_phase={}, no single suspect) — entering safe mode",
+    kBootJournalLog.warn("⚠️ Previous boot incomplete (host_phase={}, no single suspect) — entering safe mode",
               variant_name(journal.host_phase));
   }
   store.data.safe_mode_active = true;

@@ -16,7 +16,7 @@ namespace vorn::plugins::packaging {
 namespace fs = std::filesystem;
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::packaging");
+const vorn::log::Logger kPackagingLog("Vorn::plugins::packaging");
 constexpr std::string_view kDiscardMark = ".rollback-discard";
 
 std::atomic<RollbackHook> g_rollback_hook{nullptr};
@@ -111,16 +111,16 @@ Result<void, std::string> rollback_install(const fs::path& install_dir) {
   if (exists_no_follow(d / ".previous")) VORN_TRY_VOID(remove_path(d / ".previous"));
   if (exists_no_follow(r / ".staging")) {
     if (auto moved = rename_path(r / ".staging", d / ".staging"); !moved) {
-      kLog.warn("failed to preserve in-progress staging after rollback; restore already landed error={}",
+      kPackagingLog.warn("failed to preserve in-progress staging after rollback; restore already landed error={}",
                 moved.error());
     }
   }
   if (auto removed = remove_path(r); !removed) {
-    kLog.warn("failed to unlink archived rollback tree; restore already landed error={}", removed.error());
+    kPackagingLog.warn("failed to unlink archived rollback tree; restore already landed error={}", removed.error());
   }
   sync_dir(parent);
   reached(RollbackPoint::after_discard);
-  kLog.info("↩️ Rolled back plugin at {}", d.string());
+  kPackagingLog.info("↩️ Rolled back plugin at {}", d.string());
   return {};
 }
 
@@ -157,7 +157,7 @@ Result<void, std::string> finish_interrupted_swap(const fs::path& plugins_dir, s
 
   if (exists_no_follow(d) && exists_no_follow(r)) {
     if (exists_no_follow(r / kDiscardMark)) {
-      kLog.warn("discarding leftover {}.prev marked as a rejected rollback payload plugin_id={}", plugin_id,
+      kPackagingLog.warn("discarding leftover {}.prev marked as a rejected rollback payload plugin_id={}", plugin_id,
                 plugin_id);
       VORN_TRY_VOID(remove_path(r));
       sync_dir(plugins_dir);
@@ -173,7 +173,7 @@ Result<void, std::string> finish_interrupted_swap(const fs::path& plugins_dir, s
   }
 
   if (exists_no_follow(d) && exists_no_follow(n)) {
-    kLog.warn("discarding leftover {}.next after live install was published plugin_id={}", plugin_id, plugin_id);
+    kPackagingLog.warn("discarding leftover {}.next after live install was published plugin_id={}", plugin_id, plugin_id);
     VORN_TRY_VOID(remove_path(n));
     sync_dir(plugins_dir);
   }

@@ -16,7 +16,7 @@
 namespace vorn::plugins::commands {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::commands::extensions_fs");
+const vorn::log::Logger kExtensionsFsLog("Vorn::plugins::commands::extensions_fs");
 namespace fs = std::filesystem;
 
 // Extension files are small; the bound keeps a huge file from the GTK thread.
@@ -53,10 +53,10 @@ std::vector<PluginExtensionManifest> build_extension_manifests(std::vector<Plugi
   std::vector<PluginExtensionManifest> out;
   out.reserve(metadata.size());
   for (auto& meta : metadata) {
-    kLog.info("📦 Building manifest for plugin: {}", meta.id);
-    kLog.info("  Extensions: {}", json::debug_text(meta.extensions));
+    kExtensionsFsLog.info("📦 Building manifest for plugin: {}", meta.id);
+    kExtensionsFsLog.info("  Extensions: {}", json::debug_text(meta.extensions));
     auto manifest = PluginExtensionManifest::from_metadata(std::move(meta), app);
-    kLog.info("  Manifest: {}", json::debug_text(manifest));
+    kExtensionsFsLog.info("  Manifest: {}", json::debug_text(manifest));
     out.push_back(std::move(manifest));
   }
   return out;
@@ -70,7 +70,7 @@ rt::Awaitable<Result<plugin_api::JsonValue, std::string>> get_plugin_extension_m
     if (auto meta = guard->plugin_metadata(id)) metadata.push_back(std::move(*meta));
   }
   auto manifests = build_extension_manifests(std::move(metadata), *app);
-  kLog.info("📦 Sending {} plugin extension manifests to frontend", manifests.size());
+  kExtensionsFsLog.info("📦 Sending {} plugin extension manifests to frontend", manifests.size());
   guard.unlock();
   plugin_api::JsonValue out = plugin_api::JsonValue::array();
   for (const auto& m : manifests) {
@@ -109,7 +109,7 @@ Result<plugin_api::JsonValue, std::string> read_plugin_extension_code(std::strin
                             "entry must be a relative path inside the plugin directory"));
   }
   const fs::path path = dir / entry;
-  kLog.debug("📖 Reading plugin extension code: {} from {}", plugin_id, path.string());
+  kExtensionsFsLog.debug("📖 Reading plugin extension code: {} from {}", plugin_id, path.string());
   auto text = read_text(path);
   if (!text) return fail(fmt::format("Failed to read plugin extension: {}", text.error()));
   return plugin_api::JsonValue(std::move(*text));

@@ -16,7 +16,7 @@
 namespace vorn::plugins::commands {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::commands::health");
+const vorn::log::Logger kHealthLog("Vorn::plugins::commands::health");
 
 using plugin_api::JsonValue;
 
@@ -199,11 +199,11 @@ rt::Awaitable<JsonReply> clear_plugin_quarantine(std::shared_ptr<registry::Share
   event["event"] = "quarantine_cleared";
   event["plugin_id"] = plugin_id;
   if (reloaded) {
-    kLog.info("plugin '{}' reloaded after quarantine clear", plugin_id);
+    kHealthLog.info("plugin '{}' reloaded after quarantine clear", plugin_id);
     lifecycle::clear_pending_restart(*store, plugin_id);
     event["reloaded"] = true;
   } else {
-    kLog.warn("plugin '{}' reload after quarantine clear failed: {}", plugin_id, reloaded.error());
+    kHealthLog.warn("plugin '{}' reload after quarantine clear failed: {}", plugin_id, reloaded.error());
     if (auto guard = store->lock()) (void)(*guard)->mark_pending_restart(plugin_id);
     event["reloaded"] = false;
     event["reload_error"] = reloaded.error();

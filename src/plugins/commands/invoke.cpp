@@ -20,7 +20,7 @@
 namespace vorn::plugins::commands {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::commands::invoke");
+const vorn::log::Logger kInvokeLog("Vorn::plugins::commands::invoke");
 const vorn::log::Logger kRollbackLog("Vorn::plugins::lifecycle::rollback");
 
 using plugin_api::JsonValue;
@@ -94,19 +94,19 @@ rt::Awaitable<void> unload_and_recover(std::string plugin_id, std::shared_ptr<Sh
                                        std::shared_ptr<shell::AppHandle> app, std::string_view unload_warning) {
   auto unloaded = co_await lifecycle::unload_plugin_entry(registry, plugin_id, app);
   if (!unloaded) {
-    kLog.warn("{} plugin_id={} error={}", unload_warning, plugin_id, unloaded.error());
+    kInvokeLog.warn("{} plugin_id={} error={}", unload_warning, plugin_id, unloaded.error());
     co_return;
   }
   auto outcome = co_await auto_rollback_after_quarantine(plugin_id, registry, app);
   switch (outcome.kind) {
     case AutoRollbackOutcome::Kind::rolled_back:
-      kLog.info("plugin auto-recovered via rollback after quarantine plugin_id={}", plugin_id);
+      kInvokeLog.info("plugin auto-recovered via rollback after quarantine plugin_id={}", plugin_id);
       break;
     case AutoRollbackOutcome::Kind::no_previous:
-      kLog.info("no previous version available — plugin remains quarantined plugin_id={}", plugin_id);
+      kInvokeLog.info("no previous version available — plugin remains quarantined plugin_id={}", plugin_id);
       break;
     case AutoRollbackOutcome::Kind::failed:
-      kLog.warn("auto-rollback after quarantine failed — plugin remains quarantined plugin_id={} error={}", plugin_id,
+      kInvokeLog.warn("auto-rollback after quarantine failed — plugin remains quarantined plugin_id={} error={}", plugin_id,
                 outcome.error);
       break;
     case AutoRollbackOutcome::Kind::no_store: break;
@@ -134,7 +134,7 @@ rt::Awaitable<InvokeResult> invoke_plugin_command(std::shared_ptr<SharedPluginRe
                                                   std::shared_ptr<PluginStoreMutex> store,
                                                   std::shared_ptr<shell::AppHandle> app, std::string plugin_id,
                                                   std::string command, JsonValue args) {
-  kLog.debug("🔌 Invoking plugin command: plugin:{}:{}", plugin_id, command);
+  kInvokeLog.debug("🔌 Invoking plugin command: plugin:{}:{}", plugin_id, command);
   {
     auto guard = store->lock();
     if (!guard) co_return fail(ipc(registry_lock_error(rt::kPoisonedLockText)));
@@ -155,11 +155,11 @@ rt::Awaitable<InvokeResult> invoke_plugin_command(std::shared_ptr<SharedPluginRe
     if (!taken) {
       const auto names = (*guard)->list_plugin_commands(plugin_id);
       if (!names.empty()) {
-        kLog.warn("❓ Command '{}' not found — plugin '{}' is loaded with {} other command(s): {}", command, plugin_id,
+        kInvokeLog.warn("❓ Command '{}' not found — plugin '{}' is loaded with {} other command(s): {}", command, plugin_id,
                   names.size(), registry::debug_list(names));
       } else {
         const auto ids = (*guard)->list_loaded_plugin_ids();
-        kLog.warn("❓ Command '{}' not found — plugin '{}' not loaded. Loaded plugins: {}", command, plugin_id,
+        kInvokeLog.warn("❓ Command '{}' not found — plugin '{}' not loaded. Loaded plugins: {}", command, plugin_id,
                   registry::debug_list(ids));
       }
       guard.reset();
@@ -173,20 +173,20 @@ rt::Awaitable<InvokeResult> invoke_plugin_command(std::shared_ptr<SharedPluginRe
   InvokeResult result = fail(std::string());
   switch (run.kind) {
     case CommandRun::Kind::panicked:
-      kLog.error("plugin '{}:{}' panicked: {}", plugin_id, command, run.text);
+      kInvokeLog.error("plugin '{}:{}' panicked: {}", plugin_id, command, run.text);
       handle_plugin_panic(registry, store, app, plugin_id, run.text);
       result = fail(ipc(PluginCommandError::panic(lifecycle::command_panicked_text(plugin_id, run.text))));
       break;
     case CommandRun::Kind::timed_out: {
       const auto limit = static_cast<std::uint64_t>(rt::kCommandTimeout.get().count());
-      kLog.warn("plugin '{}:{}' timed out after {}ms", plugin_id, command, limit);
+      kInvokeLog.warn("plugin '{}:{}' timed out after {}ms", plugin_id, command, limit);
       handle_plugin_timeout(registry, store, app, plugin_id, command, limit);
       result = fail(ipc(PluginCommandError::timeout(
           fmt::format("Plugin '{}' command '{}' timed out after {}ms", plugin_id, command, limit), limit)));
       break;
     }
     case CommandRun::Kind::join_failed:
-      kLog.error("plugin '{}:{}' join failed: {}", plugin_id, command, run.text);
+      kInvokeLog.error("plugin '{}:{}' join failed: {}", plugin_id, command, run.text);
       result = fail(ipc(PluginCommandError::unknown(
           fmt::format("Plugin '{}' command '{}' failed: {}", plugin_id, command, run.text))));
       break;
@@ -214,7 +214,7 @@ void handle_plugin_panic(std::shared_ptr<SharedPluginRegistry> registry, std::sh
                          const std::string& panic_text) {
   auto strikes = app ? app->try_state<registry::SessionStrikes>() : nullptr;
   if (!strikes) {
-    kLog.warn("plugin panic counter unavailable (SessionStrikes not managed) for '{}'", plugin_id);
+    kInvokeLog.warn("plugin panic counter unavailable (SessionStrikes not managed) for '{}'", plugin_id);
     return;
   }
   const auto strike = strikes->record_panic(plugin_id);
@@ -230,7 +230,7 @@ void handle_plugin_panic(std::shared_ptr<SharedPluginRegistry> registry, std::sh
     const std::string message =
         fmt::format("Panicked {} times in this session (last: {})", strike.count, panic_text);
     if (auto saved = (*guard)->quarantine(plugin_id, QuarantineReason::runtime_panic, message); !saved) {
-      kLog.error("failed to persist quarantine for '{}': {}", plugin_id, saved.error());
+      kInvokeLog.error("failed to persist quarantine for '{}': {}", plugin_id, saved.error());
     }
   }
   auto quarantined = object();
@@ -239,7 +239,7 @@ void handle_plugin_panic(std::shared_ptr<SharedPluginRegistry> registry, std::sh
   quarantined["message"] = panic_text;
   quarantined["panic_count"] = strike.count;
   (void)app->emit("plugin:quarantined", quarantined);
-  kLog.warn("plugin '{}' quarantined after {} runtime panics", plugin_id, strike.count);
+  kInvokeLog.warn("plugin '{}' quarantined after {} runtime panics", plugin_id, strike.count);
   spawn_follow_up("plugin-quarantine-follow-up", unload_quarantined_plugin(plugin_id, std::move(registry), app));
 }
 
@@ -248,7 +248,7 @@ void handle_plugin_timeout(std::shared_ptr<SharedPluginRegistry> registry, std::
                            const std::string& command, std::uint64_t timeout_ms) {
   auto strikes = app ? app->try_state<registry::SessionStrikes>() : nullptr;
   if (!strikes) {
-    kLog.warn("timeout counter unavailable (SessionStrikes not managed) for '{}'", plugin_id);
+    kInvokeLog.warn("timeout counter unavailable (SessionStrikes not managed) for '{}'", plugin_id);
     return;
   }
   const auto strike = strikes->record_timeout(plugin_id);
@@ -265,7 +265,7 @@ void handle_plugin_timeout(std::shared_ptr<SharedPluginRegistry> registry, std::
     const std::string message = fmt::format("Command '{}' timed out {} times in this session ({}ms limit)", command,
                                             strike.count, timeout_ms);
     if (auto saved = (*guard)->quarantine(plugin_id, QuarantineReason::timeout, message); !saved) {
-      kLog.error("failed to persist timeout quarantine for '{}': {}", plugin_id, saved.error());
+      kInvokeLog.error("failed to persist timeout quarantine for '{}': {}", plugin_id, saved.error());
     }
   }
   auto quarantined = object();
@@ -275,7 +275,7 @@ void handle_plugin_timeout(std::shared_ptr<SharedPluginRegistry> registry, std::
   quarantined["timeout_ms"] = timeout_ms;
   quarantined["timeout_count"] = strike.count;
   (void)app->emit("plugin:quarantined", quarantined);
-  kLog.warn("plugin '{}' quarantined after {} command timeouts", plugin_id, strike.count);
+  kInvokeLog.warn("plugin '{}' quarantined after {} command timeouts", plugin_id, strike.count);
   spawn_follow_up("plugin-quarantine-follow-up",
                   unload_timeout_quarantined_plugin(plugin_id, std::move(registry), app));
 }
@@ -286,7 +286,7 @@ rt::Awaitable<AutoRollbackOutcome> auto_rollback_after_quarantine(std::string pl
   using Kind = AutoRollbackOutcome::Kind;
   auto store = app ? app->try_state<PluginStoreMutex>() : nullptr;
   if (!store) {
-    kLog.warn("plugin store unavailable for auto-rollback plugin_id={}", plugin_id);
+    kInvokeLog.warn("plugin store unavailable for auto-rollback plugin_id={}", plugin_id);
     co_return AutoRollbackOutcome{Kind::no_store, {}};
   }
   std::optional<std::filesystem::path> dir;

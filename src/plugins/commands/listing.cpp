@@ -6,7 +6,7 @@
 namespace vorn::plugins::commands {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::commands::invoke");
+const vorn::log::Logger kListingLog("Vorn::plugins::commands::invoke");
 }
 
 rt::Awaitable<ListingReply> list_plugins_with_metadata(std::shared_ptr<registry::SharedPluginRegistry> registry) {
@@ -15,7 +15,7 @@ rt::Awaitable<ListingReply> list_plugins_with_metadata(std::shared_ptr<registry:
   for (const auto& id : guard->list_loaded_plugin_ids()) {
     if (auto meta = guard->plugin_metadata(id)) metadata.push_back(std::move(*meta));
   }
-  kLog.info("📋 Frontend requested plugin list with metadata: {} plugins", metadata.size());
+  kListingLog.info("📋 Frontend requested plugin list with metadata: {} plugins", metadata.size());
   plugin_api::JsonValue out = plugin_api::JsonValue::array();
   for (const auto& meta : metadata) {
     auto value = json::to_value(meta);
@@ -41,7 +41,7 @@ rt::Awaitable<ListingReply> get_plugin_metadata(std::shared_ptr<registry::Shared
 rt::Awaitable<ListingReply> list_plugins(std::shared_ptr<registry::SharedPluginRegistry> registry) {
   auto guard = co_await registry->lock();
   auto ids = guard->list_loaded_plugin_ids();
-  kLog.info("📋 Frontend requested plugin list: {}", registry::debug_list(ids));
+  kListingLog.info("📋 Frontend requested plugin list: {}", registry::debug_list(ids));
   plugin_api::JsonValue out = plugin_api::JsonValue::array();
   for (auto& id : ids) out.push_back(std::move(id));
   co_return out;

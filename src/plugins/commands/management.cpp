@@ -19,7 +19,7 @@
 namespace vorn::plugins::commands {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::commands::management");
+const vorn::log::Logger kManagementLog("Vorn::plugins::commands::management");
 namespace fs = std::filesystem;
 
 std::string lock_error() { return plugin_error_to_ipc(registry_lock_error(rt::kPoisonedLockText)); }
@@ -48,7 +48,7 @@ plugin_api::JsonValue null() { return plugin_api::JsonValue(); }
 rt::Awaitable<ManagementReply> uninstall_plugin(SharedStore store, SharedRegistry runtime, std::string plugin_id,
                                                 shell::AppHandle& app) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) co_return fail(ok.error());
-  kLog.info("🗑️ Uninstalling plugin: {}", plugin_id);
+  kManagementLog.info("🗑️ Uninstalling plugin: {}", plugin_id);
   {
     auto guard = store->lock();
     if (!guard) co_return fail(lock_error());
@@ -68,21 +68,21 @@ rt::Awaitable<ManagementReply> uninstall_plugin(SharedStore store, SharedRegistr
   if (!dir) co_return fail(dir.error());
   std::error_code ec;
   if (fs::exists(fs::symlink_status(*dir, ec))) {
-    kLog.info("🗑️ Cleaning up leftover plugin directory for '{}': {}", plugin_id, dir->string());
+    kManagementLog.info("🗑️ Cleaning up leftover plugin directory for '{}': {}", plugin_id, dir->string());
     // A link (a developer's plugin linked in) goes as a link.
     if (auto removed = packaging::remove_path(*dir); !removed) {
       co_return fail("Failed to remove plugin directory: " + removed.error());
     }
   }
   if (auto sent = emit_state_changed(app, "uninstalled", plugin_id); !sent) co_return fail(sent.error());
-  kLog.info("🗑️ Plugin '{}' uninstalled", plugin_id);
+  kManagementLog.info("🗑️ Plugin '{}' uninstalled", plugin_id);
   co_return null();
 }
 
 rt::Awaitable<ManagementReply> disable_plugin(SharedStore store, SharedRegistry runtime, std::string plugin_id,
                                               shell::AppHandle& app) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) co_return fail(ok.error());
-  kLog.info("⏸️ Disabling plugin: {}", plugin_id);
+  kManagementLog.info("⏸️ Disabling plugin: {}", plugin_id);
   if (auto unloaded = co_await lifecycle::unload_plugin_entry(runtime, plugin_id, app_ref(app)); !unloaded) {
     co_return fail(unloaded.error());
   }
@@ -92,14 +92,14 @@ rt::Awaitable<ManagementReply> disable_plugin(SharedStore store, SharedRegistry 
     if (auto disabled = (*guard)->disable(plugin_id); !disabled) co_return fail(disabled.error());
   }
   if (auto sent = emit_state_changed(app, "disabled", plugin_id); !sent) co_return fail(sent.error());
-  kLog.info("⏸️ Plugin '{}' disabled", plugin_id);
+  kManagementLog.info("⏸️ Plugin '{}' disabled", plugin_id);
   co_return null();
 }
 
 rt::Awaitable<ManagementReply> enable_plugin(SharedStore store, SharedRegistry runtime, std::string plugin_id,
                                              shell::AppHandle& app) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) co_return fail(ok.error());
-  kLog.info("✅ Enabling plugin: {}", plugin_id);
+  kManagementLog.info("✅ Enabling plugin: {}", plugin_id);
   fs::path dir;
   {
     auto guard = store->lock();
@@ -115,7 +115,7 @@ rt::Awaitable<ManagementReply> enable_plugin(SharedStore store, SharedRegistry r
   auto loaded = co_await lifecycle::load_plugin_entry(runtime, plugin_id, dir, *root, handle);
   if (!loaded) {
     const std::string& e = loaded.error();
-    kLog.error("❌ Plugin '{}' failed to load after enable: {}", plugin_id, e);
+    kManagementLog.error("❌ Plugin '{}' failed to load after enable: {}", plugin_id, e);
     if (auto guard = store->lock()) {
       (void)(*guard)->mark_pending_restart(plugin_id);
       (void)(*guard)->record_load_failure(plugin_id, e);
@@ -124,25 +124,25 @@ rt::Awaitable<ManagementReply> enable_plugin(SharedStore store, SharedRegistry r
   }
   lifecycle::clear_pending_restart(*store, plugin_id);
   if (auto sent = emit_state_changed(app, "enabled", plugin_id); !sent) co_return fail(sent.error());
-  kLog.info("✅ Plugin '{}' enabled", plugin_id);
+  kManagementLog.info("✅ Plugin '{}' enabled", plugin_id);
   co_return null();
 }
 
 rt::Awaitable<ManagementReply> unload_plugin(SharedRegistry runtime, std::string plugin_id, shell::AppHandle& app) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) co_return fail(ok.error());
-  kLog.info("📤 Explicitly unloading plugin: {}", plugin_id);
+  kManagementLog.info("📤 Explicitly unloading plugin: {}", plugin_id);
   if (auto unloaded = co_await lifecycle::unload_plugin_entry(runtime, plugin_id, app_ref(app)); !unloaded) {
     co_return fail(unloaded.error());
   }
   if (auto sent = emit_state_changed(app, "unloaded", plugin_id); !sent) co_return fail(sent.error());
-  kLog.info("✅ Plugin '{}' unloaded", plugin_id);
+  kManagementLog.info("✅ Plugin '{}' unloaded", plugin_id);
   co_return null();
 }
 
 rt::Awaitable<ManagementReply> load_plugin(SharedStore store, SharedRegistry runtime, std::string plugin_id,
                                            shell::AppHandle& app) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) co_return fail(ok.error());
-  kLog.info("📥 Explicitly loading plugin: {}", plugin_id);
+  kManagementLog.info("📥 Explicitly loading plugin: {}", plugin_id);
   auto dir = active_dir(*store, plugin_id, fmt::format("Plugin '{}' not installed", plugin_id));
   if (!dir) co_return fail(dir.error());
   auto handle = app_ref(app);
@@ -152,13 +152,13 @@ rt::Awaitable<ManagementReply> load_plugin(SharedStore store, SharedRegistry run
   if (!loaded) co_return fail(loaded.error());
   lifecycle::clear_pending_restart(*store, plugin_id);
   if (auto sent = emit_state_changed(app, "loaded", plugin_id); !sent) co_return fail(sent.error());
-  kLog.info("✅ Plugin '{}' loaded", plugin_id);
+  kManagementLog.info("✅ Plugin '{}' loaded", plugin_id);
   co_return null();
 }
 
 rt::Awaitable<ManagementReply> reload_plugin(SharedRegistry registry, SharedStore store, shell::AppHandle& app,
                                              std::string plugin_id) {
-  kLog.info("🔄 Hot-reloading plugin: {}", plugin_id);
+  kManagementLog.info("🔄 Hot-reloading plugin: {}", plugin_id);
   auto handle = app_ref(app);
   auto root = plugin_context_from_app(handle);
   if (!root) co_return fail(root.error());

@@ -16,8 +16,8 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::lifecycle::reload");
-const vorn::log::Logger kUnloadLog("Vorn::plugins::lifecycle::unload");
+const vorn::log::Logger kReloadLog("Vorn::plugins::lifecycle::reload");
+const vorn::log::Logger kLifecycleUnloadLog("Vorn::plugins::lifecycle::unload");
 
 using registry::PostInitOutcome;
 
@@ -60,7 +60,7 @@ rt::Awaitable<ManifestResult> activate_plugin(std::shared_ptr<registry::SharedPl
   if (outcome.status == PostInitOutcome::Status::LockPoisoned) co_return fail(outcome.error.text());
   if (outcome.status == PostInitOutcome::Status::Failed) {
     const std::string text = fmt::format("post_init failed for '{}': {}", plugin_id, outcome.error.display());
-    kUnloadLog.error("❌ {}", text);
+    kLifecycleUnloadLog.error("❌ {}", text);
     Result<void, std::string> unloaded;
     if (lifecycle_held) {
       unloaded = co_await unload_plugin_core(registry, plugin_id, app);
@@ -68,7 +68,7 @@ rt::Awaitable<ManifestResult> activate_plugin(std::shared_ptr<registry::SharedPl
       unloaded = co_await unload_plugin_entry(registry, plugin_id, app);
     }
     if (!unloaded) {
-      kUnloadLog.warn("failed to unload plugin after post_init failure plugin_id={} error={}", plugin_id,
+      kLifecycleUnloadLog.warn("failed to unload plugin after post_init failure plugin_id={} error={}", plugin_id,
                       unloaded.error());
     }
     co_return fail(text);
@@ -143,7 +143,7 @@ rt::Awaitable<ManifestResult> hot_reload_plugin(std::shared_ptr<registry::Shared
     if (!manifest) co_return manifest;
   } else {
     const std::string e = loaded.error().display();
-    kLog.error("❌ Reload failed for '{}': {} — attempting rollback", plugin_id, e);
+    kReloadLog.error("❌ Reload failed for '{}': {} — attempting rollback", plugin_id, e);
     if (auto rolled = packaging::rollback_install(plugin_dir); !rolled) {
       co_return fail(fmt::format("Reload failed ({}) and rollback failed: {}", e, rolled.error()));
     }
@@ -159,7 +159,7 @@ rt::Awaitable<ManifestResult> hot_reload_plugin(std::shared_ptr<registry::Shared
     }
   }
   if (auto sent = emit_reloaded(app, *manifest, false, std::nullopt); !sent) co_return fail(sent.error());
-  kLog.info("✅ Plugin '{}' hot-reloaded ({})", manifest->id, "ManualOrInstall");
+  kReloadLog.info("✅ Plugin '{}' hot-reloaded ({})", manifest->id, "ManualOrInstall");
   co_return manifest;
 }
 
@@ -167,7 +167,7 @@ rt::Awaitable<ManifestResult> activate_first_install(std::shared_ptr<registry::S
                                                      std::string plugin_id, std::filesystem::path install_dir,
                                                      const PluginContext& root, std::shared_ptr<shell::AppHandle> app,
                                                      std::optional<std::string> tx_id, bool lifecycle_held) {
-  kLog.info("🆕 Plugin '{}' — activating freshly installed bundle from {}", plugin_id, install_dir.string());
+  kReloadLog.info("🆕 Plugin '{}' — activating freshly installed bundle from {}", plugin_id, install_dir.string());
   if (co_await is_parked(registry, plugin_id)) {
     co_return fail(parked_refusal_text(plugin_id));
   }
@@ -176,7 +176,7 @@ rt::Awaitable<ManifestResult> activate_first_install(std::shared_ptr<registry::S
     co_return fail(fmt::format("No library found in install directory for plugin '{}' ({})", plugin_id,
                                install_dir.string()));
   }
-  kLog.info("  Located dylib for '{}': {}", plugin_id, library->string());
+  kReloadLog.info("  Located dylib for '{}': {}", plugin_id, library->string());
   auto loaded = co_await load_plugin_from_library_unlocked(registry, *library, root);
   if (!loaded) {
     co_return fail(fmt::format("load_plugin_from_library failed for '{}': {}", plugin_id, loaded.error().display()));
@@ -184,7 +184,7 @@ rt::Awaitable<ManifestResult> activate_first_install(std::shared_ptr<registry::S
   auto manifest = co_await activate_plugin(registry, *loaded, app, lifecycle_held);
   if (!manifest) co_return manifest;
   if (auto sent = emit_reloaded(app, *manifest, true, tx_id); !sent) co_return fail(sent.error());
-  kLog.info("✅ Plugin '{}' activated in-place (first-install path)", manifest->id);
+  kReloadLog.info("✅ Plugin '{}' activated in-place (first-install path)", manifest->id);
   co_return manifest;
 }
 

@@ -7,7 +7,7 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::lifecycle::store_sync");
+const vorn::log::Logger kStoreSyncLog("Vorn::plugins::lifecycle::store_sync");
 }
 
 std::string store_lock_failed_text() { return "Failed to lock registry: " + std::string(rt::kPoisonedLockText); }
@@ -15,12 +15,12 @@ std::string store_lock_failed_text() { return "Failed to lock registry: " + std:
 void clear_pending_restart(PluginStoreMutex& store, std::string_view plugin_id) {
   auto guard = store.lock();
   if (!guard) {
-    kLog.warn("registry lock poisoned while clearing pending_restart plugin_id={} error={}", plugin_id,
+    kStoreSyncLog.warn("registry lock poisoned while clearing pending_restart plugin_id={} error={}", plugin_id,
               guard.error().message());
     return;
   }
   if (auto r = (*guard)->record_load_success(plugin_id); !r) {
-    kLog.warn("failed to clear pending_restart after in-process activation plugin_id={} error={}", plugin_id,
+    kStoreSyncLog.warn("failed to clear pending_restart after in-process activation plugin_id={} error={}", plugin_id,
               r.error());
   }
 }
@@ -28,12 +28,12 @@ void clear_pending_restart(PluginStoreMutex& store, std::string_view plugin_id) 
 void record_activation_failure(PluginStoreMutex& store, std::string_view plugin_id, std::string_view error) {
   auto guard = store.lock();
   if (!guard) {
-    kLog.warn("registry lock poisoned while recording load failure plugin_id={} error={}", plugin_id,
+    kStoreSyncLog.warn("registry lock poisoned while recording load failure plugin_id={} error={}", plugin_id,
               guard.error().message());
     return;
   }
   if (auto r = (*guard)->record_load_failure(plugin_id, error); !r) {
-    kLog.warn("failed to record load failure after activation error plugin_id={} error={}", plugin_id, r.error());
+    kStoreSyncLog.warn("failed to record load failure after activation error plugin_id={} error={}", plugin_id, r.error());
   }
 }
 
@@ -57,7 +57,7 @@ Result<void, std::string> record_rollback_in_store(PluginStoreMutex& store, std:
 
 void sync_store_after_rollback(PluginStoreMutex& store, std::string_view plugin_id, std::string_view version) {
   if (auto r = record_rollback_in_store(store, plugin_id, version); !r) {
-    kLog.warn("failed to sync PluginStore after packaging rollback plugin_id={} error={}", plugin_id, r.error());
+    kStoreSyncLog.warn("failed to sync PluginStore after packaging rollback plugin_id={} error={}", plugin_id, r.error());
   }
 }
 
