@@ -1,8 +1,12 @@
 // The plugin-system start with 0, 10 and 50 installed plugins (one test
 // library copied into a directory per plugin id):
 //   BM_PluginSystemStart  initialize_plugin_system + the reporting step, in
-//                         process, up to "plugin-system-ready"; counter
-//                         "saves" = store saves (each with fsync) per boot.
+//                         process, up to "plugin-system-ready", for the
+//                         first or the second start over one directory, with
+//                         the journal steps unflushed (rule "journal") or
+//                         every save flushed (rule "full", as before);
+//                         counters "saves" and "flushed" (saves with fsync)
+//                         per boot.
 //   BM_ProcessToReady     a whole boot_child process, from spawn until it
 //                         exits after "plugin-system-ready".
 // Needs the tests' build of the boot test plugin and boot_child (found next
@@ -52,8 +56,10 @@ fs::path built_file(const char* env_name, const fs::path& relative) {
 }
 
 std::atomic<int> g_saves{0};
+std::atomic<int> g_flushed{0};
 void count_save(plugins::SavePoint p) {
   if (p == plugins::SavePoint::after_rename) ++g_saves;
+  if (p == plugins::SavePoint::after_fsync) ++g_flushed;
 }
 
 struct DataDir {
@@ -122,30 +128,48 @@ void BM_PluginSystemStart(benchmark::State& state) {
   rt::ScopedGlobalRuntime scope(runtime);
   plugins::set_save_hook(&count_save);
   const int plugins_installed = static_cast<int>(state.range(0));
-  long saves = 0, boots = 0;
+  const bool second_start = state.range(1) == 2;
+  plugins::set_full_flushes_only(state.range(2) == 0);
+  // The start is a coroutine; the benchmark thread (not one of the runtime's
+  // workers) waits for it.
+  auto one_start = [&runtime](BootApp& boot) {
+    auto outcome = runtime->block_on(plugins::boot::initialize_plugin_system(*boot.app, boot.start));
+    plugins::boot::report_plugin_system_start(*boot.app, outcome, boot.start);
+    return outcome && boot.start.ready->get();
+  };
+  long saves = 0, flushed = 0, boots = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
       DataDir dir(plugins_installed, library);
+      if (second_start) {
+        auto first = std::make_unique<BootApp>(dir.path);
+        if (!one_start(*first)) state.SkipWithError("first start failed");
+      }
       auto boot = std::make_unique<BootApp>(dir.path);
       g_saves = 0;
+      g_flushed = 0;
       state.ResumeTiming();
-      // The start is a coroutine; the benchmark thread waits for it (it is
-      // not one of the runtime's workers).
-      auto outcome = runtime->block_on(plugins::boot::initialize_plugin_system(*boot->app, boot->start));
-      plugins::boot::report_plugin_system_start(*boot->app, outcome, boot->start);
+      const bool ok = one_start(*boot);
       state.PauseTiming();
-      if (!outcome || !boot->start.ready->get()) state.SkipWithError("start failed");
-      saves += g_saves.load();
-      ++boots;
       boot.reset();
+      if (!ok) state.SkipWithError("start failed");
+      saves += g_saves.load();
+      flushed += g_flushed.load();
+      ++boots;
     }
     state.ResumeTiming();
   }
   plugins::set_save_hook(nullptr);
+  plugins::set_full_flushes_only(false);
   state.counters["saves"] = benchmark::Counter(boots ? double(saves) / double(boots) : 0.0);
+  state.counters["flushed"] = benchmark::Counter(boots ? double(flushed) / double(boots) : 0.0);
 }
-BENCHMARK(BM_PluginSystemStart)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PluginSystemStart)
+    ->ArgNames({"plugins", "start", "journal_rule"})
+    ->ArgsProduct({{0, 10, 50}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ProcessToReady(benchmark::State& state) {
   const fs::path library = built_file("VORN_BOOT_PLUGIN", "tests/boot/boot_plugin/plugin.so");

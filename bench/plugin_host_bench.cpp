@@ -17,6 +17,7 @@
 
 #include <vorn/runtime/runtime.hpp>
 
+#include "plugins/commands/invoke.hpp"
 #include "plugins/context.hpp"
 #include "plugins/dispatcher.hpp"
 #include "plugins/lifecycle/dispatch.hpp"
@@ -68,6 +69,8 @@ struct Host {
   plugins::PluginContext root = make_root(base);
   std::shared_ptr<SharedPluginRegistry> registry = PluginRegistry::create(nullptr);
   std::shared_ptr<plugins::RegistryDispatcher> dispatcher;
+  plugins::SharedPluginStore store =
+      plugins::make_shared_store(plugins::PluginStore(base / "plugins", plugins::PluginStoreData::empty()));
   std::optional<plugins::registry::InFlightToken> direct;  // the handler, held for direct calls
   bool ok = false;
 
@@ -152,6 +155,28 @@ void BM_HostRouteCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostRouteCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// The interface's guarded path: store check, route, panic guard. "spawned"
+// adds the command's own task and the time limit around the wait for its
+// reply ("async_ready": a result ready at once, so the host's part alone);
+// "spawned_thread" adds the plugin's own thread per call ("async_echo").
+void BM_InvokeCall(benchmark::State& state, const char* command) {
+  auto& h = host();
+  if (!h.ok) {
+    state.SkipWithError("test plugin not found");
+    return;
+  }
+  const auto args = plugin_api::JsonValue::parse(kArgs);
+  for (auto _ : state) {
+    auto reply = h.runtime->block_on(
+        plugins::commands::invoke_plugin_command(h.registry, h.store, nullptr, "good", command, args));
+    if (!reply) state.SkipWithError(reply.error().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK_CAPTURE(BM_InvokeCall, sync, "echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InvokeCall, spawned, "async_ready")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InvokeCall, spawned_thread, "async_echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
 

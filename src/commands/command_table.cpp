@@ -10,6 +10,12 @@
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
+#include "plugins/commands/app_ref.hpp"
+#include "plugins/commands/extensions_fs.hpp"
+#include "plugins/commands/health.hpp"
+#include "plugins/commands/invoke.hpp"
+#include "plugins/commands/listing.hpp"
+#include "plugins/commands/management.hpp"
 #include "plugins/plugin_store.hpp"
 #include "plugins/register_from_disk_command.hpp"
 
@@ -19,7 +25,28 @@ namespace {
 
 using plugins::PluginStoreMutex;
 using plugins::boot::PluginSystemReady;
+using plugins::registry::SharedPluginRegistry;
 using std::string;
+namespace pc = plugins::commands;
+
+using Registry = std::shared_ptr<SharedPluginRegistry>;
+using Store = std::shared_ptr<PluginStoreMutex>;
+using AppRef = std::reference_wrapper<shell::AppHandle>;
+using JsonValue = plugins::commands::InvokeResult::value_type;
+
+rt::Awaitable<pc::InvokeResult> invoke_body(Registry registry, Store store, AppRef app, string plugin_id,
+                                            string command, JsonValue args) {
+  return pc::invoke_plugin_command(std::move(registry), std::move(store), pc::app_ref(app), std::move(plugin_id),
+                                   std::move(command), std::move(args));
+}
+
+rt::Awaitable<pc::JsonReply> clear_quarantine_body(Registry registry, Store store, string plugin_id, AppRef app) {
+  return pc::clear_plugin_quarantine(std::move(registry), std::move(store), std::move(plugin_id), pc::app_ref(app));
+}
+
+rt::Awaitable<pc::JsonReply> extension_manifests_body(Registry registry, AppRef app) {
+  return pc::get_plugin_extension_manifests(std::move(registry), pc::app_ref(app));
+}
 
 std::vector<Command> build_table() {
   // One row per command: name, body, parameters in the order they are taken.
@@ -41,8 +68,49 @@ std::vector<Command> build_table() {
                    State<plugins::boot_cli::BootCliOptions>{"bootCli"}, App{"appHandle"}),
       sync_command("clear_safe_mode", plugins::boot_journal::clear_safe_mode,
                    State<PluginStoreMutex>{"registryState"}, App{"appHandle"}),
+      sync_command("is_plugin_enabled", pc::is_plugin_enabled, State<PluginStoreMutex>{"registryState"},
+                   Arg<string>{"pluginId"}),
+      sync_command("read_plugin_translation", pc::read_plugin_translation, Arg<string>{"pluginId"},
+                   Arg<string>{"translationsPath"}, Arg<string>{"locale"}, Arg<string>{"namespace"},
+                   App{"appHandle"}),
+      sync_command("read_plugin_extension_code", pc::read_plugin_extension_code, Arg<string>{"pluginId"},
+                   Arg<string>{"entry"}, App{"appHandle"}),
+      sync_command("report_extension_health", pc::report_extension_health, State<PluginStoreMutex>{"registryState"},
+                   Arg<string>{"pluginId"}, Arg<bool>{"loaded"}, OptArg<string>{"error"}),
       sync_command("get_platform_info", get_platform_info),
       async_command("read_file_base64", read_file_base64, Arg<string>{"path"}),
+      async_command("get_all_plugin_health", pc::get_all_plugin_health, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}),
+      async_command("get_plugin_health", pc::get_plugin_health, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}),
+      async_command("list_installed_plugins", pc::list_installed_plugins, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}),
+      async_command("get_plugin_extension_manifests", extension_manifests_body, State<SharedPluginRegistry>{"registry"},
+                    App{"appHandle"}),
+      async_command("list_plugins_with_metadata", pc::list_plugins_with_metadata,
+                    State<SharedPluginRegistry>{"registry"}),
+      async_command("get_plugin_metadata", pc::get_plugin_metadata, State<SharedPluginRegistry>{"registry"},
+                    Arg<string>{"pluginId"}),
+      async_command("list_plugins", pc::list_plugins, State<SharedPluginRegistry>{"registry"}),
+      async_command("invoke_plugin_command", invoke_body, State<SharedPluginRegistry>{"registry"},
+                    State<PluginStoreMutex>{"registryState"}, App{"appHandle"}, Arg<string>{"pluginId"},
+                    Arg<string>{"command"}, Arg<JsonValue>{"args"}),
+      async_command("uninstall_plugin", pc::uninstall_plugin, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+      async_command("disable_plugin", pc::disable_plugin, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+      async_command("enable_plugin", pc::enable_plugin, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+      async_command("unload_plugin", pc::unload_plugin, State<SharedPluginRegistry>{"runtime"},
+                    Arg<string>{"pluginId"}, App{"appHandle"}),
+      async_command("load_plugin", pc::load_plugin, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+      async_command("reload_plugin", pc::reload_plugin, State<SharedPluginRegistry>{"registry"},
+                    State<PluginStoreMutex>{"registryState"}, App{"appHandle"}, Arg<string>{"pluginId"}),
+      async_command("rollback_plugin", pc::rollback_plugin, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+      async_command("clear_plugin_quarantine", clear_quarantine_body, State<SharedPluginRegistry>{"registry"},
+                    State<PluginStoreMutex>{"registryState"}, Arg<string>{"pluginId"}, App{"appHandle"}),
   };
 }
 

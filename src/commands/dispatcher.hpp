@@ -176,6 +176,8 @@ Result<std::tuple<typename P::value_type...>> take_all(const Call& call, const s
 void answer(const shell::Responder& responder, Outcome outcome);
 /// Bodies of other modules that answer a JSON value or a message text.
 void answer(const shell::Responder& responder, Result<nlohmann::json, std::string> outcome);
+/// The same for bodies whose replies keep their key order.
+void answer(const shell::Responder& responder, Result<nlohmann::ordered_json, std::string> outcome);
 
 /// Starts `task` as a detached task of the shared runtime.
 void spawn_command_task(std::string_view name, rt::Awaitable<void> task);

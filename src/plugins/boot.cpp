@@ -36,7 +36,7 @@ namespace vorn::plugins::boot {
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::boot");
+const vorn::log::Logger kBootLog("Vorn::plugins::boot");
 const vorn::log::Logger kReportLog("Vorn::app_builder");
 
 namespace fs = std::filesystem;
@@ -83,11 +83,11 @@ constexpr std::chrono::milliseconds kCleanupPoll{20};
 rt::Awaitable<void> wait_for_startup_cleanup(std::shared_ptr<StartupCleanupDone> cleanup) {
   if (!cleanup || cleanup->is_signalled()) co_return;
   const auto limit = kStartupCleanupWait.get();
-  kLog.info("⏳ Waiting for the start-up clean-up of download helpers before loading plugins");
+  kBootLog.info("⏳ Waiting for the start-up clean-up of download helpers before loading plugins");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cleanup->is_signalled()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      kLog.warn("⚠️ Start-up clean-up still running after {}ms — loading plugins anyway", limit.count());
+      kBootLog.warn("⚠️ Start-up clean-up still running after {}ms — loading plugins anyway", limit.count());
       co_return;
     }
     co_await rt::sleep_for(kCleanupPoll);
@@ -113,25 +113,25 @@ rt::Awaitable<void> load_plugins(std::shared_ptr<StartupCleanupDone> cleanup,
 
 void plugin_panic_hook(const PanicInfo& info) {
   const std::string where = info.has_location ? fmt::format("{}:{}", info.file, info.line) : "unknown location";
-  kLog.error("plugin panic at {}: {}", where, info.payload_text());
+  kBootLog.error("plugin panic at {}: {}", where, info.payload_text());
 }
 
 rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHandle& app, PluginSystemStart start) {
   const UtcTime started_at = UtcTime::now();
-  kLog.info("🔌 Initializing plugin system...");
+  kBootLog.info("🔌 Initializing plugin system...");
   set_panic_hook(&plugin_panic_hook);
   const auto app_ptr = unowned(app);
 
   // The data directory, or the working directory when it cannot be resolved.
   fs::path data_dir = ".";
   if (auto resolved = app.app_data_dir(); !resolved) {
-    kLog.warn("⚠️  Failed to get app data directory: {}. Falling back to current directory", resolved.error());
+    kBootLog.warn("⚠️  Failed to get app data directory: {}. Falling back to current directory", resolved.error());
   } else {
     data_dir = *resolved;
-    kLog.debug("📂 App data directory: {}", debug_text(data_dir.string()));
+    kBootLog.debug("📂 App data directory: {}", debug_text(data_dir.string()));
   }
   if (auto made = create_plugin_dirs(data_dir); !made) {
-    kLog.warn("⚠️  Failed to create app storage layout: {}", made.error());
+    kBootLog.warn("⚠️  Failed to create app storage layout: {}", made.error());
   }
 
   // The shared services plugins are handed.
@@ -142,9 +142,9 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
   // The enrichment listener runs whether or not plugins load.
   auto config = app.state<config::AppConfig>();
   const bool enrichment = config->host_enrichment_enabled;
-  kLog.info("📡 Starting enrichment listener (enabled={})", enrichment ? "true" : "false");
+  kBootLog.info("📡 Starting enrichment listener (enabled={})", enrichment ? "true" : "false");
   enrichment::start_host_enrichment_listener(app, enrichment);
-  kLog.info("✅ Enrichment listener initialized");
+  kBootLog.info("✅ Enrichment listener initialized");
 
   // The root context every plugin's context derives from.
   PluginHostServices services;
@@ -185,9 +185,9 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
 
   // Bring the store in line with the disk; none of these stops the start.
   if (auto synced = store.register_from_disk(); !synced) {
-    kLog.warn("Failed to sync plugins from disk: {}", synced.error());
+    kBootLog.warn("Failed to sync plugins from disk: {}", synced.error());
   } else if (!synced->empty()) {
-    kLog.info("📂 Synced {} plugin(s) from disk: {}", synced->size(), registry::debug_list(*synced));
+    kBootLog.info("📂 Synced {} plugin(s) from disk: {}", synced->size(), registry::debug_list(*synced));
   }
   update::recover_unterminated_updates(store);
   registry::clear_dlopen_aliases(store.plugins_dir());
@@ -195,7 +195,7 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
     if (plugin.source != PluginSource::bundled) (void)packaging::finish_interrupted_swap(store.plugins_dir(), id);
   }
   if (auto stamped = store.backfill_api_versions(); !stamped) {
-    kLog.warn("Failed to backfill plugin ABI stamps: {}", stamped.error());
+    kBootLog.warn("Failed to backfill plugin ABI stamps: {}", stamped.error());
   }
   (void)store.mark_restart_attempted(started_at);
 
@@ -215,9 +215,9 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
     stopped = std::current_exception();
   }
   if (stopped) {
-    kLog.info("⏹️ Plugin system start stopped by the quit; boot journal closed");
+    kBootLog.info("⏹️ Plugin system start stopped by the quit; boot journal closed");
     if (auto closed = bj::close_stopped_boot_journal(store); !closed) {
-      kLog.warn("Failed to close the boot journal: {}", closed.error());
+      kBootLog.warn("Failed to close the boot journal: {}", closed.error());
     }
     std::rethrow_exception(stopped);
   }
@@ -244,7 +244,7 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
   dispatcher_slot->set(std::make_shared<RegistryDispatcher>(start.plugin_registry, app_ptr));
   app.manage(std::make_shared<commands::install::DownloadCancellationState>());
 
-  kLog.info("✅ Plugin system initialized");
+  kBootLog.info("✅ Plugin system initialized");
   co_return Result<void, std::string>{};
 }
 

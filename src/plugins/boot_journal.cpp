@@ -13,7 +13,7 @@ namespace vorn::plugins::boot_journal {
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::boot_journal");
+const vorn::log::Logger kBootJournalLog("Vorn::plugins::boot_journal");
 
 std::string lock_failed_text() { return fmt::format("Failed to lock registry: {}", rt::PoisonError::detail()); }
 
@@ -70,7 +70,7 @@ std::vector<std::string> quarantined_ids(const PluginStore& store) {
 Result<void, std::string> record_boot_step(PluginStore& store, std::string_view plugin_id, std::string_view step) {
   store.data.boot_journal.entries.push_back(
       PluginJournalEntry{std::string(plugin_id), std::string(step), UtcTime::now()});
-  return store.save();
+  return store.save(SaveFlush::journal);
 }
 
 Result<void, std::string> begin_boot_journal(PluginStore& store) {
@@ -100,11 +100,11 @@ Result<void, std::string> reconcile_boot_journal(PluginStore& store, bool cli_sa
   if (!std::filesystem::exists(store.registry_path(), ec)) return {};
 
   if (auto suspect = boot_suspect(journal)) {
-    kLog.warn("⚠️ Previous boot incomplete at plugin '{}' — quarantining", *suspect);
+    kBootJournalLog.warn("⚠️ Previous boot incomplete at plugin '{}' — quarantining", *suspect);
     VORN_TRY_VOID(store.quarantine(*suspect, QuarantineReason::boot_crash, kBootCrashMessage));
     journal.boot_id = new_boot_id();
   } else {
-    kLog.warn("⚠️ Previous boot incomplete (host_phase={}, no single suspect) — entering safe mode",
+    kBootJournalLog.warn("⚠️ Previous boot incomplete (host_phase={}, no single suspect) — entering safe mode",
               variant_name(journal.host_phase));
   }
   store.data.safe_mode_active = true;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using plugin_api::PluginHostError;
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::context");
+const vorn::log::Logger kContextLog("Vorn::plugins::context");
 
 std::shared_ptr<plugin_api::PluginHostContext>& global_host_slot() {
   static auto* slot = new std::shared_ptr<plugin_api::PluginHostContext>();
@@ -173,7 +173,7 @@ void PluginContext::subscribe_event(std::string_view event, plugin_api::EventHan
     if (subscriptions_) (void)subscriptions_->subscribe(event, std::move(handler));
     return;
   }
-  kLog.warn("subscribe_event on unscoped PluginContext — handler will not be cleared on unload event_name={}", event);
+  kContextLog.warn("subscribe_event on unscoped PluginContext — handler will not be cleared on unload event_name={}", event);
   if (services_.event_bus) services_.event_bus->subscribe_unowned(event, std::move(handler));
 }
 

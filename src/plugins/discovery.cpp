@@ -138,10 +138,12 @@ Result<std::vector<std::string>, std::string> PluginStore::register_from_disk() 
     if (has_previous_payload(f.dir)) entry.paths.previous = f.dir / ".previous";
     entry.granted_permissions = std::move(granted);
     data.plugins.insert_or_assign(f.id, std::move(entry));
-    VORN_TRY_VOID(save());
     kDiscoveryLog.info("📂 Plugin '{}' registered from disk", f.id);
     registered.push_back(f.id);
   }
+  // One flushed save for the whole scan: the new entries reach the disk
+  // together.
+  if (!registered.empty()) VORN_TRY_VOID(save());
   if (scan_error) return fail(*scan_error);
   return registered;
 }

@@ -6,6 +6,7 @@
 #include <vorn/shell/app_handle.hpp>
 
 #include "plugins/lifecycle/dispatch.hpp"
+#include "plugins/plugin_id.hpp"
 #include "plugins/plugin_store.hpp"
 #include "plugins/registry/panic_guard.hpp"
 
@@ -158,7 +159,9 @@ AsyncResult<JsonValue> RegistryDispatcher::dispatch(std::string plugin_id, std::
       [weak = registry_, app = app_, plugin_id = std::move(plugin_id), command = std::move(command),
        args = std::move(args)](AsyncPromise<JsonValue> promise) {
         auto registry = weak.lock();
-        if (!registry) {
+        // Route keys are joined text: an id holding ':' could reach another
+        // plugin's command past that plugin's store check.
+        if (!registry || !validate_plugin_id(plugin_id)) {
           promise.reject(PluginError::message(lifecycle::command_not_found_text(command, plugin_id)));
           return;
         }

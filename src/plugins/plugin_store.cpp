@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::plugin_store");
+const vorn::log::Logger kPluginStoreLog("Vorn::plugins::plugin_store");
 
 std::atomic<SaveHook> g_save_hook{nullptr};
 
@@ -141,7 +141,7 @@ Result<PluginStore, std::string> PluginStore::open(const fs::path& app_data_dir)
   if (r.kind == FileRead::Kind::absent) return store;
   if (r.kind == FileRead::Kind::io_error) {
     // The records may be intact on disk; saving over them would lose them.
-    kLog.warn("Failed to read registry.json: {} — starting empty", r.error);
+    kPluginStoreLog.warn("Failed to read registry.json: {} — starting empty", r.error);
     store.save_refusal_ = "registry.json could not be read at start-up (" + r.error + ")";
     return store;
   }
@@ -151,12 +151,12 @@ Result<PluginStore, std::string> PluginStore::open(const fs::path& app_data_dir)
     return store;
   }
 
-  kLog.error("Failed to parse registry.json: {} — quarantining corrupt file", doc.error());
+  kPluginStoreLog.error("Failed to parse registry.json: {} — quarantining corrupt file", doc.error());
   fs::path corrupt = live;
   corrupt.replace_extension("json.corrupt-" + utc_stamp());
   fs::rename(live, corrupt, ec);
   if (ec) {
-    kLog.warn("Could not quarantine corrupt registry.json: {}", ec.message());
+    kPluginStoreLog.warn("Could not quarantine corrupt registry.json: {}", ec.message());
     std::error_code rec;
     fs::remove(live, rec);
   } else {
@@ -167,35 +167,45 @@ Result<PluginStore, std::string> PluginStore::open(const fs::path& app_data_dir)
   FileRead b = read_store_file(bak);
   if (b.kind == FileRead::Kind::absent) return store;
   if (b.kind == FileRead::Kind::io_error) {
-    kLog.warn("registry.json.bak exists but is also unreadable");
+    kPluginStoreLog.warn("registry.json.bak exists but is also unreadable");
     // The backup may still hold the records; the next saves would replace it.
     store.save_refusal_ = "registry.json.bak could not be read at start-up (" + b.error + ")";
     return store;
   }
   auto restored = parse_document(b.text);
   if (!restored) {
-    kLog.warn("registry.json.bak exists but is also unreadable");
+    kPluginStoreLog.warn("registry.json.bak exists but is also unreadable");
     return store;
   }
-  kLog.warn("Restored plugin registry from registry.json.bak");
+  kPluginStoreLog.warn("Restored plugin registry from registry.json.bak");
   store.data = std::move(*restored);
   return store;
 }
 
 // ---------------------------------------------------------------- save
 
-Result<void, std::string> PluginStore::save() const {
+namespace {
+std::atomic<bool> g_full_flushes_only{false};
+}
+
+void set_full_flushes_only(bool on) { g_full_flushes_only.store(on); }
+
+Result<void, std::string> PluginStore::save(SaveFlush flush) const {
   if (save_refusal_) return fail("Failed to save registry: " + *save_refusal_ + "; not overwriting it");
+  if (g_full_flushes_only.load()) flush = SaveFlush::full;
+  const bool durable = flush == SaveFlush::full;
   auto text = write_store_document(data);
   if (!text) return fail("Failed to serialize registry: " + text.error().text());
 
   const fs::path bak = sibling(registry_path_, ".bak");
   const fs::path tmp = fs::path(registry_path_).replace_extension("json.tmp");
   std::error_code ec;
-  if (fs::exists(registry_path_, ec)) {
+  // A full save backs up the live file; an unflushed one only keeps the
+  // last flushed state as the backup, so the backup is always flushed.
+  if ((durable || live_flushed_) && fs::exists(registry_path_, ec)) {
     fs::copy_file(registry_path_, bak, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      kLog.warn("could not refresh registry.json.bak before write error={}", ec.message());
+      kPluginStoreLog.warn("could not refresh registry.json.bak before write error={}", ec.message());
     } else {
       fsync_path(bak, O_RDONLY);
     }
@@ -209,20 +219,23 @@ Result<void, std::string> PluginStore::save() const {
     return fail("Failed to write temp registry: " + errno_text(e));
   }
   reached(SavePoint::after_temp_write);
-  int rc;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("Failed to fsync temp registry: " + errno_text(e));
+  if (durable) {
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail("Failed to fsync temp registry: " + errno_text(e));
+    }
   }
   ::close(fd);
-  reached(SavePoint::after_fsync);
+  if (durable) reached(SavePoint::after_fsync);
   if (::rename(tmp.c_str(), registry_path_.c_str()) != 0)
     return fail("Failed to rename registry file: " + errno_text(errno));
+  live_flushed_ = durable;
   reached(SavePoint::after_rename);
-  fsync_path(registry_path_.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (durable) fsync_path(registry_path_.parent_path(), O_RDONLY | O_DIRECTORY);
   return {};
 }
 
@@ -340,22 +353,23 @@ Result<void, std::string> PluginStore::quarantine(std::string_view id, Quarantin
   return save();
 }
 
-Result<void, std::string> PluginStore::record_load_failure(std::string_view id, std::string_view error) {
+Result<void, std::string> PluginStore::record_load_failure(std::string_view id, std::string_view error,
+                                                          SaveFlush flush) {
   auto* p = find(id);
   if (!p) return {};
   p->health.status = PluginHealthStatus::load_failed;
   p->health.last_error = std::string(error);
-  return save();
+  return save(flush);
 }
 
-Result<void, std::string> PluginStore::record_load_success(std::string_view id) {
+Result<void, std::string> PluginStore::record_load_success(std::string_view id, SaveFlush flush) {
   auto* p = find(id);
   if (!p) return {};
   p->health.status = PluginHealthStatus::healthy;
   p->health.last_success_at = UtcTime::now();
   p->health.last_error.reset();
   p->activation = PluginActivation::active;
-  return save();
+  return save(flush);
 }
 
 Result<void, std::string> PluginStore::record_extension_health(std::string_view id, ExtensionHealth health) {
@@ -378,7 +392,7 @@ Result<void, std::string> PluginStore::register_plugin(const PluginRegistration&
   bool enabled = true;
   if (const auto* old = get(reg.id)) {
     enabled = old->enabled;
-    kLog.info("📦 Updating plugin '{}' to v{}", reg.id, reg.version);
+    kPluginStoreLog.info("📦 Updating plugin '{}' to v{}", reg.id, reg.version);
   }
   ManagedPlugin entry;
   entry.id = reg.id;
@@ -398,7 +412,7 @@ Result<void, std::string> PluginStore::register_plugin(const PluginRegistration&
   if (has_previous_payload(reg.directory)) entry.paths.previous = reg.directory / ".previous";
   data.plugins.insert_or_assign(reg.id, std::move(entry));
   VORN_TRY_VOID(save());
-  kLog.info("📦 Plugin '{}' registered in PluginStore", reg.id);
+  kPluginStoreLog.info("📦 Plugin '{}' registered in PluginStore", reg.id);
   return {};
 }
 
@@ -446,7 +460,7 @@ Result<std::vector<std::string>, std::string> PluginStore::promote_pending_resta
   VORN_TRY_VOID(save());
   std::string list;
   for (std::size_t i = 0; i < ids.size(); ++i) list += fmt::format("{}\"{}\"", i ? ", " : "", ids[i]);
-  kLog.info("🔄 Promoted {} pending-restart plugin(s): [{}]", ids.size(), list);
+  kPluginStoreLog.info("🔄 Promoted {} pending-restart plugin(s): [{}]", ids.size(), list);
   return ids;
 }
 

@@ -47,6 +47,22 @@ struct PluginRegistration {
   PluginSource source = PluginSource::manual;
 };
 
+/// How far a save reaches the disk.
+///   full     the backup refreshed from the live file, the new file flushed
+///            before it replaces the live one, the directory flushed after:
+///            the document survives a power cut.
+///   journal  survives the death of the process, not of the machine: nothing
+///            is flushed. The live file's last flushed state stays the
+///            backup (copied and flushed once, by the first such save after
+///            a flushed one), so after a power cut the load falls back to it.
+/// Every change to plugin entries is saved full, except during the start,
+/// where the loader's health records of one phase are saved like journal
+/// steps and flushed together by the full save that closes the phase: a
+/// power cut then loses at most that phase's health records, never an entry.
+enum class SaveFlush { full, journal };
+/// Saves everything full when set (to compare both rules). Benchmarks only.
+void set_full_flushes_only(bool on);
+
 /// Points inside save() where tests can stop the process (crash-safety
 /// tests); the hook runs after the named step has completed.
 enum class SavePoint { after_backup, after_temp_write, after_fsync, after_rename };
@@ -66,7 +82,7 @@ class PluginStore {
   /// flush a temporary file, rename it over the live file, flush the
   /// directory. Refused when the live file existed but could not be read at
   /// load (saving would overwrite records that were never read).
-  [[nodiscard]] Result<void, std::string> save() const;
+  [[nodiscard]] Result<void, std::string> save(SaveFlush flush = SaveFlush::full) const;
 
   // Reading operations.
   [[nodiscard]] const ManagedPlugin* get(std::string_view id) const;
@@ -85,8 +101,10 @@ class PluginStore {
   [[nodiscard]] Result<void, std::string> mark_active(std::string_view id);
   [[nodiscard]] Result<void, std::string> quarantine(std::string_view id, QuarantineReason reason,
                                                      std::string_view message);
-  [[nodiscard]] Result<void, std::string> record_load_failure(std::string_view id, std::string_view error);
-  [[nodiscard]] Result<void, std::string> record_load_success(std::string_view id);
+  [[nodiscard]] Result<void, std::string> record_load_failure(std::string_view id, std::string_view error,
+                                                              SaveFlush flush = SaveFlush::full);
+  [[nodiscard]] Result<void, std::string> record_load_success(std::string_view id,
+                                                              SaveFlush flush = SaveFlush::full);
   [[nodiscard]] Result<void, std::string> record_extension_health(std::string_view id, ExtensionHealth health);
   [[nodiscard]] Result<void, std::string> clear_quarantine(std::string_view id);
   [[nodiscard]] Result<void, std::string> register_plugin(const PluginRegistration& registration);
@@ -118,6 +136,9 @@ class PluginStore {
   std::filesystem::path plugins_dir_;
   std::filesystem::path registry_path_;
   std::optional<std::string> save_refusal_;
+  /// The live file on disk is a flushed document (unknown at open: treated
+  /// as not, so a journal save never copies it over the backup).
+  mutable bool live_flushed_ = false;
 };
 
 /// The store's lock text and the shared handle its users hold.

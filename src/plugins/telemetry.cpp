@@ -7,12 +7,12 @@
 namespace vorn::plugins {
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::telemetry");
+const vorn::log::Logger kTelemetryLog("Vorn::plugins::telemetry");
 }
 
 void record_plugin_incident(const std::shared_ptr<shell::AppHandle>& app, std::string_view kind,
                             std::string_view plugin_id, std::string_view detail) {
-  kLog.info("📋 Plugin incident: kind={} plugin={} detail={}", kind, plugin_id, detail);
+  kTelemetryLog.warn("📋 Plugin incident: kind={} plugin={} detail={}", kind, plugin_id, detail);
   if (!app) return;
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["kind"] = std::string(kind);
@@ -20,7 +20,7 @@ void record_plugin_incident(const std::shared_ptr<shell::AppHandle>& app, std::s
   payload["detail"] = std::string(detail);
   payload["at"] = json::format_rfc3339(json::UtcTime::now(), json::UtcSuffix::plus_zero);
   if (auto sent = app->emit("plugin:incident", payload); !sent) {
-    kLog.warn("Failed to emit plugin:incident event: {}", sent.error());
+    kTelemetryLog.warn("Failed to emit plugin:incident event: {}", sent.error());
   }
 }
 

@@ -9,6 +9,11 @@
 //     --cleanup-pending        register a start-up clean-up that never ends
 //     --cleanup-done-after=MS  ... one that ends MS milliseconds after setup
 //     --cleanup-wait=MS        shorten the wait for the clean-up
+//     --record-durable=DIR     after every step of every store save, write
+//                              what a power cut would leave of registry.json
+//                              and its backup (only flushed data counts) as
+//                              DIR/<n>.live and DIR/<n>.bak (".lost" when
+//                              the live file's data was never flushed)
 //   Every other argument is a program argument ("-S", "--safe-mode-persist").
 //
 // On success prints one line "@@result " + JSON: the emitted events, the log
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -68,6 +74,34 @@ void note_log(const std::string& target, const std::string& level, const std::st
   _exit(3);
 }
 
+// The durable state of the store's two files as the saves flush them.
+struct DurableRecord {
+  std::filesystem::path plugins, out;
+  std::string live, bak;
+  bool live_lost = false, tmp_flushed = false;
+  int step = 0;
+} g_durable;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void record_durable(plugins::SavePoint point) {
+  auto& d = g_durable;
+  using P = plugins::SavePoint;
+  if (point == P::after_backup) d.bak = read_all(d.plugins / "registry.json.bak");  // flushed copy
+  if (point == P::after_fsync) d.tmp_flushed = true;
+  if (point == P::after_rename) {
+    d.live_lost = !d.tmp_flushed;
+    d.live = d.tmp_flushed ? read_all(d.plugins / "registry.json") : std::string();
+    d.tmp_flushed = false;
+  }
+  const std::string n = std::to_string(d.step++);
+  std::ofstream(d.out / (n + (d.live_lost ? ".lost" : ".live")), std::ios::binary) << d.live;
+  std::ofstream(d.out / (n + ".bak"), std::ios::binary) << d.bak;
+}
+
 std::optional<long> option_value(const std::string& arg, const std::string& name) {
   if (arg.rfind(name, 0) != 0) return std::nullopt;
   return std::stol(arg.substr(name.size()));
@@ -88,6 +122,14 @@ int main(int argc, char** argv) {
     else if (a == "--cleanup-pending") cleanup_pending = true;
     else if (auto v = option_value(a, "--cleanup-done-after=")) cleanup_done_after = v;
     else if (auto w = option_value(a, "--cleanup-wait=")) cleanup_wait = w;
+    else if (a.rfind("--record-durable=", 0) == 0) {
+      // The files as the previous start left them count as flushed.
+      g_durable.out = a.substr(std::string("--record-durable=").size());
+      g_durable.plugins = data_dir / "plugins";
+      g_durable.live = read_all(g_durable.plugins / "registry.json");
+      g_durable.bak = read_all(g_durable.plugins / "registry.json.bak");
+      plugins::set_save_hook(&record_durable);
+    }
     else program_args.push_back(a);
   }
 

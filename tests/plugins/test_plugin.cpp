@@ -95,6 +95,59 @@ void wait_for_release(const std::string& args) {
   }
 }
 
+// The command threads of this library. The instance joins them when it
+// shuts down or is destroyed; a library the host keeps mapped for the rest of
+// the process (an unload that did not drain) never destroys its instance, so
+// the library's own teardown at process exit joins what is left. Finished
+// threads are joined when the next one starts, so a long run of calls does
+// not pile them up.
+class CommandThreads {
+ public:
+  ~CommandThreads() { join_all(); }
+
+  template <class F>
+  void start(F f) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(it->thread));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      threads_.push_back({std::thread([f = std::move(f), done]() mutable {
+                            f();
+                            done->store(true);
+                          }),
+                          done});
+    }
+    for (auto& t : finished) t.join();
+  }
+
+  void join_all() {
+    std::vector<Entry> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+CommandThreads command_threads;
+
 class TestPlugin final : public api::Plugin {
  public:
   TestPlugin() { record("create"); }
@@ -172,6 +225,39 @@ class TestPlugin final : public api::Plugin {
       start_thread([promise = promise, args] { promise.resolve(R"({"async":)" + args + "}"); });
       return std::move(result);
     }));
+    // Spawned by the host like any asynchronous command, its result ready at once.
+    out.push_back(api::PluginCommand::async("async_ready", [](const std::string& args) {
+      return api::AsyncResult<std::string>::ready(R"({"ready":)" + args + "}");
+    }));
+    // Runs on a thread of its own until the "until" file exists.
+    out.push_back(api::PluginCommand::async("async_slow", [this](const std::string& args) {
+      auto [promise, result] = api::make_async<std::string>();
+      start_thread([promise = promise, args] {
+        record("async_slow:start");
+        wait_for_release(args);
+        record("async_slow:end");
+        promise.resolve(R"({"slow":true})");
+      });
+      return std::move(result);
+    }));
+    out.push_back(api::PluginCommand::async(
+        "inline_slow",
+        [this](const std::string& args) {
+          auto [promise, result] = api::make_async<std::string>();
+          start_thread([promise = promise, args] {
+            wait_for_release(args);
+            promise.resolve(R"({"inline_slow":true})");
+          });
+          return std::move(result);
+        },
+        true));
+    out.push_back(api::PluginCommand::async("async_boom", [](const std::string&) -> api::AsyncResult<std::string> {
+      throw std::runtime_error("async handler exploded");
+    }));
+    // A name holding ':' (its route key reads "plugin:<id>:ns:echo").
+    out.push_back(api::PluginCommand::sync("ns:echo", [](const std::string& args) {
+      return api::PluginResult<std::string>(R"({"ns":)" + args + "}");
+    }));
     out.push_back(api::PluginCommand::async(
         "inline_echo",
         [](const std::string& args) {
@@ -213,22 +299,12 @@ class TestPlugin final : public api::Plugin {
  private:
   template <class F>
   void start_thread(F f) {
-    std::lock_guard lock(threads_mutex_);
-    threads_.emplace_back(std::move(f));
+    command_threads.start(std::move(f));
   }
-  void join_threads() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(threads_mutex_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
+  static void join_threads() { command_threads.join_all(); }
 
   std::unique_ptr<api::PluginHostContext> context_;
   std::atomic<int> pings_{0};
-  std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
 };
 
 char* tp_metadata_json() noexcept {

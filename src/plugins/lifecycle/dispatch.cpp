@@ -11,7 +11,7 @@ namespace vorn::plugins::lifecycle {
 using plugin_api::PluginError;
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::registry::dispatch");
+const vorn::log::Logger kDispatchLog("Vorn::plugins::registry::dispatch");
 }
 
 std::string command_not_found_text(std::string_view command, std::string_view plugin_id) {
@@ -57,7 +57,7 @@ rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::S
     if (!token) {
       const auto names = (*guard)->list_plugin_commands(plugin_id);
       guard.reset();
-      kLog.warn("❌ Command '{}' not found on plugin '{}'. Registered commands: {}", command, plugin_id,
+      kDispatchLog.warn("❌ Command '{}' not found on plugin '{}'. Registered commands: {}", command, plugin_id,
                 registry::debug_list(names));
       co_return fail(PluginError::message(command_not_found_text(command, plugin_id)));
     }

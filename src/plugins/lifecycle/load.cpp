@@ -20,19 +20,10 @@ const vorn::log::Logger kLoadLog("Vorn::plugins::registry::load");
 rt::Awaitable<registry::LoadResult> open_on_blocking_pool(std::shared_ptr<registry::LoadJob> job) {
   return rt::global_runtime()->spawn_blocking([job] { return registry::run_on_dlopen_thread(std::move(*job)); });
 }
-}  // namespace
 
-rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
-    registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context) {
+rt::Awaitable<registry::LoadResult> open_plugin_off_lock(std::filesystem::path library_path,
+                                                         const PluginContext& root_context) {
   using plugin_api::PluginError;
-
-  // The directory name is the id it is installed under.
-  const std::string dir_name = library_path.parent_path().filename().string();
-  if (vorn::utf8::is_valid(dir_name)) {
-    if (auto ok = registry.check_not_parked(dir_name); !ok) co_return fail(ok.error());
-  }
-
-  // Open on the load thread, started from the blocking pool.
   auto job = std::make_shared<registry::LoadJob>(registry::LoadJob{library_path, library_path, root_context});
   registry::LoadResult loaded = fail(PluginError::message(""));
   try {
@@ -42,29 +33,68 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
     co_return fail(PluginError::message("Failed to join plugin load task: " +
                                         vorn::panic_payload_text(std::current_exception())));
   }
-  if (!loaded) co_return fail(std::move(loaded.error()));
+  co_return loaded;
+}
 
+Result<void, plugin_api::PluginError> check_library_not_parked(const registry::PluginRegistry& registry,
+                                                               const std::filesystem::path& library_path) {
+  // The directory name is the id it is installed under.
+  const std::string dir_name = library_path.parent_path().filename().string();
+  if (vorn::utf8::is_valid(dir_name)) return registry.check_not_parked(dir_name);
+  return {};
+}
+
+Result<std::string, plugin_api::PluginError> register_opened_plugin(registry::PluginRegistry& registry,
+                                                                    registry::LoadedPlugin loaded,
+                                                                    const std::filesystem::path& library_path) {
+  using plugin_api::PluginError;
   // The plugin's own id: not parked, not already loaded (a refused
   // instance is dropped without shutdown or destroy, then its library closed).
-  const std::string id = loaded->id;
-  if (auto ok = registry.check_not_parked(id); !ok) co_return fail(ok.error());
+  const std::string id = loaded.id;
+  if (auto ok = registry.check_not_parked(id); !ok) return fail(ok.error());
   if (registry.is_loaded(id)) {
-    co_return fail(PluginError::message("Plugin '" + id + "' is already loaded; unload it before loading it again"));
+    return fail(PluginError::message("Plugin '" + id + "' is already loaded; unload it before loading it again"));
   }
 
-  // Register its command routes, then its record.
+  // Routes, then the record.
   registry::RegisteredPlugin record;
   record.id = id;
-  record.library_path = loaded->library_path;
-  record.instance = std::make_shared<registry::LockedInstance>(std::move(loaded->instance));
-  auto keys = registry.register_plugin(std::move(record), std::move(loaded->commands));
-  if (!keys) co_return fail(std::move(keys.error()));
+  record.library_path = loaded.library_path;
+  record.instance = std::make_shared<registry::LockedInstance>(std::move(loaded.instance));
+  auto keys = registry.register_plugin(std::move(record), std::move(loaded.commands));
+  if (!keys) return fail(std::move(keys.error()));
 
   // Report what loaded.
   std::vector<std::string> names = registry.list_plugin_commands(id);
   kLoadLog.info("✅ Plugin '{}' loaded from {} ({} command(s) registered): {}", id, library_path.string(), keys->size(),
             registry::debug_list(names));
-  co_return id;
+  return id;
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
+    registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context) {
+  if (auto ok = check_library_not_parked(registry, library_path); !ok) co_return fail(ok.error());
+  auto loaded = co_await open_plugin_off_lock(library_path, root_context);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  co_return register_opened_plugin(registry, std::move(*loaded), library_path);
+}
+
+rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library_unlocked(
+    std::shared_ptr<registry::SharedPluginRegistry> registry, std::filesystem::path library_path,
+    const PluginContext& root_context) {
+  {
+    auto guard = co_await registry->lock();
+    if (auto ok = check_library_not_parked(*guard, library_path); !ok) co_return fail(ok.error());
+  }
+  // initialize() runs here without the registry lock, so the plugin may use
+  // the dispatcher; the parked and already-loaded rules are checked again
+  // when the routes go in, in one step.
+  auto loaded = co_await open_plugin_off_lock(library_path, root_context);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  auto guard = co_await registry->lock();
+  co_return register_opened_plugin(*guard, std::move(*loaded), library_path);
 }
 
 }  // namespace vorn::plugins::lifecycle

@@ -24,4 +24,14 @@ namespace vorn::plugins::lifecycle {
 [[nodiscard]] rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
     registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context);
 
+/// The same load for the runtime paths (reload, first install, rollback):
+/// the registry lock is taken for the parked check, released while the
+/// library opens and the plugin initialises (so it may call the
+/// dispatcher), and taken again to check the parked and already-loaded
+/// rules and register the routes in one step. The caller holds no registry
+/// lock (it may hold the id's lifecycle lock).
+[[nodiscard]] rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library_unlocked(
+    std::shared_ptr<registry::SharedPluginRegistry> registry, std::filesystem::path library_path,
+    const PluginContext& root_context);
+
 }  // namespace vorn::plugins::lifecycle

@@ -8,19 +8,22 @@
 namespace vorn::plugins::lifecycle {
 
 namespace {
-const vorn::log::Logger kShutdownLog("Vorn::shutdown");
+const vorn::log::Logger kShutdownLog("Vorn::plugins::registry::unload");
 }
 
 rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<shell::AppHandle> app) {
-  kShutdownLog.info("🔌 Shutting down all plugins...");
   auto registry = app ? app->try_state<registry::SharedPluginRegistry>() : nullptr;
   if (!registry) {
     kShutdownLog.warn("⚠️ PluginRegistry not in app state; no plugin to shut down");
     co_return;
   }
-  auto guard = co_await registry->lock();
-  guard->shutdown_all();
-  kShutdownLog.info("✅ All plugins shut down successfully");
+  std::vector<std::pair<std::string, std::shared_ptr<registry::LockedInstance>>> plugins;
+  {
+    auto guard = co_await registry->lock();
+    kShutdownLog.info("🛑 Shutting down all plugins...");
+    plugins = guard->loaded_instances();
+  }
+  for (auto& [id, instance] : plugins) registry::shutdown_loaded_instance(id, *instance);
 }
 
 }  // namespace vorn::plugins::lifecycle

@@ -1,5 +1,6 @@
 #pragma once
-// Exit-time shutdown of every loaded plugin (log target "Vorn::shutdown").
+// Exit-time shutdown of every loaded plugin (log target
+// "Vorn::plugins::registry::unload").
 
 #include <memory>
 
@@ -11,8 +12,12 @@ class AppHandle;
 
 namespace vorn::plugins::lifecycle {
 
-/// Locks the registry (managed state) for the whole pass and calls
-/// PluginRegistry::shutdown_all. Without a registry it only logs.
+/// Calls every loaded plugin's shutdown() (registry map order), each under
+/// its own mutex and a panic guard. The registry lock is held only to list
+/// the plugins, never across a shutdown(): a plugin that dispatches there
+/// would otherwise deadlock the exit. Nothing is removed or closed; the
+/// callers log "✅ All plugins shut down successfully" when it returns.
+/// Without a registry it only logs.
 [[nodiscard]] rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<shell::AppHandle> app);
 
 }  // namespace vorn::plugins::lifecycle

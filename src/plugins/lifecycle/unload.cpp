@@ -21,13 +21,13 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 void finish_unload(const std::shared_ptr<shell::AppHandle>& app, std::string_view plugin_id) {
   if (!app) {
-    kFinishLog.warn("finish_unload called without AppHandle — cannot clear EventBus/capability side effects");
+    kFinishLog.error("finish_unload called without AppHandle — cannot clear EventBus/capability side effects");
     return;
   }
   if (auto bus = app->try_state<events::EventBus>()) {
     bus->clear_plugin_handlers(plugin_id);
   } else {
-    kFinishLog.warn("EventBus not in app state during unload — plugin handlers may leak");
+    kFinishLog.error("EventBus not in app state during unload — plugin handlers may leak");
   }
   if (auto caps = app->try_state<CapabilityRegistry>()) clear_plugin_capabilities(*caps, plugin_id);
 }

@@ -9,7 +9,7 @@ namespace vorn::plugins::registry {
 namespace fs = std::filesystem;
 
 namespace {
-const vorn::log::Logger kLog("Vorn::plugins::registry::dyld_alias");
+const vorn::log::Logger kDyldAliasLog("Vorn::plugins::registry::dyld_alias");
 }
 
 void remove_dlopen_alias(const fs::path& alias_path, const fs::path& library_path) {
@@ -18,7 +18,7 @@ void remove_dlopen_alias(const fs::path& alias_path, const fs::path& library_pat
   std::error_code ec;
   if (fs::remove(alias_path, ec) || !ec) return;  // removed, or did not exist
   if (ec == std::errc::no_such_file_or_directory) return;
-  kLog.debug("could not remove dlopen alias path={} error={}", alias_path.string(), ec.message());
+  kDyldAliasLog.debug("could not remove dlopen alias path={} error={}", alias_path.string(), ec.message());
 }
 
 void clear_dlopen_aliases(const fs::path& plugins_dir) {

@@ -21,7 +21,7 @@ namespace vorn::plugins::registry {
 
 namespace {
 
-const vorn::log::Logger kLog("Vorn::plugins::registry::load");
+const vorn::log::Logger kRegistryLoadLog("Vorn::plugins::registry::load");
 
 namespace bj = boot_journal;
 
@@ -33,9 +33,11 @@ std::optional<std::string> post_init_panic_text(std::string_view plugin_id, cons
   return error.substr(prefix.size());
 }
 
+// Entering a phase closes the one before: its health records, saved like
+// journal steps, are flushed here together.
 void set_phase(PluginStore& store, HostPhase phase) {
   store.data.boot_journal.host_phase = phase;
-  (void)store.save();
+  (void)store.save(phase == HostPhase::loading_plugins ? SaveFlush::journal : SaveFlush::full);
 }
 
 void finish_journal(PluginStore& store) {
@@ -61,15 +63,15 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
       if (auto parsed = read_plugin_metadata(*text)) meta = std::move(*parsed);
     }
     if (!meta) {
-      kLog.error("❌ Static plugin with unreadable metadata — skipping");
+      kRegistryLoadLog.error("❌ Static plugin with unreadable metadata — skipping");
       continue;  // the instance is destroyed here
     }
     const std::string id = meta->id;
     if (static_plugin_blocked(store, id)) {
-      kLog.info("⏭️ Static plugin '{}' is disabled — skipping", id);
+      kRegistryLoadLog.info("⏭️ Static plugin '{}' is disabled — skipping", id);
       continue;
     }
-    kLog.info("🔌 Initializing static plugin: {}", id);
+    kRegistryLoadLog.info("🔌 Initializing static plugin: {}", id);
     auto context = std::make_unique<PluginContext>(PluginContext::for_plugin(root, id));
     // From here the instance owns the plugin and the handlers it subscribes:
     // every way out below removes them before the plugin is destroyed.
@@ -78,14 +80,14 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     (void)bj::record_boot_step(store, id, bj::kStepInit);
     auto init = call_guarded([&] { return started->initialize(std::move(context)); });
     if (!init) {
-      kLog.error("❌ Static plugin '{}' panicked in initialize(): {} — skipping", id, init.error());
-      (void)store.record_load_failure(id, init.error());
+      kRegistryLoadLog.error("❌ Static plugin '{}' panicked in initialize(): {} — skipping", id, init.error());
+      (void)store.record_load_failure(id, init.error(), SaveFlush::journal);
       continue;
     }
     if (!*init) {
       const std::string error = init->error().display();
-      kLog.error("❌ Static plugin '{}' failed to initialize: {} — skipping", id, error);
-      (void)store.record_load_failure(id, error);
+      kRegistryLoadLog.error("❌ Static plugin '{}' failed to initialize: {} — skipping", id, error);
+      (void)store.record_load_failure(id, error, SaveFlush::journal);
       continue;
     }
     auto commands = call_guarded([&] { return started->commands(); });
@@ -93,7 +95,7 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     if (commands) {
       list = std::move(*commands);
     } else {
-      kLog.error("❌ Static plugin '{}' panicked in commands() — registering with no commands: {}", id,
+      kRegistryLoadLog.error("❌ Static plugin '{}' panicked in commands() — registering with no commands: {}", id,
                  commands.error());
     }
     RegisteredPlugin record;
@@ -102,18 +104,18 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     record.instance = std::make_shared<LockedInstance>(std::move(instance));
     if (auto registered = registry.register_plugin(std::move(record), std::move(list)); !registered) {
       // Two linked-in plugins with one id: the first one stays.
-      kLog.error("❌ Static plugin '{}' not registered: {}", id, registered.error().display());
+      kRegistryLoadLog.error("❌ Static plugin '{}' not registered: {}", id, registered.error().display());
       continue;
     }
     (void)bj::record_boot_step(store, id, bj::kStepLoaded);
-    kLog.info("✅ Plugin '{}' registered successfully", id);
+    kRegistryLoadLog.info("✅ Plugin '{}' registered successfully", id);
   }
 }
 
 rt::Awaitable<void> load_installed_plugins(PluginRegistry& registry, const PluginContext& root, PluginStore& store) {
-  kLog.info("🔍 Loading plugins from PluginStore...");
+  kRegistryLoadLog.info("🔍 Loading plugins from PluginStore...");
   const std::vector<std::string> ids = store.list();
-  kLog.info("  Plugins scheduled for load: {}", debug_list(ids));
+  kRegistryLoadLog.info("  Plugins scheduled for load: {}", debug_list(ids));
   for (const std::string& id : ids) {
     const ManagedPlugin* entry = store.get(id);
     if (!entry) continue;
@@ -122,28 +124,28 @@ rt::Awaitable<void> load_installed_plugins(PluginRegistry& registry, const Plugi
 
     auto library = canonical_library_path(dir);
     if (!library) {
-      kLog.warn("  ⏭️ No canonical plugin library in {}", dir.string());
-      (void)store.record_load_failure(id, "plugin.so not found in plugin directory " + dir.string());
+      kRegistryLoadLog.warn("  ⏭️ No canonical plugin library in {}", dir.string());
+      (void)store.record_load_failure(id, "plugin.so not found in plugin directory " + dir.string(), SaveFlush::journal);
       continue;
     }
     auto stamp = read_installed_api_version(dir);
     if (!stamp) stamp = entry_stamp;
     if (auto api = check_stamped_api_version(stamp); !api) {
-      kLog.error("  ❌ Not loading plugin '{}': {}", id, api.error());
+      kRegistryLoadLog.error("  ❌ Not loading plugin '{}': {}", id, api.error());
       (void)bj::record_boot_step(store, id, bj::kStepAbiMismatch);
-      (void)store.record_load_failure(id, api.error());
+      (void)store.record_load_failure(id, api.error(), SaveFlush::journal);
       continue;
     }
-    kLog.info("  📚 Loading plugin library: {}", library->string());
+    kRegistryLoadLog.info("  📚 Loading plugin library: {}", library->string());
     (void)bj::record_boot_step(store, id, bj::kStepDlopen);
     auto loaded = co_await lifecycle::load_plugin_from_library(registry, *library, root);
     if (loaded) {
       (void)bj::record_boot_step(store, *loaded, bj::kStepLoaded);
-      kLog.info("  ✅ Loaded plugin: {}", *loaded);
+      kRegistryLoadLog.info("  ✅ Loaded plugin: {}", *loaded);
     } else {
       const std::string error = loaded.error().display();
-      kLog.error("  ❌ Failed to load plugin '{}': {}", id, error);
-      (void)store.record_load_failure(id, error);
+      kRegistryLoadLog.error("  ❌ Failed to load plugin '{}': {}", id, error);
+      (void)store.record_load_failure(id, error, SaveFlush::journal);
     }
   }
 }
@@ -157,7 +159,7 @@ rt::Awaitable<void> drop_failed_plugin(PluginRegistry& registry, const std::shar
     }
     co_return;
   }
-  kLog.warn("Could not unload '{}' after post_init failure ({}) — retiring in-place", id, removed.error().display());
+  kRegistryLoadLog.warn("Could not unload '{}' after post_init failure ({}) — retiring in-place", id, removed.error().display());
   if (app) {
     if (auto bus = app->try_state<events::EventBus>()) bus->clear_plugin_handlers(id);
     if (auto caps = app->try_state<CapabilityRegistry>()) clear_plugin_capabilities(*caps, id);
@@ -166,11 +168,11 @@ rt::Awaitable<void> drop_failed_plugin(PluginRegistry& registry, const std::shar
 }
 
 rt::Awaitable<void> run_post_init(PluginRegistry& registry, const PluginContext& root, PluginStore& store) {
-  kLog.info("🔗 Running post_init for all plugins...");
+  kRegistryLoadLog.info("🔗 Running post_init for all plugins...");
   std::vector<std::string> succeeded;
   std::vector<std::pair<std::string, std::string>> failed;
   for (const std::string& id : registry.list_loaded_plugin_ids()) {
-    kLog.debug("  post_init: {}", id);
+    kRegistryLoadLog.debug("  post_init: {}", id);
     PostInitOutcome outcome = registry.post_init_plugin(id);
     switch (outcome.status) {
       case PostInitOutcome::Status::NotLoaded:
@@ -181,10 +183,10 @@ rt::Awaitable<void> run_post_init(PluginRegistry& registry, const PluginContext&
       case PostInitOutcome::Status::Failed: {
         const std::string error = outcome.error.display();
         if (auto panic = post_init_panic_text(id, error)) {
-          kLog.error("  ❌ post_init panicked for {}: {}", id, *panic);
+          kRegistryLoadLog.error("  ❌ post_init panicked for {}: {}", id, *panic);
           failed.emplace_back(id, "post_init panicked: " + *panic);
         } else {
-          kLog.error("  ❌ post_init failed for {}: {}", id, error);
+          kRegistryLoadLog.error("  ❌ post_init failed for {}: {}", id, error);
           failed.emplace_back(id, error);
         }
         break;
@@ -193,24 +195,24 @@ rt::Awaitable<void> run_post_init(PluginRegistry& registry, const PluginContext&
   }
   for (const std::string& id : succeeded) {
     (void)bj::record_boot_step(store, id, bj::kStepPostInit);
-    (void)store.record_load_success(id);
+    (void)store.record_load_success(id, SaveFlush::journal);
   }
   const auto& app = root.services().app_handle;
   for (const auto& [id, message] : failed) {
     (void)bj::record_boot_step(store, id, bj::kStepPostInitFailed);
-    (void)store.record_load_failure(id, message);
+    (void)store.record_load_failure(id, message, SaveFlush::journal);
     co_await drop_failed_plugin(registry, app, id);
   }
-  kLog.info("✅ post_init complete");
+  kRegistryLoadLog.info("✅ post_init complete");
 }
 
 }  // namespace
 
 rt::Awaitable<void> load_all_plugins(PluginRegistry& registry, PluginContext root_context, PluginStore& store,
                                      bool safe_mode) {
-  kLog.info("🔌 Starting plugin system initialization...");
+  kRegistryLoadLog.info("🔌 Starting plugin system initialization...");
   if (safe_mode) {
-    kLog.info("⏭️ Skipping plugin load (--safe-mode)");
+    kRegistryLoadLog.info("⏭️ Skipping plugin load (--safe-mode)");
     set_phase(store, HostPhase::loading_plugins);
     set_phase(store, HostPhase::post_init);
     set_phase(store, HostPhase::webview_ready);
@@ -220,13 +222,13 @@ rt::Awaitable<void> load_all_plugins(PluginRegistry& registry, PluginContext roo
   set_phase(store, HostPhase::loading_plugins);
   load_static_plugins(registry, root_context, store);
   co_await load_installed_plugins(registry, root_context, store);
-  kLog.info("✅ Dynamic plugin loading complete");
+  kRegistryLoadLog.info("✅ Dynamic plugin loading complete");
   set_phase(store, HostPhase::post_init);
 
   co_await run_post_init(registry, root_context, store);
   set_phase(store, HostPhase::webview_ready);
   finish_journal(store);
-  kLog.info("✅ Plugin registry loaded {} plugins", registry.list_loaded_plugin_ids().size());
+  kRegistryLoadLog.info("✅ Plugin registry loaded {} plugins", registry.list_loaded_plugin_ids().size());
 }
 
 rt::Awaitable<void> load_all_plugins_blocking(std::shared_ptr<SharedPluginRegistry> registry,

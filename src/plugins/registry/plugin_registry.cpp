@@ -184,11 +184,10 @@ std::shared_ptr<InFlightCounter> PluginRegistry::in_flight_counter(std::string_v
   return it == loaded_.end() ? nullptr : it->second.in_flight;
 }
 
-PostInitOutcome PluginRegistry::post_init_plugin(std::string_view plugin_id) {
-  auto it = loaded_.find(plugin_id);
-  if (it == loaded_.end()) return {};
-  auto guard = it->second.instance->lock(plugin_id);
+PostInitOutcome run_post_init(LockedInstance& instance, std::string_view plugin_id) {
+  auto guard = instance.lock(plugin_id);
   if (!guard) return {PostInitOutcome::Status::LockPoisoned, plugin_api::PluginError::message(guard.error())};
+  if ((*guard)->plugin() == nullptr) return {};
   auto result = call_guarded([&] { return (*guard)->plugin()->post_init(); });
   if (!result) {
     return {PostInitOutcome::Status::Failed,
@@ -197,6 +196,24 @@ PostInitOutcome PluginRegistry::post_init_plugin(std::string_view plugin_id) {
   }
   if (!*result) return {PostInitOutcome::Status::Failed, std::move(result->error())};
   return {PostInitOutcome::Status::Succeeded, {}};
+}
+
+PostInitOutcome PluginRegistry::post_init_plugin(std::string_view plugin_id) {
+  auto it = loaded_.find(plugin_id);
+  if (it == loaded_.end()) return {};
+  return run_post_init(*it->second.instance, plugin_id);
+}
+
+std::shared_ptr<LockedInstance> PluginRegistry::plugin_instance(std::string_view plugin_id) const {
+  auto it = loaded_.find(plugin_id);
+  return it == loaded_.end() ? nullptr : it->second.instance;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<LockedInstance>>> PluginRegistry::loaded_instances() const {
+  std::vector<std::pair<std::string, std::shared_ptr<LockedInstance>>> out;
+  out.reserve(loaded_.size());
+  for (const auto& [id, record] : loaded_) out.emplace_back(id, record.instance);
+  return out;
 }
 
 void PluginRegistry::mark_plugin_loaded_at(std::string_view plugin_id) {
@@ -293,22 +310,26 @@ void PluginRegistry::retire_plugin_in_place(std::string_view plugin_id) {
   }
 }
 
+void shutdown_loaded_instance(std::string_view plugin_id, LockedInstance& instance) {
+  kUnloadLog.info("  Shutting down plugin: {}", plugin_id);
+  auto guard = instance.lock(plugin_id);
+  if (!guard) {
+    kUnloadLog.error("    ❌ Failed to shutdown plugin {}: {}", plugin_id, guard.error());
+    return;
+  }
+  // Unloaded meanwhile (the exit pass runs without the registry lock).
+  if ((*guard)->plugin() == nullptr) return;
+  auto result = call_guarded([&] { return (*guard)->plugin()->shutdown(); });
+  if (!result) {
+    kUnloadLog.error("    ❌ Plugin '{}' shutdown() panicked: {}", plugin_id, result.error());
+  } else if (!*result) {
+    kUnloadLog.error("    ❌ Failed to shutdown plugin {}: {}", plugin_id, result->error().display());
+  }
+}
+
 void PluginRegistry::shutdown_all() {
   kUnloadLog.info("🛑 Shutting down all plugins...");
-  for (auto& [id, record] : loaded_) {
-    kUnloadLog.info("  Shutting down plugin: {}", id);
-    auto guard = record.instance->lock(id);
-    if (!guard) {
-      kUnloadLog.error("    ❌ Failed to shutdown plugin {}: {}", id, guard.error());
-      continue;
-    }
-    auto result = call_guarded([&] { return (*guard)->plugin()->shutdown(); });
-    if (!result) {
-      kUnloadLog.error("    ❌ Plugin '{}' shutdown() panicked: {}", id, result.error());
-    } else if (!*result) {
-      kUnloadLog.error("    ❌ Failed to shutdown plugin {}: {}", id, result->error().display());
-    }
-  }
+  for (auto& [id, record] : loaded_) shutdown_loaded_instance(id, *record.instance);
 }
 
 }  // namespace vorn::plugins::registry

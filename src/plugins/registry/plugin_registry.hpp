@@ -140,6 +140,12 @@ class PluginRegistry {
   /// The plugin's in-flight counter, or null when not loaded.
   [[nodiscard]] std::shared_ptr<InFlightCounter> in_flight_counter(std::string_view plugin_id) const;
 
+  /// The loaded plugin's instance behind its own mutex, or null. Lets a
+  /// caller run plugin code (post_init) after releasing the registry lock.
+  [[nodiscard]] std::shared_ptr<LockedInstance> plugin_instance(std::string_view plugin_id) const;
+  /// Loaded ids with their instances, in map order.
+  [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<LockedInstance>>> loaded_instances() const;
+
   // --- lifecycle ---
   [[nodiscard]] PostInitOutcome post_init_plugin(std::string_view plugin_id);
   void mark_plugin_loaded_at(std::string_view plugin_id);
@@ -181,6 +187,13 @@ class PluginRegistry {
   mutable std::mutex lifecycle_mutex_;
   std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> lifecycle_locks_;
 };
+
+/// Runs `instance`'s post_init under its own mutex (and a panic guard).
+[[nodiscard]] PostInitOutcome run_post_init(LockedInstance& instance, std::string_view plugin_id);
+
+/// Calls one loaded plugin's shutdown under its own mutex and a panic guard,
+/// logging the outcome; an instance already destroyed is skipped.
+void shutdown_loaded_instance(std::string_view plugin_id, LockedInstance& instance);
 
 /// Keeps a record (and so its library) alive until the process ends: for a
 /// plugin whose commands may still run in its library.

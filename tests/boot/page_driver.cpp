@@ -1,0 +1,299 @@
+#include "tests/boot/page_driver.hpp"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "libs/vorn-shell/src/gobject_ptr.hpp"
+
+namespace vorn::boot_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The calls of the AT-SPI protocol are made directly over the accessibility
+// bus with synchronous D-Bus calls: no event listeners, no cache, so nothing
+// runs between a call and its answer.
+constexpr int kCallTimeoutMs = 5000;
+
+// Role numbers of the protocol (AtspiRole).
+enum Role : guint32 {
+  kComboBox = 11,
+  kList = 31,
+  kPushButton = 43,
+  kTableCell = 56,
+  kEntry = 79,
+  kTableRow = 90,
+  kDocumentWeb = 95,
+};
+
+// One element: the bus name of the process that shows it and its path.
+struct Node {
+  std::string bus, path;
+};
+
+void unref_variant(GVariant* v) {
+  if (v != nullptr) g_variant_unref(v);
+}
+using Reply = std::unique_ptr<GVariant, decltype(&unref_variant)>;
+
+}  // namespace
+
+struct PageDriver::Impl {
+  pid_t pid;
+  shell::GObjectPtr<GDBusConnection> bus;
+
+  // `args` (floating, or null) is consumed. Null when the call failed.
+  Reply call(const Node& n, const char* interface, const char* method, GVariant* args, const char* reply_type) {
+    if (!bus) {
+      if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+      return Reply(nullptr, &unref_variant);
+    }
+    GVariant* r = g_dbus_connection_call_sync(bus.get(), n.bus.c_str(), n.path.c_str(), interface, method, args,
+                                              reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    return Reply(r, &unref_variant);
+  }
+
+  bool connect() {
+    if (bus) return true;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr) return false;
+    auto owned = shell::GObjectPtr<GDBusConnection>::adopt(session);
+    GVariant* r = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                              nullptr, nullptr);
+    if (r == nullptr) return false;
+    const gchar* address = nullptr;
+    g_variant_get(r, "(&s)", &address);
+    GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(r);
+    if (a11y == nullptr) return false;
+    bus = shell::GObjectPtr<GDBusConnection>::adopt(a11y);
+    return true;
+  }
+
+  Reply property(const Node& n, const char* name) {
+    return call(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Accessible", name),
+                "(v)");
+  }
+
+  // By index: the web view's page lives in another process, which only the
+  // index lookup reaches.
+  std::vector<Node> children(const Node& n) {
+    std::vector<Node> out;
+    auto count = property(n, "ChildCount");
+    if (!count) return out;
+    GVariant* v = nullptr;
+    g_variant_get(count.get(), "(v)", &v);
+    const gint32 total = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v) : 0;
+    g_variant_unref(v);
+    for (gint32 i = 0; i < total; ++i) {
+      auto r = call(n, "org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
+      if (!r) continue;
+      const gchar* bus_name = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get(r.get(), "((&s&o))", &bus_name, &path);
+      out.push_back({bus_name, path});
+    }
+    return out;
+  }
+
+  guint32 role(const Node& n) {
+    auto r = call(n, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)");
+    if (!r) return 0;
+    guint32 value = 0;
+    g_variant_get(r.get(), "(u)", &value);
+    return value;
+  }
+
+  std::string name(const Node& n) {
+    auto r = property(n, "Name");
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r.get(), "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    g_variant_unref(v);
+    return out;
+  }
+
+  // The element's own text, without the characters that stand for child
+  // elements (U+FFFC); empty when it has none.
+  std::string text(const Node& n) {
+    auto r = call(n, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+    if (!r) return {};
+    const gchar* s = nullptr;
+    g_variant_get(r.get(), "(&s)", &s);
+    std::string raw = s, out;
+    for (std::size_t pos = 0; pos < raw.size();) {
+      if (raw.compare(pos, 3, "\xEF\xBF\xBC") == 0) {
+        pos += 3;
+        continue;
+      }
+      out += raw[pos++];
+    }
+    return out;
+  }
+
+  bool method_true(const Node& n, const char* interface, const char* method, GVariant* args) {
+    auto r = call(n, interface, method, args, "(b)");
+    if (!r) return false;
+    gboolean ok = FALSE;
+    g_variant_get(r.get(), "(b)", &ok);
+    return ok != FALSE;
+  }
+
+  // Depth first; `visit` returns false to skip the element's children.
+  void walk(const Node& n, const std::function<bool(const Node&)>& visit, int depth = 0) {
+    if (depth > 64 || !visit(n)) return;
+    for (const auto& c : children(n)) walk(c, visit, depth + 1);
+  }
+
+  // The first match outside the page's event list (long, and never searched).
+  std::optional<Node> find_first(const Node& root, const std::function<bool(const Node&)>& match) {
+    std::optional<Node> hit;
+    walk(root, [&](const Node& n) {
+      if (hit || role(n) == kList) return false;
+      if (match(n)) {
+        hit = n;
+        return false;
+      }
+      return true;
+    });
+    return hit;
+  }
+
+  bool type_into(const Node& n, const std::string& keys, unsigned long window);
+
+  std::optional<pid_t> pid_of(const std::string& bus_name) {
+    auto r = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                  "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+    if (!r) return std::nullopt;
+    guint32 p = 0;
+    g_variant_get(r.get(), "(u)", &p);
+    return static_cast<pid_t>(p);
+  }
+
+  // The program's web document, found afresh.
+  std::optional<Node> document() {
+    if (!connect()) return std::nullopt;
+    for (const auto& app : children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
+      if (pid_of(app.bus) != pid) continue;
+      if (auto doc = find_first(app, [&](const Node& n) { return role(n) == kDocumentWeb; })) return doc;
+    }
+    return std::nullopt;
+  }
+};
+
+PageDriver::PageDriver(pid_t pid) : impl_(std::make_unique<Impl>()) { impl_->pid = pid; }
+
+PageDriver::~PageDriver() = default;
+
+bool PageDriver::wait_for_page() {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (impl_->document()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+bool PageDriver::shows(const std::string& needle) {
+  auto doc = impl_->document();
+  bool seen = false;
+  if (!doc) return seen;
+  impl_->walk(*doc, [&](const Node& n) {
+    if (seen) return false;
+    seen = impl_->name(n).find(needle) != std::string::npos || impl_->text(n).find(needle) != std::string::npos;
+    return !seen;
+  });
+  return seen;
+}
+
+std::vector<std::vector<std::string>> PageDriver::table_rows() {
+  std::vector<std::vector<std::string>> rows;
+  auto doc = impl_->document();
+  if (!doc) return rows;
+  impl_->walk(*doc, [&](const Node& n) {
+    const guint32 role = impl_->role(n);
+    if (role == kList) return false;  // the page's event list
+    if (role != kTableRow) return true;
+    std::vector<std::string> cells;
+    for (const auto& c : impl_->children(n)) {
+      if (impl_->role(c) == kTableCell) cells.push_back(impl_->text(c));
+    }
+    if (!cells.empty()) rows.push_back(std::move(cells));
+    return false;
+  });
+  return rows;
+}
+
+bool PageDriver::press_in_row(const std::string& row_key, const std::string& button) {
+  auto doc = impl_->document();
+  if (!doc) return false;
+  auto row = impl_->find_first(*doc, [&](const Node& n) {
+    if (impl_->role(n) != kTableRow) return false;
+    auto cells = impl_->children(n);
+    return !cells.empty() && impl_->text(cells.front()) == row_key;
+  });
+  if (!row) return false;
+  auto b = impl_->find_first(
+      *row, [&](const Node& n) { return impl_->role(n) == kPushButton && impl_->name(n) == button; });
+  return b && impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
+}
+
+bool PageDriver::press(const std::string& button) {
+  auto doc = impl_->document();
+  if (!doc) return false;
+  auto b = impl_->find_first(
+      *doc, [&](const Node& n) { return impl_->role(n) == kPushButton && impl_->name(n) == button; });
+  return b && impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
+}
+
+// Focuses the element and types into the window, as a user would.
+bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigned long window) {
+  if (!method_true(n, "org.a11y.atspi.Component", "GrabFocus", nullptr)) return false;
+  const std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " " + keys;
+  return std::system(command.c_str()) == 0;
+}
+
+bool PageDriver::set_field(std::size_t index, const std::string& text, unsigned long window) {
+  auto doc = impl_->document();
+  if (!doc) return false;
+  std::size_t seen = 0;
+  auto field = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && seen++ == index; });
+  if (!field) return false;
+  // The page's text fields take no text over the bus. Typing goes to the
+  // focused window, which another program on the display could take for a
+  // moment: what the field holds is read back once the keys had time to
+  // arrive, and typed again when it differs.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!impl_->type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
+      return false;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+      if (impl_->text(*field) == text) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
+bool PageDriver::choose(const std::string& option, unsigned long window) {
+  auto doc = impl_->document();
+  if (!doc) return false;
+  auto combo = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kComboBox; });
+  // Typing an entry's name into the closed list picks it (the list's entries
+  // on the bus go stale when the page rebuilds them).
+  return combo && impl_->type_into(*combo, "type --delay 1 '" + option + "'", window);
+}
+
+}  // namespace vorn::boot_test

@@ -1,0 +1,51 @@
+#pragma once
+// The page of a running program, read and worked through the desktop
+// accessibility bus (the AT-SPI protocol over D-Bus), as assistive tools do:
+// its text, the rows of its table and its buttons; text fields and
+// drop-down lists are focused there and typed into with xdotool. The
+// program's web view exposes the page's elements there; nothing in the
+// program is built for tests.
+//
+// Every read walks the page afresh (no cached tree), so it sees what the
+// page shows now. Not thread-safe: one driver, used by the test's thread.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::boot_test {
+
+class PageDriver {
+ public:
+  explicit PageDriver(pid_t pid);
+  ~PageDriver();
+  PageDriver(const PageDriver&) = delete;
+  PageDriver& operator=(const PageDriver&) = delete;
+
+  /// True once the program's page is on the bus (waits up to 60 s).
+  [[nodiscard]] bool wait_for_page();
+  /// True when an element of the page has `needle` in its name or text.
+  [[nodiscard]] bool shows(const std::string& needle);
+  /// The rows of the page's table, each as its cells' texts (header rows
+  /// left out).
+  [[nodiscard]] std::vector<std::vector<std::string>> table_rows();
+  /// Presses the button named `button` in the table row whose first cell is
+  /// `row_key`; false when there is none.
+  bool press_in_row(const std::string& row_key, const std::string& button);
+  /// Presses the first button named `button`.
+  bool press(const std::string& button);
+  /// Replaces the text of the `index`-th text field of the page by typing
+  /// into X window `window` (`text` holds no single quote).
+  bool set_field(std::size_t index, const std::string& text, unsigned long window);
+  /// Chooses the entry named `option` in the page's first drop-down list,
+  /// typing its name into X window `window`.
+  bool choose(const std::string& option, unsigned long window);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::boot_test

@@ -1,0 +1,167 @@
+#include "tests/boot/program_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+// Last: Xlib defines macros (None, Status, Bool...) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace vorn::boot_test {
+
+using namespace std::chrono_literals;
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env, const std::string& tag) {
+  // The child's own home and XDG folders; nothing of the user's.
+  const std::vector<std::pair<std::string, fs::path>> own = {{"HOME", home},
+                                                             {"XDG_DATA_HOME", home / "data"},
+                                                             {"XDG_CONFIG_HOME", home / "config"},
+                                                             {"XDG_CACHE_HOME", home / "cache"},
+                                                             {"XDG_STATE_HOME", home / "state"}};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [name, _] : own) replaced = replaced || kv.starts_with(name + "=");
+    if (!replaced) env.push_back(kv);
+  }
+  for (const auto& [name, dir] : own) env.push_back(name + "=" + dir.string());
+  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  Program p;
+  p.out = home / ("out-" + tag + ".log");
+  std::string program = VORN_PROGRAM;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {program.data(), nullptr};
+  EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return p;
+}
+
+std::pair<std::string, int> run_until(const Program& p, const std::string& text) {
+  int status = 0;
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+      ended = true;
+      break;
+    }
+    if (slurp_file(p.out).find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!ended) {
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, &status, 0);
+  }
+  return {slurp_file(p.out), ended ? status : 0};
+}
+
+std::optional<int> wait_for_end(const Program& p, std::chrono::milliseconds limit) {
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (waitpid(p.pid, &status, WNOHANG) == p.pid) return status;
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(p.pid, SIGKILL);
+  waitpid(p.pid, &status, 0);
+  return std::nullopt;
+}
+
+bool wait_for_text(const Program& p, const fs::path& file, const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    if (slurp_file(file).find(text) != std::string::npos) return true;
+    if (kill(p.pid, 0) != 0) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct ProgramWindow::Impl {
+  Display* display = nullptr;
+  Window window = 0;
+  XErrorHandler previous_handler = nullptr;
+
+  Window find(pid_t pid) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window hit = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count && hit == 0; ++i) {
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(display, children[i], &attrs) == 0 || attrs.map_state != IsViewable) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                             &after, &data) == Success &&
+          data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        hit = children[i];
+      }
+      if (data != nullptr) XFree(data);
+    }
+    if (children != nullptr) XFree(children);
+    return hit;
+  }
+};
+
+ProgramWindow::ProgramWindow(pid_t pid) : impl_(std::make_unique<Impl>()) {
+  impl_->display = XOpenDisplay(nullptr);
+  if (impl_->display == nullptr) return;
+  // Other tests' windows on the shared display can go between listing and
+  // asking about them: such a request fails and the window is skipped,
+  // instead of Xlib's default handler ending the test.
+  impl_->previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !impl_->window && std::chrono::steady_clock::now() < until;) {
+    impl_->window = impl_->find(pid);
+    if (!impl_->window) std::this_thread::sleep_for(100ms);
+  }
+}
+
+ProgramWindow::~ProgramWindow() {
+  if (impl_->display == nullptr) return;
+  XCloseDisplay(impl_->display);
+  XSetErrorHandler(impl_->previous_handler);
+}
+
+bool ProgramWindow::found() const { return impl_->window != 0; }
+
+unsigned long ProgramWindow::id() const { return impl_->window; }
+
+void ProgramWindow::request_close() {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = impl_->window;
+  e.xclient.message_type = XInternAtom(impl_->display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(impl_->display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(impl_->display, impl_->window, False, NoEventMask, &e);
+  XFlush(impl_->display);
+}
+
+}  // namespace vorn::boot_test

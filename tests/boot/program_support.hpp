@@ -1,0 +1,62 @@
+#pragma once
+// Running the `vorn` program itself as a child under the test display, with
+// its own HOME and XDG folders: starting it, waiting for its output or its
+// end, and its top-level window as a window manager would see it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::boot_test {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  pid_t pid = 0;
+  fs::path out;  // standard output and error, together
+};
+
+[[nodiscard]] std::string slurp_file(const fs::path& p);
+
+/// Starts the program with HOME=`home`, the XDG data, config and cache
+/// folders under it and `extra_env` ("NAME=value") added; its output goes to
+/// home/out-<tag>.log.
+[[nodiscard]] Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env,
+                                 const std::string& tag);
+
+/// Waits until the output holds `text` or the program ended; then kills it.
+/// Returns the output and the wait status.
+[[nodiscard]] std::pair<std::string, int> run_until(const Program& p, const std::string& text);
+
+/// Waits up to `limit` for the program to end; kills it when it does not.
+/// The wait status, or nothing when it had to be killed.
+[[nodiscard]] std::optional<int> wait_for_end(const Program& p, std::chrono::milliseconds limit);
+
+/// Waits until `file` holds `text` (or the program ended).
+[[nodiscard]] bool wait_for_text(const Program& p, const fs::path& file, const std::string& text);
+
+/// The program's mapped top-level window that takes WM_DELETE_WINDOW, as
+/// found on the display; no window manager runs under Xvfb.
+class ProgramWindow {
+ public:
+  explicit ProgramWindow(pid_t pid);
+  ~ProgramWindow();
+  ProgramWindow(const ProgramWindow&) = delete;
+  ProgramWindow& operator=(const ProgramWindow&) = delete;
+  [[nodiscard]] bool found() const;
+  [[nodiscard]] unsigned long id() const;
+  /// What a window manager sends when the user closes the window.
+  void request_close();
+
+ private:
+  struct Impl;  // Xlib stays out of this header
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::boot_test

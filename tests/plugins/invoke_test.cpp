@@ -1,0 +1,185 @@
+// The guarded invocation from the interface: refusals, plain errors, panics
+// and time-outs with their strikes, quarantine and the follow-up that unloads
+// the plugin and rolls it back to its previous payload.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <vorn/runtime/limits.hpp>
+
+#include "plugins/commands/management.hpp"
+#include "tests/events/log_capture.hpp"
+#include "tests/plugins/ops_fixture.hpp"
+
+namespace vorn::plugins::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using plugin_api::JsonValue;
+using Level = vorn::log::Level;
+constexpr std::string_view kInvokeLog = "Vorn::plugins::commands::invoke";
+
+class InvokeTest : public test::PluginOpsFixture {
+ protected:
+  vorn::testing::LogCapture logs;
+
+  // Reply text: the JSON value on success, the rejection text otherwise.
+  static std::string text(const InvokeResult& r) { return r ? r->dump() : r.error(); }
+  JsonValue until(const std::string& name) const { return JsonValue{{"until", (base.path() / name).string()}}; }
+  void release(const std::string& name) const { std::ofstream(base.path() / name) << "go"; }
+};
+
+TEST_F(InvokeTest, RefusalsAndPlainErrorsCountNoStrike) {
+  install("good", "good", "1.0.0");
+  load("good");
+  install("versioned", "versioned-v1", "1.0.0");
+  {
+    auto g = store->lock();
+    ASSERT_TRUE((*g)->disable("versioned"));
+  }
+  struct Row {
+    std::string id, command, reply;
+  };
+  const std::vector<Row> rows = {
+      {"good", "echo", R"({"echo":{"a":1}})"},
+      {"good", "nope", R"J({"code":"not-found","message":"Command not found: nope (plugin: good)"})J"},
+      {"absent", "echo", R"J({"code":"not-found","message":"Command not found: echo (plugin: absent)"})J"},
+      {"good", "fail", "Plugin error: handler refused"},
+      {"versioned", "echo",
+       R"({"code":"blocked","message":"Plugin 'versioned' is disabled","reason":"disabled","pluginId":"versioned"})"},
+      // A joined route key must not reach good's "ns:echo" under another id.
+      {"good:ns", "echo", R"J({"code":"not-found","message":"Command not found: echo (plugin: good:ns)"})J"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(text(invoke(row.id, row.command, JsonValue{{"a", 1}})), row.reply) << row.id << ":" << row.command;
+  }
+  auto bad = invoke("good", "bad_json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Plugin returned invalid JSON: ")) << bad.error();
+  EXPECT_NE(bad.error().front(), '{');
+
+  EXPECT_EQ(logs.find(kInvokeLog, Level::Warn,
+                      "❓ Command 'nope' not found — plugin 'good' is loaded with ")
+                .size(),
+            1u);
+  EXPECT_EQ(logs.find(kInvokeLog, Level::Warn,
+                      "❓ Command 'echo' not found — plugin 'absent' not loaded. Loaded plugins: [\"good\"]")
+                .size(),
+            1u);
+  {
+    auto g = store->lock();
+    ASSERT_TRUE((*g)->quarantine("good", QuarantineReason::runtime_panic, "x"));
+  }
+  EXPECT_EQ(text(invoke("good", "echo")),
+            R"({"code":"blocked","message":"Plugin 'good' is quarantined","reason":"quarantined","pluginId":"good"})");
+  EXPECT_EQ(text(invoke("good:ns", "echo")),
+            R"J({"code":"not-found","message":"Command not found: echo (plugin: good:ns)"})J");
+  EXPECT_EQ(strikes->panic_count("good"), 0u);
+  EXPECT_EQ(strikes->timeout_count("good"), 0u);
+  EXPECT_TRUE(events("plugin:panicked").empty());
+}
+
+TEST_F(InvokeTest, ThreePanicsQuarantineAndRollBackToThePreviousVersion) {
+  install("versioned", "versioned-v2", "2.0.0", "versioned-v1");
+  load("versioned");
+  EXPECT_EQ(text(invoke("versioned", "version")), R"({"version":"2.0.0"})");
+
+  // Synchronous, asynchronous (the handler call) and synchronous again.
+  const std::vector<std::pair<std::string, std::string>> panics = {
+      {"boom", "handler exploded"}, {"async_boom", "async handler exploded"}, {"boom", "handler exploded"}};
+  for (const auto& [command, message] : panics) {
+    EXPECT_EQ(text(invoke("versioned", command)),
+              R"({"code":"panic","message":"Plugin 'versioned' panicked: )" + message + R"("})");
+  }
+  EXPECT_EQ(events("plugin:panicked"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"versioned","message":"handler exploded","panic_count":1,"will_quarantine":false})",
+                R"({"plugin_id":"versioned","message":"async handler exploded","panic_count":2,"will_quarantine":false})",
+                R"({"plugin_id":"versioned","message":"handler exploded","panic_count":3,"will_quarantine":true})"}));
+  EXPECT_EQ(events("plugin:quarantined"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"versioned","reason":"runtime_panic","message":"handler exploded","panic_count":3})"}));
+  EXPECT_EQ(logs.find(kInvokeLog, Level::Error, "plugin 'versioned:boom' panicked: handler exploded").size(), 2u);
+
+  // The follow-up unloads v2 and brings v1 back.
+  ASSERT_TRUE(test::wait_for([&] { return !events("plugin:auto_recovered").empty(); }));
+  EXPECT_EQ(events("plugin:auto_recovered"), (std::vector<std::string>{R"({"plugin_id":"versioned"})"}));
+  ASSERT_TRUE(test::wait_for([&] {
+    return !logs.find(kInvokeLog, Level::Info, "plugin auto-recovered via rollback after quarantine").empty();
+  }));
+  EXPECT_EQ(logs.find("Vorn::plugins::lifecycle::rollback", Level::Info, "✅ auto-rollback succeeded, plugin recovered")
+                .size(),
+            1u);
+  EXPECT_EQ(text(invoke("versioned", "version")), R"({"version":"1.0.0"})");
+  const auto e = entry("versioned");
+  EXPECT_EQ(e.version, "1.0.0");
+  EXPECT_EQ(e.health.status, PluginHealthStatus::healthy);
+  EXPECT_FALSE(e.paths.previous);
+  EXPECT_FALSE(fs::exists(plugin_dir("versioned") / ".previous"));
+  bool incident = false;
+  for (const auto& i : events("plugin:incident")) {
+    incident = incident || i.find(R"("kind":"PLUGIN_ROLLBACK","pluginId":"versioned","detail":"Auto rollback after runtime quarantine")") != std::string::npos;
+  }
+  EXPECT_TRUE(incident);
+  // The strikes stay: the restored version's first panic quarantines again.
+  EXPECT_EQ(text(invoke("versioned", "boom")), R"({"code":"panic","message":"Plugin 'versioned' panicked: handler exploded"})");
+  EXPECT_EQ(events("plugin:quarantined").size(), 2u);
+  ASSERT_TRUE(test::wait_for([&] { return !loaded("versioned"); }));
+  ASSERT_TRUE(test::wait_for([&] {
+    return !logs.find(kInvokeLog, Level::Info, "no previous version available — plugin remains quarantined").empty();
+  }));
+}
+
+TEST_F(InvokeTest, TimeOutsKeepTheCommandCountedUntilItEnds) {
+  rt::ScopedLimitOverride limit(rt::kCommandTimeout, std::chrono::milliseconds(100));
+  rt::ScopedLimitOverride drain(rt::kDrainTimeout, std::chrono::milliseconds(300));
+  install("good", "good", "1.0.0");
+  load("good");
+
+  // An inline command runs past the limit and counts nothing.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    release("inline");
+  });
+  EXPECT_EQ(text(invoke("good", "inline_slow", until("inline"))), R"({"inline_slow":true})");
+  later.join();
+  EXPECT_EQ(strikes->timeout_count("good"), 0u);
+
+  const std::string timeout =
+      R"({"code":"timeout","message":"Plugin 'good' command 'async_slow' timed out after 100ms","timeoutMs":100})";
+  EXPECT_EQ(text(invoke("good", "async_slow", until("one"))), timeout);
+  EXPECT_EQ(in_flight("good"), 1u);  // still running
+  release("one");
+  ASSERT_TRUE(test::wait_for([&] { return in_flight("good") == 0; }));
+  EXPECT_EQ(text(invoke("good", "async_slow", until("two"))), timeout);
+  release("two");
+  // The third stays running past the unload's drain: the library is parked.
+  EXPECT_EQ(text(invoke("good", "async_slow", until("three"))), timeout);
+  EXPECT_EQ(events("plugin:timed_out"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"good","command":"async_slow","timeout_ms":100,"timeout_count":1,"will_quarantine":false})",
+                R"({"plugin_id":"good","command":"async_slow","timeout_ms":100,"timeout_count":2,"will_quarantine":false})",
+                R"({"plugin_id":"good","command":"async_slow","timeout_ms":100,"timeout_count":3,"will_quarantine":true})"}));
+  EXPECT_EQ(events("plugin:quarantined"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"good","reason":"timeout","command":"async_slow","timeout_ms":100,"timeout_count":3})"}));
+  EXPECT_EQ(entry("good").health.last_error, "Command 'async_slow' timed out 3 times in this session (100ms limit)");
+  EXPECT_EQ(text(invoke("good", "echo")),
+            R"({"code":"blocked","message":"Plugin 'good' is quarantined","reason":"quarantined","pluginId":"good"})");
+  ASSERT_TRUE(test::wait_for([&] {
+    return !logs.find(kInvokeLog, Level::Warn,
+                      "failed to unload timeout-quarantined plugin plugin_id=good error=Plugin 'good' library was "
+                      "parked after unload drain timeout; restart the app to remount it")
+                .empty();
+  }));
+  // A parked plugin is not rolled back, by the follow-up or by the user.
+  auto user = rt.run(rollback_plugin(store, reg, "good", *app));
+  EXPECT_EQ(user.error(),
+            "Plugin 'good' library was parked after an unload drain timeout; restart the app before rolling back");
+  release("three");
+  ASSERT_TRUE(test::wait_for([&] { return plugin_log.count("async_slow:end") == 3; }));
+}
+
+}  // namespace
+}  // namespace vorn::plugins::commands
