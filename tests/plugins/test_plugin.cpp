@@ -1,6 +1,6 @@
-// One test plugin, built by CMake into many "plugin.so" variants through
-// compile definitions (see CMakeLists.txt). Built against the plugin API
-// headers only, with -fno-gnu-unique and no undefined symbols.
+// One test plugin, compiled once and linked by CMake into many "plugin.so"
+// variants, each with its own switches (see CMakeLists.txt). Built against
+// the plugin API headers only, with -fno-gnu-unique and no undefined symbols.
 //
 // What the host does to the plugin is appended, one word a line, to the file
 // named by $VORN_TEST_PLUGIN_LOG (when set): "free_string", "create",
@@ -8,22 +8,7 @@
 // library's destructor, run when it is really unmapped), "slow:start", ...
 // The test reads it after the library is gone.
 //
-// Variant switches (all optional):
-//   TP_ID, TP_VERSION       metadata id and version (texts)
-//   TP_SUFFIXED_ONLY        export only vorn_plugin_interface_<dir>_plugin (TP_SUFFIX_NAME)
-//   TP_API_VERSION          the record's api_version
-//   TP_NULL_INTERFACE       the entry returns NULL
-//   TP_NULL_METADATA        metadata_json returns NULL
-//   TP_INVALID_UTF8         metadata text holds invalid UTF-8 bytes
-//   TP_DUPLICATE_KEYS       metadata text repeats "name"
-//   TP_NULL_CREATE          create returns NULL
-//   TP_INIT_ERROR           initialize returns PluginError::plugin("init refused")
-//   TP_INIT_THROWS          initialize throws std::runtime_error("init exploded")
-//   TP_COMMANDS_THROW_INT   commands() throws 42 (a payload that is not text)
-//   TP_NO_DESTROY           the record's destroy is NULL
-//   TP_NO_ENTRY             exports no entry symbol
-//   TP_SUBSCRIBE            initialize() first subscribes to "tp:ping"; the
-//                           handler appends "event:<TP_TAG>" (TP_TAG: TP_ID)
+// The variant's switches are in tp::kVariant (test_plugin_variant.hpp).
 
 #include <vorn/plugin_api/plugin_api.hpp>
 
@@ -39,20 +24,10 @@
 #include <thread>
 #include <vector>
 
-namespace api = vorn::plugin_api;
+#include "test_plugin_variant.hpp"
 
-#ifndef TP_ID
-#define TP_ID "good"
-#endif
-#ifndef TP_VERSION
-#define TP_VERSION "1.0.0"
-#endif
-#ifndef TP_TAG
-#define TP_TAG TP_ID
-#endif
-#ifndef TP_API_VERSION
-#define TP_API_VERSION VORN_PLUGIN_API_VERSION
-#endif
+namespace api = vorn::plugin_api;
+using tp::kVariant;
 
 namespace {
 
@@ -68,16 +43,16 @@ struct Unmapped {
 } unmapped_marker;
 
 std::string metadata_text() {
-#if defined(TP_INVALID_UTF8)
-  return std::string(R"({"id":")") + TP_ID + "\",\"name\":\"Bad \xff\xfe bytes\",\"version\":\"" + TP_VERSION +
-         R"(","description":"d","author":"a"})";
-#elif defined(TP_DUPLICATE_KEYS)
-  return std::string(R"({"id":")") + TP_ID + R"(","name":"one","name":"two","version":")" + TP_VERSION +
-         R"(","description":"d","author":"a"})";
-#else
-  return std::string(R"({"id":")") + TP_ID + R"(","name":"Test plugin )" + TP_ID + R"(","version":")" +
-         TP_VERSION + R"(","description":"A test plugin","author":"Vorn tests","capabilities":{"providesSearch":true}})";
-#endif
+  const std::string id = kVariant.id;
+  const std::string version = kVariant.version;
+  if (kVariant.invalid_utf8)
+    return R"({"id":")" + id + "\",\"name\":\"Bad \xff\xfe bytes\",\"version\":\"" + version +
+           R"(","description":"d","author":"a"})";
+  if (kVariant.duplicate_keys)
+    return R"({"id":")" + id + R"(","name":"one","name":"two","version":")" + version +
+           R"(","description":"d","author":"a"})";
+  return R"({"id":")" + id + R"(","name":"Test plugin )" + id + R"(","version":")" + version +
+         R"(","description":"A test plugin","author":"Vorn tests","capabilities":{"providesSearch":true}})";
 }
 
 // Waits until the file named by the "until" argument exists (at most 30 s).
@@ -160,19 +135,16 @@ class TestPlugin final : public api::Plugin {
 
   api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext> context) override {
     record("initialize");
-#if defined(TP_SUBSCRIBE)
-    // Library code behind `this`: it must never run once the library is gone.
-    context->subscribe_event("tp:ping", [this](const api::JsonValue&) -> std::expected<void, std::string> {
-      pings_.fetch_add(1);
-      record(std::string("event:") + TP_TAG);
-      return {};
-    });
-#endif
-#if defined(TP_INIT_ERROR)
-    return std::unexpected(api::PluginError::plugin("init refused"));
-#elif defined(TP_INIT_THROWS)
-    throw std::runtime_error("init exploded");
-#endif
+    if (kVariant.subscribe) {
+      // Library code behind `this`: it must never run once the library is gone.
+      context->subscribe_event("tp:ping", [this](const api::JsonValue&) -> std::expected<void, std::string> {
+        pings_.fetch_add(1);
+        record(std::string("event:") + kVariant.tag);
+        return {};
+      });
+    }
+    if (kVariant.init_error) return std::unexpected(api::PluginError::plugin("init refused"));
+    if (kVariant.init_throws) throw std::runtime_error("init exploded");
     context_ = std::move(context);
     return {};
   }
@@ -189,15 +161,13 @@ class TestPlugin final : public api::Plugin {
   }
 
   std::vector<api::PluginCommand> commands() override {
-#if defined(TP_COMMANDS_THROW_INT)
-    throw 42;
-#endif
+    if (kVariant.commands_throw_int) throw 42;
     std::vector<api::PluginCommand> out;
     out.push_back(api::PluginCommand::sync("echo", [](const std::string& args) {
       return api::PluginResult<std::string>(R"({"echo":)" + args + "}");
     }));
     out.push_back(api::PluginCommand::sync("version", [](const std::string&) {
-      return api::PluginResult<std::string>(std::string(R"({"version":")") + TP_VERSION + R"("})");
+      return api::PluginResult<std::string>(std::string(R"({"version":")") + kVariant.version + R"("})");
     }));
     out.push_back(api::PluginCommand::sync("null", [](const std::string&) {
       return api::PluginResult<std::string>("null");
@@ -279,7 +249,7 @@ class TestPlugin final : public api::Plugin {
                                         parsed.value("args", api::JsonValue::object()))
                        .wait();
       if (!reply) return std::unexpected(reply.error());
-      return api::JsonValue{{"via", TP_ID}, {"reply", *reply}}.dump();
+      return api::JsonValue{{"via", kVariant.id}, {"reply", *reply}}.dump();
     }));
     out.push_back(api::PluginCommand::sync("list", [this](const std::string&) -> api::PluginResult<std::string> {
       auto dispatcher = context_ ? context_->dispatcher() : nullptr;
@@ -308,11 +278,8 @@ class TestPlugin final : public api::Plugin {
 };
 
 char* tp_metadata_json() noexcept {
-#if defined(TP_NULL_METADATA)
-  return nullptr;
-#else
+  if (kVariant.null_metadata) return nullptr;
   return api::copy_c_string(metadata_text());
-#endif
 }
 
 void tp_free_string(char* s) noexcept {
@@ -321,11 +288,8 @@ void tp_free_string(char* s) noexcept {
 }
 
 VornPluginInstanceCell* tp_create() noexcept {
-#if defined(TP_NULL_CREATE)
-  return nullptr;
-#else
+  if (kVariant.null_create) return nullptr;
   return api::make_instance_cell<TestPlugin>();
-#endif
 }
 
 void tp_destroy(VornPluginInstanceCell* cell) noexcept {
@@ -333,30 +297,15 @@ void tp_destroy(VornPluginInstanceCell* cell) noexcept {
   api::destroy_instance_cell(cell);
 }
 
-const VornPluginInterface kRecord = {
-    TP_API_VERSION, tp_metadata_json, tp_free_string, tp_create,
-#if defined(TP_NO_DESTROY)
-    nullptr,
-#else
-    tp_destroy,
-#endif
-};
-
-const VornPluginInterface* entry() noexcept {
-#if defined(TP_NULL_INTERFACE)
-  return nullptr;
-#else
-  return &kRecord;
-#endif
-}
-
 }  // namespace
 
-#if defined(TP_NO_ENTRY)
-// No entry symbol at all.
-extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* not_the_entry() { return entry(); }
-#elif defined(TP_SUFFIXED_ONLY)
-extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* TP_SUFFIX_NAME() { return entry(); }
-#else
-extern "C" VORN_PLUGIN_EXPORT const VornPluginInterface* vorn_plugin_interface() { return entry(); }
-#endif
+const VornPluginInterface* tp::entry() noexcept {
+  static const VornPluginInterface plugin_record = {
+      kVariant.api_version,
+      tp_metadata_json,
+      tp_free_string,
+      tp_create,
+      kVariant.no_destroy ? nullptr : tp_destroy,
+  };
+  return kVariant.null_interface ? nullptr : &plugin_record;
+}
