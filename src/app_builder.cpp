@@ -14,6 +14,7 @@
 #include "context.hpp"
 #include "desktop_menu.hpp"
 #include "initialize.hpp"
+#include "server_mode/server_mode.hpp"
 #include "setup_app.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/config.hpp"
@@ -112,16 +113,12 @@ rt::Awaitable<void> handle_pin_request(shell::SchemeRequest request, shell::Sche
   co_return;
 }
 
-// Server mode keeps the process resident when "main" closes; until it exists
-// every close goes ahead.
-bool enter_server_mode(shell::AppHandle&) { return false; }
-
 // Every menu event, of any menu; only "show-logs" does something.
 void on_app_menu_event(shell::AppHandle& app, const std::string& id) { desktop_menu::reveal_log_file(app, id); }
 
 void on_main_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
   if (window.label() != "main" || event.kind != shell::WindowEvent::Kind::CloseRequested) return;
-  if (enter_server_mode(app)) event.prevent_close = true;
+  if (server_mode::enter_server_mode(app)) event.prevent_close = true;
 }
 
 }  // namespace

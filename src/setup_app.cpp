@@ -16,7 +16,7 @@
 #include "plugins/boot_cli.hpp"
 #include "plugins/registry/plugin_registry.hpp"
 #include "plugins/registry/session_strikes.hpp"
-#include "server_mode.hpp"
+#include "server_mode/server_mode.hpp"
 #include "shutdown.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn_client_commands.hpp"

@@ -1,0 +1,38 @@
+#pragma once
+// ServerModeState: the flags that decide whether closing the main window
+// keeps the process resident in the tray, and the tray icon while it exists.
+// One instance, registered as managed state by init_server_mode; it lives
+// until the process ends.
+//
+// Threads: the three flags are atomics, read and written from any thread
+// without a lock; nothing relies on an order between them. The tray slot is
+// guarded by `tray_mutex` (the tray lock), taken only on the GTK thread by
+// ensure_tray_icon and by the removal in set_close_to_tray; no other lock of
+// the core is taken while it is held.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace vorn::shell {
+class TrayIcon;
+}
+
+namespace vorn::server_mode {
+
+struct ServerModeState {
+  /// Closing "main" enters server mode instead of quitting ("closeToTray").
+  std::atomic<bool> close_to_tray{false};
+  /// The main window has been (or is about to be) torn down; the
+  /// application lives in the tray.
+  std::atomic<bool> in_server_mode{false};
+  /// An exit is under way: no close enters server mode any more. Never
+  /// cleared.
+  std::atomic<bool> shutting_down{false};
+
+  std::mutex tray_mutex;
+  /// The tray icon while it is on the desktop; empty when there is none.
+  std::shared_ptr<shell::TrayIcon> tray;
+};
+
+}  // namespace vorn::server_mode
