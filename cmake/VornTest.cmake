@@ -3,7 +3,16 @@
 # faster. The product code it tests keeps the tree's optimisation.
 function(vorn_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # Test programs are built whole and share most of their headers
+  # (GoogleTest, JSON, the application's), so a few files compiled as one
+  # parse them once. File-local names must differ between the files of one
+  # test program, as in the sanitizer trees.
+  if(NOT DEFINED CMAKE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_TEST_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
+set(VORN_TEST_UNITY_BATCH 4 CACHE STRING "Files of a test program compiled as one")
 
 # vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY])
 # Builds one GoogleTest executable and registers its tests with CTest.

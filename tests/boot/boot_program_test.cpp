@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReadyLine = "✅ Plugin system ready, notifying frontend";
 
 /// Ctrl+Q pressed in the window (the shell's menu accelerator for quit).
 void press_quit_keys(unsigned long window) {

@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReadyLine = "✅ Plugin system ready, notifying frontend";
 
 // The panel's columns.
 enum Column { kId, kVersion, kReadiness, kStatus, kLoaded, kPrevious, kError };

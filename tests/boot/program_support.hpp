@@ -17,6 +17,9 @@ namespace vorn::boot_test {
 
 namespace fs = std::filesystem;
 
+/// What the program logs once its plugin system has started.
+inline constexpr const char* kReadyLine = "✅ Plugin system ready, notifying frontend";
+
 struct Program {
   pid_t pid = 0;
   fs::path out;  // standard output and error, together
