@@ -250,8 +250,19 @@ Result<std::string, std::string> domain_to_ascii(std::string_view domain) {
   }
   for (auto label : split_dots(out)) {
     if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
+      // What a valid label encodes: lower-case letters, digits and "-" of
+      // ASCII, and at least one character beyond ASCII's controls.
       std::u32string decoded;
-      if (!punycode_decode(label.substr(4), decoded) || decoded.empty()) {
+      bool valid = punycode_decode(label.substr(4), decoded);
+      bool beyond_ascii = false;
+      for (char32_t c : decoded) {
+        if (c >= 0xA0) {
+          beyond_ascii = true;
+        } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+          valid = false;
+        }
+      }
+      if (!valid || !beyond_ascii) {
         return vorn::fail(fmt::format("invalid host \"{}\": \"{}\" is not valid Punycode", domain, label));
       }
     }
