@@ -158,7 +158,7 @@ ReadHead read_head(int fd, std::array<char, kRequestBufferBytes>& buffer, const 
     if (n == 0) return r;
     r.length += static_cast<std::size_t>(n);
   }
-  r.stop = starts_with_marker(std::string_view(buffer.data(), r.length));
+  r.stop = r.length >= kStopMarker.size() && starts_with_marker(std::string_view(buffer.data(), r.length));
   return r;
 }
 

@@ -113,7 +113,7 @@ const cases = [
   // Non-special and opaque bases
   ['g', 'foo://a/b/c'], ['../g', 'foo://a/b/c'], ['//x/y', 'foo://a/b/c'], ['\\x', 'foo://a/b/c'], ['?q', 'foo://a/b'],
   ['foo:g', 'foo://a/b/c'], ['/g', 'foo:/b/c'], ['g', 'foo:/b/c'], ['//g', 'foo:/b/c'], ['#f', 'mailto:x?y'],
-  ['y', 'mailto:x'], ['?y', 'mailto:x'], ['', 'mailto:x#z'], ['#', 'sc:x'], ['http://h/', 'mailto:x'],
+  ['y', 'mailto:x'], ['a#b', 'mailto:x'], ['?y', 'mailto:x'], ['', 'mailto:x#z'], ['#', 'sc:x'], ['http://h/', 'mailto:x'],
   ['g', 'vorn://host/a/b'], ['//other/x', 'vorn://host/a'], ['..', 'vorn:/a/b'], ['g', 'foo://h'], ['g', 'foo://h/'],
   ['../../..', 'foo:/a/b'], ['x', 'sc:/.//p'], ['/.//x', 'sc://h/'],
   // Non-ASCII hosts (refused by us)
@@ -123,8 +123,11 @@ const cases = [
 
 // Where Node 20 departs from the URL rules, the row holds what the rules
 // give (and Node's answer as "node_href"). A ".." as the last segment of a
-// non-special path leaves one empty segment ("foo:/"); Node drops it.
+// non-special path leaves one empty segment ("foo:/"); Node drops it. A
+// relative reference against a base with an opaque path fails unless it
+// starts with "#"; Node makes up a path when a "#" comes later.
 const byTheRules = {
+  'a#b|mailto:x': {href: null},
   '../../..|foo:/a/b': {href: 'foo:/', pathname: '/'},
   'foo:/..|': {href: 'foo:/', pathname: '/'},
   'foo://h/a/../..|': {href: 'foo://h/', pathname: '/'},
@@ -150,6 +153,8 @@ for (const [input, base, note] of cases) {
     Object.assign(row, {href: null, refused: true, node_href: url.href});
   } else if (url === null) {
     row.href = null;
+  } else if (rule && rule.href === null) {
+    Object.assign(row, {href: null, node_href: url.href});
   } else if (rule) {
     Object.assign(row, components(url), rule, {node_href: url.href});
   } else {
