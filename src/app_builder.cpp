@@ -19,6 +19,7 @@
 #include "vorn/base/panic.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
+#include "vorn/plugin_oauth/plugin.hpp"
 #include "vorn/runtime/named_thread.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/event_batch.hpp"
@@ -164,7 +165,7 @@ void register_shell_plugins(shell::AppBuilder& builder) {
       .plugin(auth_session::build_auth_session_plugin())
       .plugin(pending_plugin("store"))
       .plugin(pending_plugin("playback-queue"))
-      .plugin(pending_plugin("oauth"))
+      .plugin(plugin_oauth::build_oauth_plugin())
       .plugin(pending_plugin("updater"));
   kLog.info("🔗 Deep link plugin initialized");
   builder.plugin(pending_plugin("global-shortcut"));

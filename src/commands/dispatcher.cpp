@@ -10,35 +10,16 @@ namespace {
 vorn::log::Logger kLog("Vorn::commands");
 }
 
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 std::string state_not_managed_text(std::string_view command, std::string_view key) {
   return fmt::format(
       "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
       command);
 }
 
-std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
-}
-
 namespace detail {
 
 Result<const nlohmann::json*> lookup(const Call& call, std::string_view key, bool required) {
-  const nlohmann::json* args = call.invoke.json_args();
-  if (args == nullptr) return fail(bytes_payload_text(call.name, key));
-  if (args->is_object()) {
-    auto it = args->find(key);
-    if (it != args->end()) return &*it;
-  }
-  if (required) return fail(missing_key_text(call.name, key));
-  return nullptr;
+  return shell::lookup_arg(call.invoke, call.name, key, required);
 }
 
 void answer(const shell::Responder& responder, Outcome outcome) {

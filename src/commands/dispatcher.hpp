@@ -56,12 +56,11 @@ struct Call {
   std::string_view name;
 };
 
-// --- the fixed refusal texts ---
-[[nodiscard]] std::string missing_key_text(std::string_view command, std::string_view key);
-[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key,
-                                            std::string_view reason);
+// --- the fixed refusal texts (the argument texts are the shell's) ---
+using shell::bytes_payload_text;
+using shell::invalid_args_text;
+using shell::missing_key_text;
 [[nodiscard]] std::string state_not_managed_text(std::string_view command, std::string_view key);
-[[nodiscard]] std::string bytes_payload_text(std::string_view command, std::string_view key);
 
 /// How a JSON value becomes a parameter value: by the strict JSON reader,
 /// whose message is the reason of an "invalid args" refusal.

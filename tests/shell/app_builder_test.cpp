@@ -34,6 +34,8 @@ TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
       {"plugin:global-shortcut|register", "plugin global-shortcut has no command register in this build"},
       {"plugin:window|title", "plugin window not found"},
       {"plugin:auth-session|nope", "Command nope not found"},
+      {"plugin:oauth|nope", "Command nope not found"},
+      {"plugin:oauth|cancel", "command cancel missing required key port"},
   };
   for (const auto& c : cases) {
     auto r = (*app)->invoke(shell::HeadlessApp::main_origin(), c.command).get();

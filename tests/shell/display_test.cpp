@@ -90,8 +90,12 @@ constexpr const char* kPageScript = R"JS(
       var got = new Promise(function (resolve) {
         var un = V.listen("test:core-event", function (e) { un(); resolve(e.payload); });
       });
+      var gotThroughWindow = new Promise(function (resolve) {
+        var un = V.listen("test:window-event", function (e) { un(); resolve(e.payload); });
+      });
       await V.invoke("test_emit", { value: 42 });
       out.event = await got;
+      out.windowEvent = await gotThroughWindow;
       delete out.held;
       await V.invoke("test_report", out);
       location.href = "vorn-pin://localhost/foreign.html";
@@ -171,8 +175,11 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
       // Emitted from another thread, as tasks do.
       shell::AppHandle* app = call.app;
       json value = (*call.json_args())["value"];
-      std::thread([app, value, r = call.responder] {
-        r.resolve(app->emit("test:core-event", json{{"value", value}}).has_value());
+      // And through a window's handle, as a server thread that keeps only
+      // the calling window does.
+      std::thread([app, value, window = app->get_window("main"), r = call.responder] {
+        r.resolve(app->emit("test:core-event", json{{"value", value}}).has_value() && window &&
+                  window->emit("test:window-event", json{{"value", value}}).has_value());
       }).join();
       return true;
     }
@@ -262,6 +269,7 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(r["denied"], json({{"ok", false}, {"v", "Command plugin:process|exit not allowed by ACL"}}));
   EXPECT_EQ(r["raw"], json({{"ok", true}, {"v", {1, 2, 3, 250}}}));
   EXPECT_EQ(r["event"], json({{"value", 42}}));
+  EXPECT_EQ(r["windowEvent"], json({{"value", 42}}));
   EXPECT_EQ(r["later"], json({{"ok", true}, {"v", "later"}}));
   // A message without the window's token is refused, although the view
   // shows the embedded page when it is handled.

@@ -72,12 +72,13 @@ gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-Result<void, std::string> GtkShell::emit_script(std::optional<std::string> target, std::string_view event,
-                                                const nlohmann::ordered_json& payload) {
+Result<void, std::string> GtkShell::emit_script(std::weak_ptr<GtkShell> shell, std::optional<std::string> target,
+                                                std::string_view event, const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  if (shell.expired()) return vorn::fail("the application has ended");
   // Built here, on the emitting thread; the GTK thread only delivers it.
   std::string script = event_script(event, payload);
-  invoke_on_main([weak = weak_from_this(), target = std::move(target), script = std::move(script)] {
+  invoke_on_main([weak = std::move(shell), target = std::move(target), script = std::move(script)] {
     auto self = weak.lock();
     if (!self) return;
     std::vector<std::shared_ptr<WindowState>> windows;
@@ -91,6 +92,10 @@ Result<void, std::string> GtkShell::emit_script(std::optional<std::string> targe
     }
   });
   return {};
+}
+
+Result<void, std::string> GtkWindowHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  return GtkShell::emit_script(shell_, std::nullopt, event, payload);
 }
 
 void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w) {

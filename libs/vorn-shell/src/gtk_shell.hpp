@@ -171,6 +171,7 @@ class GtkWindowHandle final : public Window {
       webkit_web_view_set_background_color(s.view, &rgba);
     });
   }
+  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   template <class F>
@@ -207,11 +208,11 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // AppHandle
   StateMap& states() override { return states_; }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    return emit_script(std::nullopt, event, payload);
+    return emit_script(weak_from_this(), std::nullopt, event, payload);
   }
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override {
-    return emit_script(std::string(window_label), event, payload);
+    return emit_script(weak_from_this(), std::string(window_label), event, payload);
   }
   void post_main(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
   bool is_main_thread() const override { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
@@ -246,6 +247,12 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   const AppContext& context() const override { return context_; }
   std::vector<std::string> plugin_names() const override { return router_->plugin_names(); }
 
+  /// Sends to the shell's web views (all, or the window `target`'s) without
+  /// taking a reference to it on the calling thread: the GTK thread finds
+  /// the shell, or nothing once it has gone.
+  static Result<void, std::string> emit_script(std::weak_ptr<GtkShell> shell, std::optional<std::string> target,
+                                               std::string_view event, const nlohmann::ordered_json& payload);
+
   // GTK thread, from the callbacks below.
   void serve_embedded(WebKitURISchemeRequest* request);
   void serve_custom(const SchemeEntry& entry, WebKitURISchemeRequest* request);
@@ -260,8 +267,6 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   }
 
  private:
-  Result<void, std::string> emit_script(std::optional<std::string> target, std::string_view event,
-                                        const nlohmann::ordered_json& payload);
   void deliver(WindowState& w, const std::string& script);
   void flush(WindowState& w);
   void create_windows();

@@ -1,14 +1,23 @@
 #include "vorn/shell/headless.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include "vorn/base/panic.hpp"
 
 namespace vorn::shell {
 
+// What a window handle reaches the app through: cleared first thing when
+// the app is destroyed, so a handle kept on another thread emits nothing
+// after that.
+struct HeadlessApp::Link {
+  std::mutex mutex;
+  HeadlessApp* app = nullptr;
+};
+
 class HeadlessApp::FakeWindow final : public Window {
  public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  FakeWindow(std::string label, std::shared_ptr<Link> link) : label_(std::move(label)), link_(std::move(link)) {}
   const std::string& label() const override { return label_; }
   bool is_alive() const override { return alive_; }
   void close() override { alive_ = false; }
@@ -17,9 +26,15 @@ class HeadlessApp::FakeWindow final : public Window {
   void hide() override {}
   void set_focus() override {}
   void set_background_color(Rgba) override {}
+  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(link_->mutex);
+    if (link_->app == nullptr) return vorn::fail("the application has ended");
+    return link_->app->emit(event, payload);
+  }
 
  private:
   std::string label_;
+  std::shared_ptr<Link> link_;
   std::atomic<bool> alive_{true};
 };
 
@@ -28,15 +43,22 @@ thread_local const HeadlessApp* tl_pumping = nullptr;
 }
 
 HeadlessApp::HeadlessApp(AppDescription description, AppContext context, Options options)
-    : description_(std::move(description)), context_(std::move(context)), options_(std::move(options)) {
+    : description_(std::move(description)),
+      context_(std::move(context)),
+      options_(std::move(options)),
+      link_(std::make_shared<Link>()) {
+  link_->app = this;
   router_ = std::make_unique<IpcRouter>(description_.plugins, description_.invoke_handler,
                                         context_.build_capability_check);
   for (const auto& w : context_.windows) {
-    if (w.create) windows_.push_back(std::make_shared<FakeWindow>(w.label));
+    if (w.create) windows_.push_back(std::make_shared<FakeWindow>(w.label, link_));
   }
 }
 
-HeadlessApp::~HeadlessApp() = default;
+HeadlessApp::~HeadlessApp() {
+  std::lock_guard lock(link_->mutex);
+  link_->app = nullptr;
+}
 
 Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder&& builder,
                                                                      AppContext context,

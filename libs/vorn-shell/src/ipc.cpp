@@ -50,6 +50,30 @@ std::string plugin_not_found_text(std::string_view plugin) {
   return fmt::format("plugin {} not found", plugin);
 }
 
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+Result<const nlohmann::json*, std::string> lookup_arg(const Invoke& invoke, std::string_view command,
+                                                      std::string_view key, bool required) {
+  const nlohmann::json* args = invoke.json_args();
+  if (args == nullptr) return vorn::fail(bytes_payload_text(command, key));
+  if (args->is_object()) {
+    auto it = args->find(key);
+    if (it != args->end()) return &*it;
+  }
+  if (required) return vorn::fail(missing_key_text(command, key));
+  return nullptr;
+}
+
 std::optional<PluginAddress> parse_plugin_address(std::string_view command) {
   constexpr std::string_view kPrefix = "plugin:";
   if (!command.starts_with(kPrefix)) return std::nullopt;

@@ -95,6 +95,7 @@ class HeadlessApp final : public AppHandle {
 
  private:
   class FakeWindow;
+  struct Link;
   HeadlessApp(AppDescription description, AppContext context, Options options);
 
   AppDescription description_;
@@ -109,6 +110,7 @@ class HeadlessApp final : public AppHandle {
   std::optional<Menu> menu_;
   std::vector<int> exit_requests_;
   bool restart_requested_ = false;
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace vorn::shell

@@ -104,6 +104,14 @@ using CapabilityCheck =
 /// "plugin {} not found".
 [[nodiscard]] std::string plugin_not_found_text(std::string_view plugin);
 
+/// The refusals of a command whose arguments cannot be taken (its body does
+/// not run): a missing key, a value of the wrong form (`reason` says why),
+/// a raw byte payload where JSON arguments were expected.
+[[nodiscard]] std::string missing_key_text(std::string_view command, std::string_view key);
+[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view key,
+                                            std::string_view reason);
+[[nodiscard]] std::string bytes_payload_text(std::string_view command, std::string_view key);
+
 class AppHandle;
 
 /// One call as a handler sees it.
@@ -129,6 +137,12 @@ struct Invoke {
     return std::get_if<std::vector<std::uint8_t>>(&body);
   }
 };
+
+/// The JSON argument under `key` of a call to `command`: null when absent
+/// (or when the arguments are not an object); an error text when the call
+/// carries bytes or, for a required key, the key is missing.
+[[nodiscard]] Result<const nlohmann::json*, std::string> lookup_arg(const Invoke& invoke, std::string_view command,
+                                                                   std::string_view key, bool required);
 
 /// A command handler: returns true when it took the request (it then owns
 /// answering it through `invoke.responder`, possibly later from a task), false

@@ -3,10 +3,13 @@
 // are posted to the GTK thread. A handle outlives its window safely (then
 // every operation does nothing and is_alive() is false).
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vorn/base/result.hpp"
 
@@ -30,6 +33,11 @@ class Window {
   virtual void hide() = 0;
   virtual void set_focus() = 0;
   virtual void set_background_color(Rgba color) = 0;
+  /// Sends an event to every web view of the application, as
+  /// AppHandle::emit does (not only to this window's). Safe from any thread
+  /// and after the window or the application has gone: once the application
+  /// has ended nothing is sent and the result is an error.
+  virtual Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 /// A window event as the builder's window handler receives it (GTK thread).
