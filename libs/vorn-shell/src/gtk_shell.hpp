@@ -207,8 +207,11 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // AppHandle
   StateMap& states() override { return states_; }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    return emit_script(std::nullopt, event, payload);
+    VORN_TRY_VOID(emit_script(std::nullopt, event, payload));
+    if (listeners_.has_listener(event)) listeners_.dispatch(event, payload.dump());
+    return {};
   }
+  Listeners& listeners() override { return listeners_; }
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override {
     return emit_script(std::string(window_label), event, payload);
@@ -275,6 +278,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   AppDescription description_;
   AppContext context_;
   StateMap states_;
+  Listeners listeners_;
   std::unique_ptr<IpcRouter> router_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::shared_ptr<const EmbeddedAssets> assets_;

@@ -36,7 +36,9 @@ HeadlessApp::HeadlessApp(AppDescription description, AppContext context, Options
   }
 }
 
-HeadlessApp::~HeadlessApp() = default;
+// The managed state goes first, while the rest of the application it may
+// use still exists (as in the GTK shell).
+HeadlessApp::~HeadlessApp() { states_.clear(); }
 
 Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder&& builder,
                                                                      AppContext context,
@@ -159,8 +161,11 @@ bool HeadlessApp::restart_requested() const {
 
 Result<void, std::string> HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
-  std::lock_guard lock(mutex_);
-  emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
+  }
+  if (listeners_.has_listener(event)) listeners_.dispatch(event, payload.dump());
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "vorn/base/result.hpp"
 #include "vorn/shell/context.hpp"
+#include "vorn/shell/listeners.hpp"
 #include "vorn/shell/menu.hpp"
 #include "vorn/shell/state.hpp"
 #include "vorn/shell/window.hpp"
@@ -44,11 +45,22 @@ class AppHandle {
   /// first message, and only while it is a page of the embedded interface;
   /// until then they wait (bounded). An invalid name (is_valid_event_name)
   /// is refused with kInvalidEventNameText and nothing is sent. Object keys
-  /// reach the page in the payload's order.
+  /// reach the page in the payload's order. Every application-level
+  /// listener of `event` (listen()) is called too, on this thread, with the
+  /// payload's JSON text.
   virtual Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   /// Same, to the web view of one window only; a missing window sends nothing.
   virtual Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                             const nlohmann::ordered_json& payload) = 0;
+
+  // --- application-level listeners (see listeners.hpp) ---
+  [[nodiscard]] virtual Listeners& listeners() = 0;
+  /// Listens to `event` as emitted by emit() or by a shell service; the
+  /// handler gets the payload's JSON text. Usable before setup.
+  Listeners::Id listen(std::string_view event, Listeners::Handler handler) {
+    return listeners().listen(event, std::move(handler));
+  }
+  void unlisten(Listeners::Id id) { listeners().unlisten(id); }
 
   // --- threads ---
   /// Runs `fn` on the GTK (main) thread; never waits for it. Exceptions from

@@ -76,6 +76,7 @@ class HeadlessApp final : public AppHandle {
 
   // --- AppHandle ---
   StateMap& states() override { return states_; }
+  Listeners& listeners() override { return listeners_; }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override;
@@ -101,6 +102,7 @@ class HeadlessApp final : public AppHandle {
   AppContext context_;
   Options options_;
   StateMap states_;
+  Listeners listeners_;
   std::unique_ptr<IpcRouter> router_;
   mutable std::mutex mutex_;
   std::vector<Emitted> emitted_;
