@@ -236,6 +236,25 @@ std::vector<std::vector<std::string>> PageDriver::table_rows() {
   return rows;
 }
 
+std::vector<std::string> PageDriver::event_list() {
+  std::vector<std::string> entries;
+  auto doc = impl_->document();
+  if (!doc) return entries;
+  impl_->walk(*doc, [&](const Node& n) {
+    if (impl_->role(n) != kList) return true;
+    for (const auto& item : impl_->children(n)) {
+      std::string all;
+      impl_->walk(item, [&](const Node& part) {
+        all += impl_->text(part);
+        return true;
+      });
+      entries.push_back(std::move(all));
+    }
+    return false;
+  });
+  return entries;
+}
+
 bool PageDriver::press_in_row(const std::string& row_key, const std::string& button) {
   auto doc = impl_->document();
   if (!doc) return false;

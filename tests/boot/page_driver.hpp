@@ -31,6 +31,9 @@ class PageDriver {
   /// The rows of the page's table, each as its cells' texts (header rows
   /// left out).
   [[nodiscard]] std::vector<std::vector<std::string>> table_rows();
+  /// The entries of the page's event list, newest first, each as the text
+  /// of the entry and everything in it (the event's name, then its payload).
+  [[nodiscard]] std::vector<std::string> event_list();
   /// Presses the button named `button` in the table row whose first cell is
   /// `row_key`; false when there is none.
   bool press_in_row(const std::string& row_key, const std::string& button);

@@ -24,11 +24,12 @@ struct Program {
 
 [[nodiscard]] std::string slurp_file(const fs::path& p);
 
-/// Starts the program with HOME=`home`, the XDG data, config and cache
-/// folders under it and `extra_env` ("NAME=value") added; its output goes to
-/// home/out-<tag>.log.
+/// Starts the program with HOME=`home`, the XDG data, config, cache and
+/// runtime folders under it (the runtime folder private, as the single
+/// instance wants it) and `extra_env` ("NAME=value") added, and `args` after
+/// the program's name; its output goes to home/out-<tag>.log.
 [[nodiscard]] Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env,
-                                 const std::string& tag);
+                                 const std::string& tag, const std::vector<std::string>& args = {});
 
 /// Waits until the output holds `text` or the program ended; then kills it.
 /// Returns the output and the wait status.

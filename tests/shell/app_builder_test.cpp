@@ -4,6 +4,7 @@
 
 #include "app_builder.hpp"
 #include "context.hpp"
+#include "temp_dir.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/headless.hpp"
@@ -15,8 +16,9 @@ using namespace vorn;
 using nlohmann::json;
 
 TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
+  test_support::TempDir runtime;
   shell::AppBuilder builder;
-  app_builder::register_shell_plugins(builder);
+  app_builder::register_shell_plugins(builder, {.instance_folder = runtime.path()});
   shell::AppContext ctx;
   ctx.windows = {shell::WindowConfig{}};
   auto app = shell::HeadlessApp::build(std::move(builder), std::move(ctx));
