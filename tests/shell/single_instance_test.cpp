@@ -213,6 +213,16 @@ TEST(SingleInstance, FolderMustBePrivateToTheUser) {
       EXPECT_FALSE(SingleInstance::claim(options_in(folder), launch_of("x"), {}));
     }
   }
+  // The shipped folder: the runtime folder only when it is private.
+  const fs::path fallback = fs::path("/tmp") / ("vorn-" + std::to_string(::geteuid()));
+  ::setenv("XDG_RUNTIME_DIR", (base / "private").c_str(), 1);
+  EXPECT_EQ(default_instance_folder(), base / "private");
+  ::setenv("XDG_RUNTIME_DIR", (base / "open").c_str(), 1);
+  EXPECT_EQ(default_instance_folder(), fallback);
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_EQ(default_instance_folder(), fallback);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(default_instance_folder(), fallback);
   if (::geteuid() == 0) {
     fs::create_directory(base / "theirs");
     ::chmod((base / "theirs").c_str(), 0700);

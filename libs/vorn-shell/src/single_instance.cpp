@@ -155,6 +155,7 @@ struct SingleInstance::Impl {
       if (!conn.valid()) continue;
       if (auto launch = receive(conn.get())) {
         conn.reset();  // the secondary has its answer and may end
+        if (!callback) continue;
         try {
           callback(std::move(*launch));
         } catch (...) {
@@ -202,31 +203,47 @@ struct SingleInstance::Impl {
   }
 };
 
+namespace {
+
+// Why `folder` is not a private folder of this user; nothing when it is.
+std::optional<std::string> private_folder_problem(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return "single instance: cannot inspect the folder " + folder.string() + ": " + errno_text(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "single instance: " + folder.string() + " is not a directory";
+  if (st.st_uid != ::geteuid()) {
+    return "single instance: the folder " + folder.string() + " belongs to user " + std::to_string(st.st_uid) +
+           ", not to this user (" + std::to_string(::geteuid()) + ")";
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "single instance: the folder " + folder.string() + " has mode " + mode +
+           "; it must be 0700 (private to this user)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 fs::path default_instance_folder() {
+  const fs::path fallback = fs::path("/tmp") / ("vorn-" + std::to_string(::geteuid()));
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime);
-  return fs::path("/tmp") / ("vorn-" + std::to_string(::geteuid()));
+  if (runtime == nullptr || runtime[0] != '/') return fallback;
+  // A runtime folder of another user (kept by sudo, say) is not ours to use.
+  if (auto problem = private_folder_problem(runtime)) {
+    kLog.warn("⚠️ {}; using {} instead", *problem, fallback.string());
+    return fallback;
+  }
+  return fs::path(runtime);
 }
 
 Result<void, std::string> ensure_private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return vorn::fail("single instance: cannot create the folder " + folder.string() + ": " + errno_text(errno));
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return vorn::fail("single instance: cannot inspect the folder " + folder.string() + ": " + errno_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return vorn::fail("single instance: " + folder.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) {
-    return vorn::fail("single instance: the folder " + folder.string() + " belongs to user " +
-                      std::to_string(st.st_uid) + ", not to this user (" + std::to_string(::geteuid()) + ")");
-  }
-  if ((st.st_mode & 07777) != 0700) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return vorn::fail("single instance: the folder " + folder.string() + " has mode " + mode +
-                      "; it must be 0700 (private to this user)");
-  }
+  if (auto problem = private_folder_problem(folder)) return vorn::fail(std::move(*problem));
   return {};
 }
 

@@ -61,8 +61,9 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds connect_timeout{5000};
 };
 
-/// The shipped folder: $XDG_RUNTIME_DIR when it is an absolute path, else
-/// /tmp/vorn-<uid> (created 0700 by claim()).
+/// The shipped folder: $XDG_RUNTIME_DIR when it is an absolute path naming
+/// a private folder of this user, else /tmp/vorn-<uid> (created 0700 by
+/// claim()); a runtime folder that is not private is named in a warning.
 [[nodiscard]] std::filesystem::path default_instance_folder();
 
 /// Checks that `folder` is a directory (not a link) owned by this process's
