@@ -14,6 +14,7 @@
 #include "context.hpp"
 #include "deep_link.hpp"
 #include "desktop_menu.hpp"
+#include "exit_shutdown.hpp"
 #include "initialize.hpp"
 #include "server_mode/server_mode.hpp"
 #include "setup_app.hpp"
@@ -160,9 +161,16 @@ shell::AppContext create_context_on_thread(std::function<shell::AppContext()> ma
 }
 
 void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
-  // Exit requests go ahead; the time-limited plugin shutdown on an exit
-  // request hooks in here, ahead of the teardown.
+  if (event.kind == shell::RunEvent::Kind::ExitRequested) {
+    // Resident in the tray, or the plugins shut down within the exit limit.
+    on_exit_requested(app, event);
+    return;
+  }
   if (event.kind != shell::RunEvent::Kind::Exit) return;
+  if (exit_shutdown_left_running(app)) {
+    // A plugin is still inside shutdown(): nothing it may use is freed.
+    end_process_now(event.exit_code.value_or(0));
+  }
   const auto outcome = app_teardown::tear_down(app);
   // Before the process ends or is replaced by a restart: the lines written
   // so far reach the log, and descriptor 2 is the inherited one again.

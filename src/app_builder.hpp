@@ -52,9 +52,12 @@ void install_handlers(shell::AppBuilder& builder);
 [[nodiscard]] shell::AppContext create_context_on_thread(
     std::function<shell::AppContext()> make);
 
-/// The run-event callback installed by build_and_run_app. On the Exit event
-/// (the event loop has ended) it runs the teardown (app_teardown.hpp) and
-/// restores standard error, before the shell goes or restarts the program.
+/// The run-event callback installed by build_and_run_app. On ExitRequested
+/// it keeps the application resident in the tray or shuts the plugins down
+/// within the exit limit (exit_shutdown.hpp). On the Exit event (the event
+/// loop has ended) it runs the teardown (app_teardown.hpp) and restores
+/// standard error, before the shell goes or restarts the program; when a
+/// plugin is still inside its shutdown() it ends the process instead.
 void on_run_event(shell::AppHandle& app, shell::RunEvent& event);
 
 }  // namespace vorn::app_builder

@@ -31,6 +31,7 @@ std::string loggable(const url::Url& link) {
 void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   if (auto window = app.get_window(kMainWindow)) {
     window->set_focus();
+    window->unminimize();
     window->show();
     kLog.info("🪟 Brought existing Vorn window to focus (single instance)");
     return;

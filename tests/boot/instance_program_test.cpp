@@ -1,14 +1,16 @@
 // The `vorn` program itself under a display: a second launch opens nothing,
-// ends with status 0 and brings the first one's window forward; a link on
-// its command line reaches the first one's page once, as
-// "deep-link-received" with the whole URL, while the log keeps the URL's
-// query to itself.
+// ends with status 0 and brings the first one's window forward, or back
+// when it lives in the tray; a link on its command line reaches the first
+// one's page once, as "deep-link-received" with the whole URL, while the log
+// keeps the URL's query to itself. And the run command's desktop entry.
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "tests/boot/boot_support.hpp"
 #include "tests/boot/page_driver.hpp"
 #include "tests/boot/program_support.hpp"
+#include "tests/boot/tray_host.hpp"
 
 namespace vorn::boot_test {
 namespace {
@@ -92,6 +95,46 @@ TEST(InstanceProgram, SecondLaunchFocusesTheFirstAndItsLinkReachesThePage) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << slurp_file(first.out);
   // The socket went with the first one: the next launch is a program of its own.
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "runtime" / "vorn-instance.sock")));
+}
+
+// Resident in the tray (a fake tray host on a bus of the test's own), the
+// program has no window: a second launch with a link rebuilds it.
+TEST(InstanceProgram, SecondLaunchInServerModeBringsTheWindowBack) {
+  FakeTrayHost host(/*own_watcher=*/true);
+  ASSERT_TRUE(host.ready());
+  TempDir home;
+  const fs::path data = home.path() / "data" / "vorn.app";
+  fs::create_directories(data);
+  std::ofstream(data / "vorn-native-settings.json") << R"({"closeToTray": true})";
+  const Program first = start_vorn(home.path(), {host.bus_env(), "NO_AT_BRIDGE=1"}, "resident");
+  ASSERT_TRUE(wait_for_text(first, first.out, "tray icon created")) << slurp_file(first.out);
+  {
+    ProgramWindow window(first.pid);
+    ASSERT_TRUE(window.found()) << slurp_file(first.out);
+    window.request_close();
+  }
+  ASSERT_TRUE(wait_for_text(first, first.out, "entering server mode")) << slurp_file(first.out);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       ProgramWindow::exists(first.pid) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(ProgramWindow::exists(first.pid)) << slurp_file(first.out);
+
+  const Program second = start_vorn(home.path(), {host.bus_env(), "NO_AT_BRIDGE=1"}, "second", {"vorn://open"});
+  const auto status = wait_for_end(second, 60s);
+  ASSERT_TRUE(status.has_value()) << slurp_file(second.out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << slurp_file(second.out);
+  ASSERT_TRUE(wait_for_text(first, first.out, "main window recreated from server mode")) << slurp_file(first.out);
+  const std::string out = slurp_file(first.out);
+  EXPECT_NE(out.find("🪟 Restored Vorn window from server mode (single instance)"), std::string::npos) << out;
+  // The window is rebuilt once; the link is taken after it (its page is not
+  // loaded yet, so the page does not get it).
+  EXPECT_EQ(count_of(out, "main window recreated from server mode"), 1u) << out;
+  EXPECT_NE(out.find("🔗 [DeepLink] Received URL while running: vorn://open"), std::string::npos) << out;
+  ProgramWindow window(first.pid);
+  EXPECT_TRUE(window.found()) << out;
+  kill(first.pid, SIGKILL);
+  (void)wait_for_end(first, 10s);
 }
 
 std::string run_capture(const std::string& command) {

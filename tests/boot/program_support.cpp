@@ -43,6 +43,8 @@ Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_e
     std::string kv = *e;
     bool replaced = false;
     for (const auto& [name, _] : own) replaced = replaced || kv.starts_with(name + "=");
+    // A variable of extra_env replaces the inherited one (getenv finds the first).
+    for (const auto& extra : extra_env) replaced = replaced || kv.starts_with(extra.substr(0, extra.find('=') + 1));
     if (!replaced) env.push_back(kv);
   }
   for (const auto& [name, dir] : own) env.push_back(name + "=" + dir.string());
@@ -153,6 +155,17 @@ ProgramWindow::~ProgramWindow() {
   if (impl_->display == nullptr) return;
   XCloseDisplay(impl_->display);
   XSetErrorHandler(impl_->previous_handler);
+}
+
+bool ProgramWindow::exists(pid_t pid) {
+  Impl probe;
+  probe.display = XOpenDisplay(nullptr);
+  if (probe.display == nullptr) return false;
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const bool hit = probe.find(pid) != 0;
+  XCloseDisplay(probe.display);
+  XSetErrorHandler(previous);
+  return hit;
 }
 
 bool ProgramWindow::found() const { return impl_->window != 0; }

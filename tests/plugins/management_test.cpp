@@ -23,19 +23,7 @@ using plugin_api::JsonValue;
 
 std::string text(const Result<JsonValue, std::string>& r) { return r ? r->dump() : r.error(); }
 
-// The headless application with emit failing for one event name.
-class EmitFailingApp final : public test_support::ForwardingApp {
- public:
-  EmitFailingApp(std::shared_ptr<shell::HeadlessApp> inner, std::string failing)
-      : ForwardingApp(std::move(inner)), failing_(std::move(failing)) {}
-  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (event == failing_) return fail(std::string("event channel closed"));
-    return inner_->emit(event, payload);
-  }
-
- private:
-  std::string failing_;
-};
+using test_support::EmitFailingApp;
 
 class ManagementTest : public test::PluginOpsFixture {};
 

@@ -4,6 +4,7 @@
 
 #include "app_builder.hpp"
 #include "context.hpp"
+#include "server_mode/state.hpp"
 #include "temp_dir.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/runtime/runtime.hpp"
@@ -69,6 +70,7 @@ TEST(AppBuilder, HandlersOfSchemeMenuAndWindows) {
   // Menu ids other than "show-logs" do nothing; closes go ahead while server
   // mode does not take the window.
   app->activate_menu_item("tray-quit");
+  app->manage(std::make_shared<server_mode::ServerModeState>());  // close-to-tray off
   EXPECT_TRUE(app->request_close("other"));
   EXPECT_TRUE(app->request_close("main"));
   EXPECT_EQ(app->get_window("main"), nullptr);

@@ -11,6 +11,7 @@
 #include "app_builder.hpp"
 #include "deep_link.hpp"
 #include "forwarding_app.hpp"
+#include "server_mode/state.hpp"
 #include "temp_dir.hpp"
 #include "tests/events/log_capture.hpp"
 #include "vorn/shell/deep_link_service.hpp"
@@ -25,42 +26,7 @@ using vorn::test_support::TempDir;
 
 constexpr const char* kTarget = "Vorn::app_builder";
 
-class RecordingWindow final : public shell::Window {
- public:
-  const std::string& label() const override { return label_; }
-  bool is_alive() const override { return true; }
-  void close() override {}
-  void destroy() override {}
-  void show() override { calls.push_back("show"); }
-  void hide() override {}
-  void set_focus() override { calls.push_back("focus"); }
-  void set_background_color(shell::Rgba) override {}
-  std::vector<std::string> calls;
-
- private:
-  std::string label_ = "main";
-};
-
-// The headless application with a recorded window "main" (or none), and
-// emit failing for one event name when asked.
-class RecordingApp final : public test_support::ForwardingApp {
- public:
-  RecordingApp(std::shared_ptr<shell::HeadlessApp> inner, bool window_open, std::string failing = {})
-      : ForwardingApp(std::move(inner)),
-        window_(window_open ? std::make_shared<RecordingWindow>() : nullptr),
-        failing_(std::move(failing)) {}
-  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (event == failing_) return fail(std::string("event channel closed"));
-    return inner_->emit(event, payload);
-  }
-  std::shared_ptr<shell::Window> get_window(std::string_view label) override {
-    return label == "main" ? window_ : nullptr;
-  }
-  std::shared_ptr<RecordingWindow> window_;
-
- private:
-  std::string failing_;
-};
+using test_support::EmitFailingApp;
 
 shell::AppContext context_with_scheme() {
   shell::AppContext ctx;
@@ -69,12 +35,21 @@ shell::AppContext context_with_scheme() {
   return ctx;
 }
 
-std::shared_ptr<shell::HeadlessApp> headless(std::vector<std::string> launch_args) {
+// With the deep-link service and the server-mode state the restore uses.
+std::shared_ptr<shell::HeadlessApp> headless(
+    std::vector<std::string> launch_args, shell::HeadlessApp::MainThread main = shell::HeadlessApp::MainThread::Inline) {
   shell::AppBuilder builder;
   builder.plugin(shell::deep_link_plugin(std::move(launch_args)));
-  auto app = shell::HeadlessApp::build(std::move(builder), context_with_scheme());
+  auto app = shell::HeadlessApp::build(std::move(builder), context_with_scheme(), {.main_thread = main});
   EXPECT_TRUE(app) << app.error();
+  (*app)->manage(std::make_shared<server_mode::ServerModeState>());
   return std::shared_ptr<shell::HeadlessApp>(std::move(*app));
+}
+
+// The window operations since `before` of them.
+std::vector<std::string> ops_since(const shell::HeadlessApp& app, std::size_t before) {
+  auto ops = app.window_ops();
+  return std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end());
 }
 
 std::vector<std::string> received(const shell::HeadlessApp& app) {
@@ -113,22 +88,27 @@ TEST(DeepLink, PayloadsWhileRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vorn::testing::LogCapture log;
-    auto inner = headless({"vorn"});
-    RecordingApp app(inner, c.window_open);
-    deep_link::on_deep_link_url(app, c.payload);
-    EXPECT_EQ(received(*inner), c.events);
+    // Main-thread work waits for pump(), as on the GTK thread.
+    auto app = headless({"vorn"}, shell::HeadlessApp::MainThread::Queued);
+    if (!c.window_open) ASSERT_TRUE(app->request_close("main"));
+    const std::size_t before = app->window_ops().size();
+    deep_link::on_deep_link_url(*app, c.payload);
+    EXPECT_EQ(received(*app), c.events);
     EXPECT_EQ(log.find(kTarget, Level::Info), c.lines);
     EXPECT_TRUE(log.find(kTarget, Level::Error).empty());
-    if (app.window_) {
-      EXPECT_TRUE(app.window_->calls.empty());
-    }
+    // The URLs went out before the window is rebuilt; an open window is
+    // left alone.
+    EXPECT_TRUE(ops_since(*app, before).empty());
+    app->pump();
+    const bool restored = !c.window_open && !c.events.empty();
+    const std::vector<std::string> rebuilt = {"main:create", "main:focus"};
+    EXPECT_EQ(ops_since(*app, before), restored ? rebuilt : std::vector<std::string>{});
   }
 }
 
 TEST(DeepLink, EmitFailuresAreLoggedAndTheRestGoOn) {
   vorn::testing::LogCapture log;
-  auto inner = headless({"vorn", "vorn://one", "vorn://two"});
-  RecordingApp app(inner, true, "deep-link-received");
+  EmitFailingApp app(headless({"vorn", "vorn://one", "vorn://two"}), "deep-link-received");
   deep_link::register_deep_link_handler(app);
   EXPECT_EQ(log.find(kTarget, Level::Error),
             (std::vector<std::string>{"🔗 [DeepLink] Failed to emit launch URL: event channel closed",
@@ -190,17 +170,22 @@ TEST(DeepLink, LogShowsSchemeHostAndPathOnly) {
 
 TEST(DeepLink, SecondInstanceFocusesTheWindowOrRestoresIt) {
   vorn::testing::LogCapture log;
-  auto inner = headless({"vorn"});
-  RecordingApp open(inner, true);
-  deep_link::on_second_instance(open, {"vorn", "vorn://ignored"}, "/");
-  EXPECT_EQ(open.window_->calls, (std::vector<std::string>{"focus", "show"}));
-  RecordingApp closed(inner, false);
-  deep_link::on_second_instance(closed, {"vorn"}, "/");
+  auto app = headless({"vorn"});
+  std::size_t before = app->window_ops().size();
+  deep_link::on_second_instance(*app, {"vorn", "vorn://ignored"}, "/");
+  EXPECT_EQ(ops_since(*app, before), (std::vector<std::string>{"main:focus", "main:unminimize", "main:show"}));
+
+  ASSERT_TRUE(app->request_close("main"));
+  app->state<server_mode::ServerModeState>()->in_server_mode = true;
+  before = app->window_ops().size();
+  deep_link::on_second_instance(*app, {"vorn"}, "/");
+  EXPECT_FALSE(app->state<server_mode::ServerModeState>()->in_server_mode);
+  EXPECT_EQ(ops_since(*app, before).front(), "main:create");
   EXPECT_EQ(log.find(kTarget, Level::Info),
             (std::vector<std::string>{"🪟 Brought existing Vorn window to focus (single instance)",
                                       "🪟 Restored Vorn window from server mode (single instance)"}));
   // The arguments are not looked at here.
-  EXPECT_TRUE(received(*inner).empty());
+  EXPECT_TRUE(received(*app).empty());
 }
 
 // The application's plugins over a real socket: a later launch reaches the

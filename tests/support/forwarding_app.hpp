@@ -1,6 +1,6 @@
 #pragma once
 // An AppHandle that passes everything to a HeadlessApp; a test derives from
-// it and overrides what it changes (an emit that fails, a window it records).
+// it and overrides what it changes (as EmitFailingApp does).
 
 #include <memory>
 #include <string>
@@ -27,6 +27,12 @@ class ForwardingApp : public shell::AppHandle {
   bool is_main_thread() const override { return inner_->is_main_thread(); }
   std::shared_ptr<shell::Window> get_window(std::string_view l) override { return inner_->get_window(l); }
   std::vector<std::string> window_labels() override { return inner_->window_labels(); }
+  Result<std::shared_ptr<shell::Window>, std::string> create_window(const shell::WindowConfig& c) override {
+    return inner_->create_window(c);
+  }
+  Result<std::shared_ptr<shell::TrayIcon>, std::string> create_tray(shell::TraySpec spec) override {
+    return inner_->create_tray(std::move(spec));
+  }
   Result<std::filesystem::path, std::string> app_data_dir() const override { return inner_->app_data_dir(); }
   Result<std::filesystem::path, std::string> app_log_dir() const override { return inner_->app_log_dir(); }
   Result<shell::Menu, std::string> default_menu() override { return inner_->default_menu(); }
@@ -39,6 +45,20 @@ class ForwardingApp : public shell::AppHandle {
 
  protected:
   std::shared_ptr<shell::HeadlessApp> inner_;
+};
+
+/// The headless application with emit failing for one event name.
+class EmitFailingApp final : public ForwardingApp {
+ public:
+  EmitFailingApp(std::shared_ptr<shell::HeadlessApp> inner, std::string failing)
+      : ForwardingApp(std::move(inner)), failing_(std::move(failing)) {}
+  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event == failing_) return fail(std::string("event channel closed"));
+    return inner_->emit(event, payload);
+  }
+
+ private:
+  std::string failing_;
 };
 
 }  // namespace vorn::test_support

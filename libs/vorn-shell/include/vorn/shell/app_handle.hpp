@@ -24,6 +24,12 @@
 #include "vorn/shell/window.hpp"
 
 namespace vorn::shell {
+class KvStore;
+class TrayIcon;
+struct TraySpec;
+}  // namespace vorn::shell
+
+namespace vorn::shell {
 
 class AppHandle {
  public:
@@ -72,6 +78,19 @@ class AppHandle {
   /// The window with this label, or null.
   [[nodiscard]] virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   [[nodiscard]] virtual std::vector<std::string> window_labels() = 0;
+  /// Creates a window from `config` after start; its web view loads the
+  /// page afresh. GTK thread only (fails elsewhere); fails too when a window
+  /// with that label exists.
+  [[nodiscard]] virtual Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config);
+
+  // --- tray (see tray.hpp) ---
+  /// Builds a tray icon and shows it on the desktop. GTK thread only. Fails
+  /// with a clear error when the desktop has no tray host.
+  [[nodiscard]] virtual Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec);
+
+  // --- key-value store (see kv_store.hpp) ---
+  /// Opens the store file `file_name` of the application data directory.
+  [[nodiscard]] Result<std::shared_ptr<KvStore>, std::string> open_store(std::string_view file_name);
 
   // --- paths ---
   /// The per-user data directory joined with the identifier (not created).
