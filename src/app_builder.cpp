@@ -69,6 +69,13 @@ void on_second_launch(shell::AppHandle& app, shell::LaunchInfo launch) {
   std::_Exit(0);
 }
 
+// A shell plugin whose service is built but whose commands are not yet:
+// its commands are refused as a pending plugin's are.
+shell::ShellPlugin without_commands_yet(shell::ShellPlugin plugin) {
+  if (!plugin.handle) plugin.handle = pending_plugin(plugin.name).handle;
+  return plugin;
+}
+
 // Level numbers of the web-view log record ("log://log").
 int webview_level(vorn::log::Level level) {
   switch (level) {
@@ -190,10 +197,10 @@ void register_shell_plugins(shell::AppBuilder& builder, ShellPluginSettings sett
       settings.instance_folder.empty() ? shell::default_instance_folder() : settings.instance_folder;
   instance.on_second_launch = &on_second_launch;
   instance.on_handed_over = settings.on_handed_over ? settings.on_handed_over : [] { end_handed_over_launch(); };
-  builder.plugin(shell::single_instance_plugin(std::move(instance)))
+  builder.plugin(without_commands_yet(shell::single_instance_plugin(std::move(instance))))
       .plugin(pending_plugin("log"))
       .plugin(pending_plugin("opener"))
-      .plugin(shell::deep_link_plugin(std::move(settings.launch_args)))
+      .plugin(without_commands_yet(shell::deep_link_plugin(std::move(settings.launch_args))))
       .plugin(pending_plugin("http"))
       .plugin(pending_plugin("dialog"))
       .plugin(pending_plugin("process"))

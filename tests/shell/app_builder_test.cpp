@@ -33,6 +33,7 @@ TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
     std::string error;
   } cases[] = {
       {"plugin:opener|open_url", "plugin opener has no command open_url in this build"},
+      {"plugin:deep-link|get_current", "plugin deep-link has no command get_current in this build"},
       {"plugin:updater|check", "plugin updater has no command check in this build"},
       {"plugin:global-shortcut|register", "plugin global-shortcut has no command register in this build"},
       {"plugin:window|title", "plugin window not found"},
