@@ -1,6 +1,7 @@
 #include "server_mode/server_mode.hpp"
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "server_mode/close_to_tray.hpp"
@@ -44,12 +45,24 @@ bool enter_server_mode(shell::AppHandle& app) {
   }
   state->in_server_mode = true;
   kServerModeLog.info("entering server mode (destroying webview, server keeps running)");
-  std::thread(server_mode_close_thread, std::ref(app)).detach();
+  // The previous one ended long ago: its one act is a post.
+  if (state->close_thread.joinable()) state->close_thread.join();
+  try {
+    state->close_thread = std::thread(server_mode_close_thread, std::ref(app));
+  } catch (const std::system_error& e) {
+    // Without the thread the window cannot be torn down later: it closes now.
+    state->in_server_mode = false;
+    kServerModeLog.warn("cannot start the thread that tears the window down, closing normally: {}", e.what());
+    return false;
+  }
   return true;
 }
 
 void teardown_main_window(shell::AppHandle& app) {
-  if (!app.state<ServerModeState>()->in_server_mode) {
+  // Gone when the application is being torn down: nothing to do then.
+  auto state = app.try_state<ServerModeState>();
+  if (!state) return;
+  if (!state->in_server_mode) {
     kServerModeLog.info("server mode cancelled before teardown; keeping window");
     return;
   }
