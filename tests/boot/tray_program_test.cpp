@@ -25,6 +25,7 @@
 #include "server_mode/state.hpp"
 #include "server_mode/tray.hpp"
 #include "tests/boot/boot_support.hpp"
+#include "tests/boot/page_driver.hpp"
 #include "tests/boot/program_support.hpp"
 #include "tests/boot/tray_host.hpp"
 #include "vorn/shell/builder.hpp"
@@ -140,6 +141,30 @@ TEST(TrayProgram, WithoutATrayHostTheWindowClosesAndTheProgramExits) {
   EXPECT_EQ(out.find("entering server mode"), std::string::npos) << out;
 }
 
+
+// The page's switch: each click stores the setting through
+// set_close_to_tray; without a tray host the page says why there is no icon.
+TEST(TrayProgram, ThePageSwitchSetsCloseToTray) {
+  TempDir home;
+  const fs::path settings = home.path() / "data" / "vorn.app" / "vorn-native-settings.json";
+  const Program p = start_vorn(home.path(), {}, "switch");
+  ASSERT_TRUE(wait_for_text(p, p.out, "Plugin system ready")) << slurp_file(p.out);
+  ProgramWindow window(p.pid);
+  ASSERT_TRUE(window.found()) << slurp_file(p.out);
+  PageDriver page(p.pid);
+  ASSERT_TRUE(page.wait_for_page()) << "the page is not on the accessibility bus\n" << slurp_file(p.out);
+  constexpr const char* kSwitch = "Keep running in the tray when the window is closed";
+
+  ASSERT_TRUE(wait_until([&] { return page.toggle(kSwitch); })) << slurp_file(p.out);
+  EXPECT_TRUE(wait_until([&] { return slurp_file(settings).find("\"closeToTray\": true") != std::string::npos; }))
+      << slurp_file(settings);
+  EXPECT_TRUE(wait_until([&] { return page.shows("no system tray"); })) << slurp_file(p.out);
+
+  ASSERT_TRUE(page.toggle(kSwitch));
+  EXPECT_TRUE(wait_until([&] { return slurp_file(settings).find("\"closeToTray\": false") != std::string::npos; }))
+      << slurp_file(settings);
+  (void)wait_for_end(p, 0ms);  // ends it
+}
 
 // In this process, on the GTK shell: the page's call is still unanswered
 // when server mode destroys its window. The late answer is delivered once
