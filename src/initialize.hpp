@@ -58,6 +58,8 @@ using BuildAndRun = std::function<Result<void, std::string>()>;
 struct ShutdownTools {
   std::string pgrep = "pgrep";
   std::string kill = "kill";
+  /// Finds the listeners of a port (the start-up clean-up).
+  std::string lsof = "lsof";
 };
 
 /// Kills the download helper's processes (SIGKILL), reporting on standard
