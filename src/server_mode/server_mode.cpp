@@ -37,8 +37,9 @@ void init_server_mode(shell::AppHandle& app) {
 }
 
 bool enter_server_mode(shell::AppHandle& app) {
-  auto state = app.state<ServerModeState>();
-  if (state->shutting_down || !state->close_to_tray) return false;
+  // Before the setup hook registered the state nothing keeps the window.
+  auto state = app.try_state<ServerModeState>();
+  if (!state || state->shutting_down || !state->close_to_tray) return false;
   if (auto tray = ensure_tray_icon(app); !tray) {
     kServerModeLog.warn("tray unavailable, closing normally instead of server mode: {}", tray.error());
     return false;
@@ -73,7 +74,7 @@ void teardown_main_window(shell::AppHandle& app) {
 }
 
 void restore_from_server_mode(shell::AppHandle& app) {
-  app.state<ServerModeState>()->in_server_mode = false;
+  if (auto state = app.try_state<ServerModeState>()) state->in_server_mode = false;
   app.post_main([&app] { recreate_main_window(app); });
 }
 
