@@ -18,6 +18,7 @@
 #include "initialize.hpp"
 #include "server_mode/server_mode.hpp"
 #include "setup_app.hpp"
+#include "shutdown.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
@@ -176,7 +177,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
   if (exit_shutdown_left_running(app)) {
     // A plugin is still inside shutdown(): nothing it may use is freed.
-    end_process_now(event.exit_code.value_or(0));
+    shutdown::end_process_now(event.exit_code.value_or(0));
   }
   const auto outcome = app_teardown::tear_down(app);
   // Before the process ends or is replaced by a restart: the lines written

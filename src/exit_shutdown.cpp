@@ -5,16 +5,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
-#include "initialize.hpp"
 #include "plugins/boot.hpp"
 #include "plugins/lifecycle/shutdown.hpp"
 #include "server_mode/state.hpp"
@@ -120,12 +116,6 @@ void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event) {
 bool exit_shutdown_left_running(shell::AppHandle& app) {
   auto state = app.try_state<ExitShutdownState>();
   return state && state->left_running.load();
-}
-
-void end_process_now(int code) {
-  (void)initialize::drain_stderr_tee(initialize::kStderrTeeDrain);
-  std::fflush(nullptr);
-  ::_exit(code);
 }
 
 }  // namespace vorn::app_builder

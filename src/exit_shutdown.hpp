@@ -8,7 +8,8 @@
 // thread nor on the shared runtime's workers. A plugin still inside
 // shutdown() when the wait ends must keep its library and state: the
 // teardown on the Exit run event asks exit_shutdown_left_running and then
-// ends the process at once instead of closing anything (end_process_now).
+// ends the process at once instead of closing anything
+// (shutdown::end_process_now).
 //
 // Threads: on_exit_requested and exit_shutdown_left_running on the GTK
 // thread; exit_shutdown_thread is the body of the detached thread.
@@ -46,9 +47,5 @@ void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event);
 /// True when an exit-time pass timed out: plugin code may still run, so
 /// nothing of the plugins or the application may be freed.
 [[nodiscard]] bool exit_shutdown_left_running(shell::AppHandle& app);
-
-/// Ends the process with `code` without running anything more: the lines
-/// written so far reach the log and standard error (the tee is drained).
-[[noreturn]] void end_process_now(int code);
 
 }  // namespace vorn::app_builder

@@ -14,7 +14,8 @@ bool read_close_to_tray(shell::AppHandle& app) {
 }
 
 commands::Outcome set_close_to_tray(shell::AppHandle& app, bool enabled) {
-  auto state = app.state<ServerModeState>();
+  auto state = app.try_state<ServerModeState>();
+  if (!state) return commands::fail_text("server mode is not initialized");
   state->close_to_tray = enabled;
   auto store = app.open_store(kSettingsFile);
   if (!store) return commands::fail_text(store.error());

@@ -1,6 +1,7 @@
 #include "server_mode/server_mode.hpp"
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "server_mode/close_to_tray.hpp"
@@ -36,20 +37,33 @@ void init_server_mode(shell::AppHandle& app) {
 }
 
 bool enter_server_mode(shell::AppHandle& app) {
-  auto state = app.state<ServerModeState>();
-  if (state->shutting_down || !state->close_to_tray) return false;
+  // Before the setup hook registered the state nothing keeps the window.
+  auto state = app.try_state<ServerModeState>();
+  if (!state || state->shutting_down || !state->close_to_tray) return false;
   if (auto tray = ensure_tray_icon(app); !tray) {
     kServerModeLog.warn("tray unavailable, closing normally instead of server mode: {}", tray.error());
     return false;
   }
   state->in_server_mode = true;
   kServerModeLog.info("entering server mode (destroying webview, server keeps running)");
-  std::thread(server_mode_close_thread, std::ref(app)).detach();
+  // The previous one ended long ago: its one act is a post.
+  if (state->close_thread.joinable()) state->close_thread.join();
+  try {
+    state->close_thread = std::thread(server_mode_close_thread, std::ref(app));
+  } catch (const std::system_error& e) {
+    // Without the thread the window cannot be torn down later: it closes now.
+    state->in_server_mode = false;
+    kServerModeLog.warn("cannot start the thread that tears the window down, closing normally: {}", e.what());
+    return false;
+  }
   return true;
 }
 
 void teardown_main_window(shell::AppHandle& app) {
-  if (!app.state<ServerModeState>()->in_server_mode) {
+  // Gone when the application is being torn down: nothing to do then.
+  auto state = app.try_state<ServerModeState>();
+  if (!state) return;
+  if (!state->in_server_mode) {
     kServerModeLog.info("server mode cancelled before teardown; keeping window");
     return;
   }
@@ -60,7 +74,7 @@ void teardown_main_window(shell::AppHandle& app) {
 }
 
 void restore_from_server_mode(shell::AppHandle& app) {
-  app.state<ServerModeState>()->in_server_mode = false;
+  if (auto state = app.try_state<ServerModeState>()) state->in_server_mode = false;
   app.post_main([&app] { recreate_main_window(app); });
 }
 

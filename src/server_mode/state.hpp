@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "vorn/runtime/poison_mutex.hpp"
 
@@ -35,6 +36,19 @@ struct ServerModeState {
   /// The tray lock, and the tray icon while it is on the desktop (empty
   /// when there is none).
   rt::PoisonMutex<std::shared_ptr<shell::TrayIcon>> tray{"tray mutex poisoned"};
+
+  /// The last thread that posted the main window's teardown (GTK thread
+  /// only). Joined before the next one starts and when the state goes, which
+  /// the application's teardown does before the shell goes: the thread never
+  /// posts to an application that no longer exists.
+  std::thread close_thread;
+
+  ServerModeState() = default;
+  ServerModeState(const ServerModeState&) = delete;
+  ServerModeState& operator=(const ServerModeState&) = delete;
+  ~ServerModeState() {
+    if (close_thread.joinable()) close_thread.join();
+  }
 };
 
 }  // namespace vorn::server_mode

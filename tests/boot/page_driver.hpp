@@ -39,6 +39,8 @@ class PageDriver {
   bool press_in_row(const std::string& row_key, const std::string& button);
   /// Presses the first button named `button`.
   bool press(const std::string& button);
+  /// Clicks the first check box named `check_box`.
+  bool toggle(const std::string& check_box);
   /// Replaces the text of the `index`-th text field of the page by typing
   /// into X window `window` (`text` holds no single quote).
   bool set_field(std::size_t index, const std::string& text, unsigned long window);
@@ -47,6 +49,8 @@ class PageDriver {
   bool choose(const std::string& option, unsigned long window);
 
  private:
+  // The default action of the first element with this role and name.
+  bool activate(unsigned role, const std::string& name);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +36,28 @@ constexpr const char* kWatcherXml = R"(<node>
 
 constexpr int kCallTimeoutMs = 5000;
 
+// A session bus that starts no services: nothing on it starts an
+// accessibility bus, whose launcher would announce itself on the shared
+// display (the root window's AT_SPI_BUS) to the programs of other tests.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 }  // namespace
 
 struct FakeTrayHost::Impl {
   pid_t daemon = 0;
+  std::string config;  // the bus's configuration file
   std::string address;
   GDBusConnection* bus = nullptr;
   GMainContext* context = nullptr;
@@ -123,14 +142,25 @@ struct FakeTrayHost::Impl {
 };
 
 FakeTrayHost::FakeTrayHost(bool own_watcher) : impl_(std::make_unique<Impl>()) {
+  char config_path[] = "/tmp/vorn-tray-bus-XXXXXX";
+  int config_fd = mkstemp(config_path);
+  if (config_fd < 0) return;
+  impl_->config = config_path;
+  const std::string_view config(kBusConfig);
+  if (write(config_fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) {
+    close(config_fd);
+    return;
+  }
+  close(config_fd);
+  std::string config_arg = "--config-file=" + impl_->config;
+  char* argv[] = {const_cast<char*>("dbus-daemon"), config_arg.data(), const_cast<char*>("--nofork"),
+                  const_cast<char*>("--print-address=1"), nullptr};
+  posix_spawn_file_actions_t actions;
   int fds[2];
   if (pipe(fds) != 0) return;
-  posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
-                  const_cast<char*>("--print-address=1"), nullptr};
   int rc = posix_spawnp(&impl_->daemon, "dbus-daemon", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -193,6 +223,7 @@ FakeTrayHost::~FakeTrayHost() {
     kill(impl_->daemon, SIGTERM);
     waitpid(impl_->daemon, nullptr, 0);
   }
+  if (!impl_->config.empty()) unlink(impl_->config.c_str());
 }
 
 std::string FakeTrayHost::bus_env() const { return "DBUS_SESSION_BUS_ADDRESS=" + impl_->address; }

@@ -1,5 +1,5 @@
 #pragma once
-// A session bus of the test's own (dbus-daemon --session) with a fake tray
+// A session bus of the test's own (a dbus-daemon that starts no services) with a fake tray
 // host on it: it can own "org.kde.StatusNotifierWatcher", takes the items'
 // registrations, and reads and clicks an item's menu over the dbusmenu
 // interface as a desktop panel would.
