@@ -12,17 +12,22 @@
 #include "auth_session.hpp"
 #include "commands/command_table.hpp"
 #include "context.hpp"
+#include "deep_link.hpp"
 #include "desktop_menu.hpp"
+#include "exit_shutdown.hpp"
 #include "initialize.hpp"
 #include "server_mode/server_mode.hpp"
 #include "setup_app.hpp"
+#include "shutdown.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn/plugin_oauth/plugin.hpp"
 #include "vorn/runtime/named_thread.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/deep_link_service.hpp"
 #include "vorn/shell/event_batch.hpp"
+#include "vorn/shell/single_instance.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace vorn::app_builder {
@@ -44,6 +49,33 @@ shell::ShellPlugin pending_plugin(std::string name) {
     return true;
   };
   return p;
+}
+
+// A later launch, as the single-instance service hands it over (on its own
+// thread): the window comes forward and the deep-link service takes the
+// launch's links. Both run on the GTK thread, so nothing of it runs once the
+// event loop has ended and the teardown drops the state they use.
+void on_second_launch(shell::AppHandle& app, shell::LaunchInfo launch) {
+  app.post_main([&app, launch = std::move(launch)] {
+    deep_link::on_second_instance(app, launch.args, launch.cwd);
+    if (auto links = app.try_state<shell::DeepLinkService>()) links->take_launch(app, launch.args);
+  });
+}
+
+// This launch was handed to the running instance: it ends before any window
+// exists, its lines copied to the log first.
+[[noreturn]] void end_handed_over_launch() {
+  kLog.info("🪟 Vorn is already running; this launch was handed to it");
+  (void)initialize::drain_stderr_tee(initialize::kStderrTeeDrain);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// A shell plugin whose service is built but whose commands are not yet:
+// its commands are refused as a pending plugin's are.
+shell::ShellPlugin without_commands_yet(shell::ShellPlugin plugin) {
+  if (!plugin.handle) plugin.handle = pending_plugin(plugin.name).handle;
+  return plugin;
 }
 
 // Level numbers of the web-view log record ("log://log").
@@ -138,9 +170,16 @@ shell::AppContext create_context_on_thread(std::function<shell::AppContext()> ma
 }
 
 void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
-  // Exit requests go ahead; the time-limited plugin shutdown on an exit
-  // request hooks in here, ahead of the teardown.
+  if (event.kind == shell::RunEvent::Kind::ExitRequested) {
+    // Resident in the tray, or the plugins shut down within the exit limit.
+    on_exit_requested(app, event);
+    return;
+  }
   if (event.kind != shell::RunEvent::Kind::Exit) return;
+  if (exit_shutdown_left_running(app)) {
+    // A plugin is still inside shutdown(): nothing it may use is freed.
+    shutdown::end_process_now(event.exit_code.value_or(0));
+  }
   const auto outcome = app_teardown::tear_down(app);
   // Before the process ends or is replaced by a restart: the lines written
   // so far reach the log, and descriptor 2 is the inherited one again.
@@ -154,11 +193,16 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
   }
 }
 
-void register_shell_plugins(shell::AppBuilder& builder) {
-  builder.plugin(pending_plugin("single-instance"))
+void register_shell_plugins(shell::AppBuilder& builder, ShellPluginSettings settings) {
+  shell::SingleInstancePluginSettings instance;
+  instance.options.folder =
+      settings.instance_folder.empty() ? shell::default_instance_folder() : settings.instance_folder;
+  instance.on_second_launch = &on_second_launch;
+  instance.on_handed_over = settings.on_handed_over ? settings.on_handed_over : [] { end_handed_over_launch(); };
+  builder.plugin(without_commands_yet(shell::single_instance_plugin(std::move(instance))))
       .plugin(pending_plugin("log"))
       .plugin(pending_plugin("opener"))
-      .plugin(pending_plugin("deep-link"))
+      .plugin(without_commands_yet(shell::deep_link_plugin(std::move(settings.launch_args))))
       .plugin(pending_plugin("http"))
       .plugin(pending_plugin("dialog"))
       .plugin(pending_plugin("process"))

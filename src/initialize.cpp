@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "env_file.hpp"
+#include "process_tools.hpp"
 #include "vorn/base/syscall.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/log/config.hpp"
@@ -168,84 +169,6 @@ void run_tee(TeeState& state, int read_fd, int saved_fd) {
   if (saved_fd >= 0 && !drained) ::close(saved_fd);
 }
 
-// ----- emergency shutdown -----
-
-struct ToolRun {
-  int status = -1;  // waitpid status
-  std::string out;
-};
-
-/// Runs `tool args...`, optionally capturing its standard output; nothing
-/// when it cannot be started.
-std::optional<ToolRun> run_tool(const std::string& tool, const std::vector<std::string>& args, bool capture) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int out_pipe[2] = {-1, -1};
-  if (capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (capture) ::close(out_pipe[1]);
-
-  ToolRun run;
-  if (rc == 0 && capture) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n > 0) {
-        run.out.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  }
-  if (capture) ::close(out_pipe[0]);
-  if (rc != 0) return std::nullopt;
-  while (::waitpid(pid, &run.status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  return run;
-}
-
-std::vector<std::uint32_t> parse_pids(std::string_view out) {
-  std::vector<std::uint32_t> ids;
-  const std::string text = utf8::to_valid_lossy(out);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-    if (line.empty() || line.front() == '+' || line.front() == '-') continue;
-    std::uint32_t id = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
-    if (ec == std::errc() && end == line.data() + line.size()) ids.push_back(id);
-  }
-  return ids;
-}
-
-/// Only our own user's processes may be killed, and never this process: a
-/// pattern match on command lines can name anything (a user's editor with
-/// the pattern in its arguments, another account's helper, pid 0 or -1
-/// after a wrap-around).
-bool may_kill(std::uint32_t id) {
-  if (id == 0 || id > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  if (static_cast<pid_t>(id) == ::getpid()) return false;
-  struct stat st {};
-  const std::string proc = "/proc/" + std::to_string(id);
-  if (::stat(proc.c_str(), &st) != 0) return false;
-  return st.st_uid == ::geteuid();
-}
-
 // ----- panic hook -----
 
 std::string demangled(const char* symbol_line) {
@@ -377,25 +300,20 @@ rt::Awaitable<void> async_main(std::shared_ptr<rt::Runtime> runtime, std::string
 
 void emergency_shutdown(const ShutdownTools& tools) {
   write_stderr("🚨 Emergency shutdown: Looking for download helper processes to terminate...\n");
-  const auto run = run_tool(tools.pgrep, {"-f", kDownloadHelperProcess}, /*capture=*/true);
+  const auto run = process_tools::run_tool(tools.pgrep, {"-f", kDownloadHelperProcess}, /*capture=*/true);
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     write_stderr("⚠️ Emergency shutdown: Could not check for download helper processes\n");
   } else {
     std::vector<std::uint32_t> ids;
-    for (std::uint32_t id : parse_pids(run->out)) {
-      if (may_kill(id)) ids.push_back(id);
+    for (std::uint32_t id : process_tools::parse_pids(run->out)) {
+      if (process_tools::may_kill(id)) ids.push_back(id);
     }
     if (ids.empty()) {
       write_stderr("✅ Emergency shutdown: No download helper processes found\n");
     } else {
-      std::string line = "🚨 Found " + std::to_string(ids.size()) +
-                         " download helper process(es), terminating: [";
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) line += ", ";
-        line += std::to_string(ids[i]);
-      }
-      write_stderr(line + "]\n");
-      for (std::uint32_t id : ids) (void)run_tool(tools.kill, {"-KILL", std::to_string(id)}, false);
+      write_stderr("🚨 Found " + std::to_string(ids.size()) +
+                   " download helper process(es), terminating: " + process_tools::id_list(ids) + "\n");
+      for (std::uint32_t id : ids) (void)process_tools::run_tool(tools.kill, {"-KILL", std::to_string(id)}, false);
       write_stderr("✅ Emergency shutdown: Terminated download helper processes\n");
     }
   }

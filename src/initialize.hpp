@@ -53,11 +53,13 @@ using BuildAndRun = std::function<Result<void, std::string>()>;
 
 // ----- panic hook and emergency shutdown -----
 
-/// Where the emergency shutdown finds its tools (searched in PATH when the
-/// text has no slash). Tests point these at fakes.
+/// Where the emergency shutdown and the start-up clean-up find their tools
+/// (searched in PATH when the text has no slash). Tests point these at fakes.
 struct ShutdownTools {
   std::string pgrep = "pgrep";
   std::string kill = "kill";
+  /// Finds the listeners of a port (the start-up clean-up).
+  std::string lsof = "lsof";
 };
 
 /// Kills the download helper's processes (SIGKILL), reporting on standard

@@ -1,15 +1,33 @@
 #pragma once
-// Exit, signals and the clean-up of leftover download-helper processes
-// (module `shutdown`). Only the setup hook's entry points exist so far.
+// Module `shutdown` (log target "Vorn::shutdown"): the SIGTERM and SIGINT
+// listeners, the start of the start-up clean-up of leftover download-helper
+// processes, and ending the process on purpose.
 
+#include "shutdown/download_plugin_cleanup.hpp"
 #include "vorn/shell/app_handle.hpp"
 
 namespace vorn::shutdown {
 
-/// Starts the start-up clean-up task. Not built yet: starts nothing.
+/// Registers StartupCleanupDone as managed state and runs
+/// initialize::startup_cleanup on the global runtime's blocking pool; a
+/// failure is logged ("🛑 Startup cleanup failed: ..."). StartupCleanupDone
+/// is signalled when it ends, whatever the outcome.
 void start_startup_cleanup(shell::AppHandle& app);
+/// The same with another pattern, ports or tools (tests).
+void start_startup_cleanup(shell::AppHandle& app, download_plugin_cleanup::HelperCleanup cleanup);
 
-/// Installs the SIGTERM and SIGINT listeners. Not built yet: installs nothing.
+/// Takes SIGTERM and SIGINT over (at once, so none is lost in between) and
+/// starts their listener tasks on the global runtime. Each acts on its first
+/// signal: the warn line, every plugin shut down without a time limit, "✅
+/// All plugins shut down successfully", and the process ends with code 0.
+/// Later deliveries are absorbed. `app` must outlive the tasks (the
+/// teardown stops them first).
 void register_shutdown_signal_handlers(shell::AppHandle& app);
+
+/// Ends the process with `code` without running anything more: no
+/// destructor or exit handler runs against threads still at work, and the
+/// lines written so far reach the log and standard error (the tee is
+/// drained first).
+[[noreturn]] void end_process_now(int code);
 
 }  // namespace vorn::shutdown

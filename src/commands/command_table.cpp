@@ -18,6 +18,7 @@
 #include "plugins/commands/management.hpp"
 #include "plugins/plugin_store.hpp"
 #include "plugins/register_from_disk_command.hpp"
+#include "server_mode/close_to_tray.hpp"
 
 namespace vorn::commands {
 
@@ -61,6 +62,7 @@ std::vector<Command> build_table() {
                    App{"app"}, Arg<string>{"filename"}, Arg<string>{"content"}),
       sync_command("collect_system_diagnostic", collect_system_diagnostic, App{"app"}),
       sync_command("restart_app", restart_app, App{"appHandle"}),
+      sync_command("set_close_to_tray", server_mode::set_close_to_tray, App{"app"}, Arg<bool>{"enabled"}),
       sync_command("is_plugin_system_ready", is_plugin_system_ready, State<PluginSystemReady>{"ready"}),
       sync_command("register_plugins_from_disk", plugins::register_plugins_from_disk,
                    State<PluginStoreMutex>{"registryState"}),

@@ -22,4 +22,12 @@ void init_server_mode(shell::AppHandle& app);
 /// window's re-creation (or its raising) to the GTK thread. Any thread.
 void restore_from_server_mode(shell::AppHandle& app);
 
+/// The deferred half of entering server mode (GTK thread): destroys "main"
+/// unless a restore came in between.
+void teardown_main_window(shell::AppHandle& app);
+
+/// Raises "main" when it exists, else builds it anew from the first window
+/// definition of the context (GTK thread).
+void recreate_main_window(shell::AppHandle& app);
+
 }  // namespace vorn::server_mode

@@ -6,13 +6,16 @@
 //
 // Threads: the three flags are atomics, read and written from any thread
 // without a lock; nothing relies on an order between them. The tray slot is
-// guarded by `tray_mutex` (the tray lock), taken only on the GTK thread by
-// ensure_tray_icon and by the removal in set_close_to_tray; no other lock of
-// the core is taken while it is held.
+// guarded by the tray lock, taken only on the GTK thread by ensure_tray_icon
+// and by the removal in set_close_to_tray; no other lock of the core is
+// taken while it is held. A holder that fails inside poisons it, and every
+// later taker ends the process ("tray mutex poisoned").
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <thread>
+
+#include "vorn/runtime/poison_mutex.hpp"
 
 namespace vorn::shell {
 class TrayIcon;
@@ -30,9 +33,22 @@ struct ServerModeState {
   /// cleared.
   std::atomic<bool> shutting_down{false};
 
-  std::mutex tray_mutex;
-  /// The tray icon while it is on the desktop; empty when there is none.
-  std::shared_ptr<shell::TrayIcon> tray;
+  /// The tray lock, and the tray icon while it is on the desktop (empty
+  /// when there is none).
+  rt::PoisonMutex<std::shared_ptr<shell::TrayIcon>> tray{"tray mutex poisoned"};
+
+  /// The last thread that posted the main window's teardown (GTK thread
+  /// only). Joined before the next one starts and when the state goes, which
+  /// the application's teardown does before the shell goes: the thread never
+  /// posts to an application that no longer exists.
+  std::thread close_thread;
+
+  ServerModeState() = default;
+  ServerModeState(const ServerModeState&) = delete;
+  ServerModeState& operator=(const ServerModeState&) = delete;
+  ~ServerModeState() {
+    if (close_thread.joinable()) close_thread.join();
+  }
 };
 
 }  // namespace vorn::server_mode

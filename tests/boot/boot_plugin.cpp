@@ -12,6 +12,9 @@
 //                                        until shutdown() stops and joins it
 //   VORN_BOOT_PLUGIN_SLEEP=<id>:<ms>     initialize sleeps that long (after logging)
 //   VORN_BOOT_PLUGIN_STDERR=<id>         initialize writes "<id>:initialize" to standard error
+//   VORN_BOOT_PLUGIN_SLOW_SHUTDOWN=<id>:<ms>
+//                                        shutdown() appends "<id>:shutdown-started" and
+//                                        sleeps that long before it ends
 //
 // Built against the plugin API headers only, with the same rules as every
 // plugin (-fno-gnu-unique, hidden symbols, nothing undefined).
@@ -63,6 +66,14 @@ void maybe_die(const std::string& id, const std::string& where) {
   }
 }
 
+/// Sleeps the <ms> of "<id>:<ms>" in the variable `name` when it names `id`.
+bool sleep_as_ordered(const char* name, const std::string& id) {
+  const std::string order = env(name);
+  if (!order.starts_with(id + ":")) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(order.c_str() + id.size() + 1)));
+  return true;
+}
+
 std::string metadata_text() {
   const std::string id = own_id();
   return R"({"id":")" + id + R"(","name":"Boot test )" + id +
@@ -86,11 +97,7 @@ class BootPlugin final : public api::Plugin {
       std::fprintf(stderr, "%s:initialize\n", id_.c_str());
       std::fflush(stderr);
     }
-    const std::string sleep_order = env("VORN_BOOT_PLUGIN_SLEEP");
-    if (sleep_order.starts_with(id_ + ":")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sleep_order.c_str() + id_.size() + 1)));
-      record(id_, "initialized");
-    }
+    if (sleep_as_ordered("VORN_BOOT_PLUGIN_SLEEP", id_)) record(id_, "initialized");
     context_ = std::move(context);
     if (env("VORN_BOOT_PLUGIN_THREAD") == id_) start_ticker();
     return {};
@@ -106,6 +113,10 @@ class BootPlugin final : public api::Plugin {
   }
 
   api::PluginResult<void> shutdown() override {
+    if (env("VORN_BOOT_PLUGIN_SLOW_SHUTDOWN").starts_with(id_ + ":")) {
+      record(id_, "shutdown-started");
+      sleep_as_ordered("VORN_BOOT_PLUGIN_SLOW_SHUTDOWN", id_);
+    }
     stop_.store(true);
     if (ticker_.joinable()) ticker_.join();
     record(id_, "shutdown");

@@ -23,6 +23,7 @@ constexpr int kCallTimeoutMs = 5000;
 
 // Role numbers of the protocol (AtspiRole).
 enum Role : guint32 {
+  kCheckBox = 7,
   kComboBox = 11,
   kList = 31,
   kPushButton = 43,
@@ -236,6 +237,25 @@ std::vector<std::vector<std::string>> PageDriver::table_rows() {
   return rows;
 }
 
+std::vector<std::string> PageDriver::event_list() {
+  std::vector<std::string> entries;
+  auto doc = impl_->document();
+  if (!doc) return entries;
+  impl_->walk(*doc, [&](const Node& n) {
+    if (impl_->role(n) != kList) return true;
+    for (const auto& item : impl_->children(n)) {
+      std::string all;
+      impl_->walk(item, [&](const Node& part) {
+        all += impl_->text(part);
+        return true;
+      });
+      entries.push_back(std::move(all));
+    }
+    return false;
+  });
+  return entries;
+}
+
 bool PageDriver::press_in_row(const std::string& row_key, const std::string& button) {
   auto doc = impl_->document();
   if (!doc) return false;
@@ -250,11 +270,14 @@ bool PageDriver::press_in_row(const std::string& row_key, const std::string& but
   return b && impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
 }
 
-bool PageDriver::press(const std::string& button) {
+bool PageDriver::press(const std::string& button) { return activate(kPushButton, button); }
+
+bool PageDriver::toggle(const std::string& check_box) { return activate(kCheckBox, check_box); }
+
+bool PageDriver::activate(unsigned role, const std::string& name) {
   auto doc = impl_->document();
   if (!doc) return false;
-  auto b = impl_->find_first(
-      *doc, [&](const Node& n) { return impl_->role(n) == kPushButton && impl_->name(n) == button; });
+  auto b = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == role && impl_->name(n) == name; });
   return b && impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
 }
 

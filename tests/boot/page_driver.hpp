@@ -31,11 +31,16 @@ class PageDriver {
   /// The rows of the page's table, each as its cells' texts (header rows
   /// left out).
   [[nodiscard]] std::vector<std::vector<std::string>> table_rows();
+  /// The entries of the page's event list, newest first, each as the text
+  /// of the entry and everything in it (the event's name, then its payload).
+  [[nodiscard]] std::vector<std::string> event_list();
   /// Presses the button named `button` in the table row whose first cell is
   /// `row_key`; false when there is none.
   bool press_in_row(const std::string& row_key, const std::string& button);
   /// Presses the first button named `button`.
   bool press(const std::string& button);
+  /// Clicks the first check box named `check_box`.
+  bool toggle(const std::string& check_box);
   /// Replaces the text of the `index`-th text field of the page by typing
   /// into X window `window` (`text` holds no single quote).
   bool set_field(std::size_t index, const std::string& text, unsigned long window);
@@ -44,6 +49,8 @@ class PageDriver {
   bool choose(const std::string& option, unsigned long window);
 
  private:
+  // The default action of the first element with this role and name.
+  bool activate(unsigned role, const std::string& name);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -27,18 +27,24 @@ std::string slurp_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env, const std::string& tag) {
+Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env, const std::string& tag,
+                   const std::vector<std::string>& args) {
   // The child's own home and XDG folders; nothing of the user's.
   const std::vector<std::pair<std::string, fs::path>> own = {{"HOME", home},
                                                              {"XDG_DATA_HOME", home / "data"},
                                                              {"XDG_CONFIG_HOME", home / "config"},
                                                              {"XDG_CACHE_HOME", home / "cache"},
-                                                             {"XDG_STATE_HOME", home / "state"}};
+                                                             {"XDG_STATE_HOME", home / "state"},
+                                                             {"XDG_RUNTIME_DIR", home / "runtime"}};
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     bool replaced = false;
     for (const auto& [name, _] : own) replaced = replaced || kv.starts_with(name + "=");
+    // A variable of extra_env replaces the inherited one (getenv finds the first).
+    for (const auto& extra : extra_env) replaced = replaced || kv.starts_with(extra.substr(0, extra.find('=') + 1));
     if (!replaced) env.push_back(kv);
   }
   for (const auto& [name, dir] : own) env.push_back(name + "=" + dir.string());
@@ -54,8 +60,11 @@ Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_e
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  char* argv[] = {program.data(), nullptr};
-  EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  std::vector<std::string> arg_strings = args;
+  std::vector<char*> argv = {program.data()};
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return p;
 }
@@ -146,6 +155,17 @@ ProgramWindow::~ProgramWindow() {
   if (impl_->display == nullptr) return;
   XCloseDisplay(impl_->display);
   XSetErrorHandler(impl_->previous_handler);
+}
+
+bool ProgramWindow::exists(pid_t pid) {
+  Impl probe;
+  probe.display = XOpenDisplay(nullptr);
+  if (probe.display == nullptr) return false;
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const bool hit = probe.find(pid) != 0;
+  XCloseDisplay(probe.display);
+  XSetErrorHandler(previous);
+  return hit;
 }
 
 bool ProgramWindow::found() const { return impl_->window != 0; }

@@ -27,11 +27,13 @@ struct Program {
 
 [[nodiscard]] std::string slurp_file(const fs::path& p);
 
-/// Starts the program with HOME=`home`, the XDG data, config and cache
-/// folders under it and `extra_env` ("NAME=value") added; its output goes to
+/// Starts the program with HOME=`home`, the XDG data, config, cache and
+/// runtime folders under it (the runtime folder private, as the single
+/// instance wants it), `extra_env` ("NAME=value", replacing an inherited
+/// NAME) added, and `args` after the program's name; its output goes to
 /// home/out-<tag>.log.
 [[nodiscard]] Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env,
-                                 const std::string& tag);
+                                 const std::string& tag, const std::vector<std::string>& args = {});
 
 /// Waits until the output holds `text` or the program ended; then kills it.
 /// Returns the output and the wait status.
@@ -56,6 +58,8 @@ class ProgramWindow {
   [[nodiscard]] unsigned long id() const;
   /// What a window manager sends when the user closes the window.
   void request_close();
+  /// Whether the program has such a window right now (no waiting).
+  [[nodiscard]] static bool exists(pid_t pid);
 
  private:
   struct Impl;  // Xlib stays out of this header

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "forwarding_app.hpp"
 #include "plugins/commands/extensions_fs.hpp"
 #include "plugins/commands/health.hpp"
 #include "plugins/commands/management.hpp"
@@ -22,37 +23,7 @@ using plugin_api::JsonValue;
 
 std::string text(const Result<JsonValue, std::string>& r) { return r ? r->dump() : r.error(); }
 
-// The headless application with emit failing for one event name.
-class EmitFailingApp final : public shell::AppHandle {
- public:
-  EmitFailingApp(std::shared_ptr<shell::HeadlessApp> inner, std::string failing)
-      : inner_(std::move(inner)), failing_(std::move(failing)) {}
-  shell::StateMap& states() override { return inner_->states(); }
-  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (event == failing_) return fail(std::string("event channel closed"));
-    return inner_->emit(event, payload);
-  }
-  Result<void, std::string> emit_to(std::string_view w, std::string_view e, const nlohmann::ordered_json& p) override {
-    return inner_->emit_to(w, e, p);
-  }
-  void post_main(std::function<void()> fn) override { inner_->post_main(std::move(fn)); }
-  bool is_main_thread() const override { return inner_->is_main_thread(); }
-  std::shared_ptr<shell::Window> get_window(std::string_view l) override { return inner_->get_window(l); }
-  std::vector<std::string> window_labels() override { return inner_->window_labels(); }
-  Result<fs::path, std::string> app_data_dir() const override { return inner_->app_data_dir(); }
-  Result<fs::path, std::string> app_log_dir() const override { return inner_->app_log_dir(); }
-  Result<shell::Menu, std::string> default_menu() override { return inner_->default_menu(); }
-  Result<void, std::string> set_menu(shell::Menu m) override { return inner_->set_menu(std::move(m)); }
-  std::optional<shell::Menu> menu() const override { return inner_->menu(); }
-  void request_exit(int code) override { inner_->request_exit(code); }
-  void request_restart() override { inner_->request_restart(); }
-  const shell::AppContext& context() const override { return inner_->context(); }
-  std::vector<std::string> plugin_names() const override { return inner_->plugin_names(); }
-
- private:
-  std::shared_ptr<shell::HeadlessApp> inner_;
-  std::string failing_;
-};
+using test_support::EmitFailingApp;
 
 class ManagementTest : public test::PluginOpsFixture {};
 

@@ -156,6 +156,7 @@ TEST(SetupHook, DeletesLegacyQueueFileOnceAndLogsEachStep) {
   };
   std::vector<std::string> expected = {
       "🚀 Starting Vorn (flavor: standalone)",
+      "🔗 [DeepLink] Handler registered",
       "📦 Initializing downloads database",
       "🗑️ Removing legacy queue DB file: " + legacy.string(),
       "📦 Initializing DownloadRegistry and EventBus",
@@ -177,7 +178,7 @@ TEST(SetupHook, DeletesLegacyQueueFileOnceAndLogsEachStep) {
   auto o = quiet_options();
   o.args = std::vector<std::string>{"vorn", "-S"};
   ASSERT_TRUE(setup_app_with(again.app(), o).has_value());
-  expected.erase(expected.begin() + 2);  // nothing to remove the second time
+  expected.erase(expected.begin() + 3);  // nothing to remove the second time
   expected.push_back("🛡️ CLI safe mode requested (--safe-mode)");
   EXPECT_EQ(hook_lines(log.take()), expected);
 }

@@ -2,8 +2,21 @@
 // generated context record.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "app_builder.hpp"
 #include "context.hpp"
+#include "exit_shutdown.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+#include "server_mode/server_mode.hpp"
+#include "server_mode/state.hpp"
+#include "temp_dir.hpp"
+#include "tests/events/log_capture.hpp"
+#include "vorn/runtime/limits.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/headless.hpp"
@@ -15,8 +28,9 @@ using namespace vorn;
 using nlohmann::json;
 
 TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
+  test_support::TempDir runtime;
   shell::AppBuilder builder;
-  app_builder::register_shell_plugins(builder);
+  app_builder::register_shell_plugins(builder, {.instance_folder = runtime.path()});
   shell::AppContext ctx;
   ctx.windows = {shell::WindowConfig{}};
   auto app = shell::HeadlessApp::build(std::move(builder), std::move(ctx));
@@ -30,6 +44,7 @@ TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
     std::string error;
   } cases[] = {
       {"plugin:opener|open_url", "plugin opener has no command open_url in this build"},
+      {"plugin:deep-link|get_current", "plugin deep-link has no command get_current in this build"},
       {"plugin:updater|check", "plugin updater has no command check in this build"},
       {"plugin:global-shortcut|register", "plugin global-shortcut has no command register in this build"},
       {"plugin:window|title", "plugin window not found"},
@@ -134,6 +149,146 @@ TEST(AppContext, PanicOnTheContextThreadExits101) {
               }),
               ::testing::ExitedWithCode(101),
               "the generated application context panicked during creation: context data is broken\n");
+}
+
+}  // namespace
+
+// ----- exit requests (on_run_event) -----
+
+namespace {
+
+namespace api = vorn::plugin_api;
+namespace registry = vorn::plugins::registry;
+using vorn::log::Level;
+
+/// Counts its shutdown() calls; with a gate, shutdown() waits until the gate
+/// opens (a plugin slow to shut down).
+class CountingPlugin final : public api::Plugin {
+ public:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(m);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  CountingPlugin(std::atomic<int>* shutdowns, std::shared_ptr<Gate> gate) : shutdowns_(shutdowns), gate_(std::move(gate)) {}
+  std::string metadata() const override {
+    return R"({"id":"counting","name":"N","version":"1","description":"","author":""})";
+  }
+  api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext>) override { return {}; }
+  api::PluginResult<void> post_init() override { return {}; }
+  api::PluginResult<void> shutdown() override {
+    if (gate_) {
+      std::unique_lock lock(gate_->m);
+      gate_->cv.wait(lock, [&] { return gate_->open; });
+    }
+    shutdowns_->fetch_add(1);
+    return {};
+  }
+  std::vector<api::PluginCommand> commands() override { return {}; }
+
+ private:
+  std::atomic<int>* shutdowns_;
+  std::shared_ptr<Gate> gate_;
+};
+
+/// A headless application as setup leaves it for the exit path: the server
+/// mode flags and a registry with one plugin.
+struct ExitFixture {
+  explicit ExitFixture(std::shared_ptr<CountingPlugin::Gate> gate = nullptr) {
+    app = std::move(*shell::HeadlessApp::build(shell::AppBuilder{}, shell::AppContext{}));
+    server_mode::init_server_mode(*app);
+    server = app->state<server_mode::ServerModeState>();
+    auto reg = registry::PluginRegistry::create(registry::SessionStrikes::create());
+    registry::RegisteredPlugin record;
+    record.id = "counting";
+    record.statically_linked = true;
+    record.instance = std::make_shared<registry::LockedInstance>(
+        std::make_unique<registry::PluginInstance>(std::make_unique<CountingPlugin>(&shutdowns, std::move(gate))));
+    EXPECT_TRUE(reg->try_lock().value()->register_plugin(std::move(record), {}));
+    app->manage(reg);
+  }
+  shell::RunEvent exit_requested(std::optional<int> code) {
+    shell::RunEvent event{shell::RunEvent::Kind::ExitRequested};
+    event.exit_code = code;
+    app->send_run_event(&app_builder::on_run_event, event);
+    return event;
+  }
+
+  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
+  rt::ScopedGlobalRuntime scoped{runtime};
+  std::atomic<int> shutdowns{0};
+  std::unique_ptr<shell::HeadlessApp> app;
+  std::shared_ptr<server_mode::ServerModeState> server;
+};
+
+constexpr const char* kTarget = "Vorn::app_builder";
+
+TEST(ExitRequest, LastWindowClosedInServerModeStaysResident) {
+  vorn::testing::LogCapture logs;
+  ExitFixture f;
+  f.server->in_server_mode = true;
+  EXPECT_TRUE(f.exit_requested(std::nullopt).prevent_exit);
+  EXPECT_FALSE(f.server->shutting_down.load());
+  EXPECT_EQ(f.shutdowns.load(), 0);
+  EXPECT_EQ(logs.find(kTarget, Level::Info),
+            (std::vector<std::string>{"🫥 Last window closed; staying resident in tray server mode"}));
+}
+
+// Every other request shuts the plugins down once, before the exit goes
+// on; the teardown on the Exit event does not shut them down again.
+TEST(ExitRequest, OtherRequestsShutPluginsDownOnceBeforeTheExit) {
+  struct Case {
+    const char* name;
+    std::optional<int> code;
+    bool in_server_mode;
+    bool shutting_down;
+  } cases[] = {
+      {"last window closed, close-to-tray off", std::nullopt, false, false},
+      {"exit with a code while in server mode (tray quit)", 0, true, false},
+      {"already shutting down", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::testing::LogCapture logs;
+    ExitFixture f;
+    f.server->in_server_mode = c.in_server_mode;
+    f.server->shutting_down = c.shutting_down;
+    EXPECT_FALSE(f.exit_requested(c.code).prevent_exit);
+    EXPECT_TRUE(f.server->shutting_down.load());
+    EXPECT_EQ(f.shutdowns.load(), 1);
+    EXPECT_EQ(logs.find(kTarget, Level::Info),
+              (std::vector<std::string>{"🛑 Exit requested, shutting down plugins...",
+                                        "✅ All plugins shut down successfully"}));
+    EXPECT_TRUE(logs.find(kTarget, Level::Error).empty());
+
+    shell::RunEvent exit{shell::RunEvent::Kind::Exit};
+    f.app->send_run_event(&app_builder::on_run_event, exit);
+    EXPECT_EQ(f.shutdowns.load(), 1);
+  }
+}
+
+TEST(ExitRequest, PluginStillShuttingDownAtTheLimitLetsTheExitGoOn) {
+  vorn::testing::LogCapture logs;
+  rt::ScopedLimitOverride quick(rt::kExitWait, std::chrono::milliseconds(300));
+  auto gate = std::make_shared<CountingPlugin::Gate>();
+  ExitFixture f(gate);
+  EXPECT_FALSE(f.exit_requested(std::nullopt).prevent_exit);
+  EXPECT_EQ(logs.find(kTarget, Level::Error),
+            (std::vector<std::string>{"Plugin shutdown timed out after 0.3s; continuing exit"}));
+  // The Exit event would now end the process instead of freeing what the
+  // running shutdown() uses.
+  EXPECT_TRUE(app_builder::exit_shutdown_left_running(*f.app));
+  EXPECT_EQ(f.shutdowns.load(), 0);
+  gate->release();
+  for (int i = 0; i < 500 && logs.find(kTarget, Level::Info, "✅ All plugins").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.shutdowns.load(), 1);
 }
 
 }  // namespace

@@ -291,9 +291,14 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=")) continue;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=")) continue;
     env_strings.push_back(kv);
   }
+  // Its own single-instance folder: no other running program takes this launch.
+  std::filesystem::create_directories(home / "runtime");
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  env_strings.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
   env_strings.push_back("HOME=" + home.string());
   env_strings.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env_strings.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");

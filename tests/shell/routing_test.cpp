@@ -214,6 +214,28 @@ TEST(ShellEvents, NamesAreCheckedAndEventsRecorded) {
   EXPECT_EQ(events[5].payload, "vorn://x");
 }
 
+// Application-level listeners: emit reaches them as well as the web views;
+// an internal dispatch reaches listeners only; unlisten stops one; a handler
+// that throws does not stop the next.
+TEST(ShellEvents, ApplicationListenersHearEmitsOfTheirName) {
+  Fixture f;
+  std::vector<std::string> heard;
+  auto first = f.app->listen("deep-link-received", [&](const std::string& p) { heard.push_back("1:" + p); });
+  f.app->listen("deep-link-received", [](const std::string&) { throw std::runtime_error("listener failed"); });
+  f.app->listen("deep-link-received", [&](const std::string& p) { heard.push_back("3:" + p); });
+  f.app->listen("other", [&](const std::string& p) { heard.push_back("other:" + p); });
+
+  ASSERT_TRUE(f.app->emit("deep-link-received", "vorn://a?x=1"));
+  EXPECT_FALSE(f.app->emit("deep link", "vorn://bad name"));
+  EXPECT_EQ(f.app->listeners().dispatch("other", R"(["vorn://b"])"), 1u);
+  f.app->unlisten(first);
+  ASSERT_TRUE(f.app->emit("deep-link-received", json::array({1, 2})));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(1:"vorn://a?x=1")", R"(3:"vorn://a?x=1")", R"(other:["vorn://b"])",
+                                             "3:[1,2]"}));
+  // The internal dispatch went to no web view.
+  EXPECT_EQ(f.app->emitted().size(), 2u);
+}
+
 // Objects reach the page with their keys in the order the core wrote them,
 // both in events and in replies.
 TEST(ShellEvents, PageSeesKeysInTheOrderGiven) {

@@ -1,5 +1,6 @@
-// restart_app under a display: the program started again inherits the
-// standard error the first one was given, not the first one's tee pipe.
+// restart_app under a display: the plugins are shut down as for any exit,
+// and the program started again inherits the standard error the first one
+// was given, not the first one's tee pipe.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,10 @@ TEST(Restart, RestartedProgramWritesToTheInheritedStandardError) {
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("before restart"));
   EXPECT_THAT(r.err, HasSubstr("after restart")) << r.out;
+  // The restart is an exit with code 0: the plugins are shut down first.
+  const auto exit_line = r.out.find("🛑 Exit requested, shutting down plugins...");
+  ASSERT_NE(exit_line, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✅ All plugins shut down successfully", exit_line), std::string::npos) << r.out;
 }
 
 }  // namespace

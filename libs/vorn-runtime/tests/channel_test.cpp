@@ -77,6 +77,26 @@ TEST_F(ChannelTest, OneshotTryRecvSeesEmptyThenValue) {
   EXPECT_EQ(*v, 3);
 }
 
+// The bounded wait of a plain thread: nothing yet, a value sent meanwhile,
+// and a sender dropped without sending, each told apart.
+TEST_F(ChannelTest, OneshotBoundedBlockingReceive) {
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_EQ(rx.blocking_recv_for(20ms).error(), TryRecvError::Empty);
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(tx.send(9).has_value());
+    });
+    auto v = rx.blocking_recv_for(60s);
+    t.join();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 9);
+  }
+  auto [tx, rx] = oneshot<int>();
+  std::thread([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(5ms); }).detach();
+  EXPECT_EQ(rx.blocking_recv_for(60s).error(), TryRecvError::Closed);
+}
+
 TEST_F(ChannelTest, MpscManyProducerThreadsThenClose) {
   auto [tx, rx] = mpsc<std::pair<int, int>>(kUnbounded);
   constexpr int kProducers = 4, kEach = 500;

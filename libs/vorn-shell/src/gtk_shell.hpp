@@ -11,7 +11,8 @@
 // The files, one concept each: gtk_app.cpp (start-up and the main-thread
 // queue), gtk_window.cpp (windows), gtk_files.cpp (the embedded-file and
 // custom-scheme server), gtk_ipc.cpp (script messages and events),
-// gtk_menu.cpp (menus), gtk_exit.cpp (exit and restart).
+// gtk_menu.cpp (menus), gtk_exit.cpp (exit and restart), gtk_tray.cpp (the
+// tray icon).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,7 @@
 #include "vorn/shell/assets.hpp"
 #include "vorn/shell/builder.hpp"
 #include "vorn/shell/router.hpp"
+#include "vorn/shell/tray.hpp"
 
 namespace vorn::shell::gtk {
 
@@ -162,6 +164,9 @@ class GtkWindowHandle final : public Window {
   void hide() override {
     on_main([](WindowState& s) { gtk_widget_hide(s.window); });
   }
+  void unminimize() override {
+    on_main([](WindowState& s) { gtk_window_deiconify(GTK_WINDOW(s.window)); });
+  }
   void set_focus() override {
     on_main([](WindowState& s) { gtk_window_present(GTK_WINDOW(s.window)); });
   }
@@ -208,8 +213,11 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // AppHandle
   StateMap& states() override { return states_; }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    return emit_script(weak_from_this(), std::nullopt, event, payload);
+    VORN_TRY_VOID(emit_script(weak_from_this(), std::nullopt, event, payload));
+    if (listeners_.has_listener(event)) listeners_.dispatch(event, payload.dump());
+    return {};
   }
+  Listeners& listeners() override { return listeners_; }
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override {
     return emit_script(weak_from_this(), std::string(window_label), event, payload);
@@ -218,6 +226,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   bool is_main_thread() const override { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
+  Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec) override;
   Result<std::filesystem::path, std::string> app_data_dir() const override {
     return resolve_app_data_dir(context_.identifier);
   }
@@ -270,7 +280,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void deliver(WindowState& w, const std::string& script);
   void flush(WindowState& w);
   void create_windows();
-  void create_window(const WindowConfig& config);
+  std::shared_ptr<WindowState> build_window(const WindowConfig& config);
   void install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w);
   void attach_menu(const std::shared_ptr<WindowState>& w, const Menu& menu);
   void handle_exit_request(std::optional<int> code);
@@ -280,6 +290,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   AppDescription description_;
   AppContext context_;
   StateMap states_;
+  Listeners listeners_;
   std::unique_ptr<IpcRouter> router_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::shared_ptr<const EmbeddedAssets> assets_;

@@ -69,11 +69,17 @@ void GtkShell::on_navigation_refused(const std::shared_ptr<WindowState>& w, cons
 
 void GtkShell::create_windows() {
   for (const auto& config : context_.windows) {
-    if (config.create) create_window(config);
+    if (config.create) build_window(config);
   }
 }
 
-void GtkShell::create_window(const WindowConfig& config) {
+Result<std::shared_ptr<Window>, std::string> GtkShell::create_window(const WindowConfig& config) {
+  if (!on_gtk_thread()) return vorn::fail("windows are created on the main thread only");
+  if (get_window(config.label)) return vorn::fail("a window labelled " + config.label + " already exists");
+  return handle_for(build_window(config));
+}
+
+std::shared_ptr<WindowState> GtkShell::build_window(const WindowConfig& config) {
   auto w = std::make_shared<WindowState>();
   w->label = config.label;
   w->shell = this;
@@ -148,6 +154,7 @@ void GtkShell::create_window(const WindowConfig& config) {
     gtk_widget_show(window);
     if (config.focus) gtk_window_present(gw);
   }
+  return w;
 }
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {

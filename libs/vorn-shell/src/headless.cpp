@@ -15,16 +15,29 @@ struct HeadlessApp::Link {
   HeadlessApp* app = nullptr;
 };
 
+// The record of window operations; windows share it, so a handle that
+// outlives the app still has somewhere to write.
+struct HeadlessApp::WindowOps {
+  std::mutex mutex;
+  std::vector<std::string> ops;
+  void note(const std::string& label, std::string_view op) {
+    std::lock_guard lock(mutex);
+    ops.push_back(label + ":" + std::string(op));
+  }
+};
+
 class HeadlessApp::FakeWindow final : public Window {
  public:
-  FakeWindow(std::string label, std::shared_ptr<Link> link) : label_(std::move(label)), link_(std::move(link)) {}
+  FakeWindow(std::string label, std::shared_ptr<Link> link, std::shared_ptr<WindowOps> ops)
+      : label_(std::move(label)), link_(std::move(link)), ops_(std::move(ops)) {}
   const std::string& label() const override { return label_; }
   bool is_alive() const override { return alive_; }
-  void close() override { alive_ = false; }
-  void destroy() override { alive_ = false; }
-  void show() override {}
-  void hide() override {}
-  void set_focus() override {}
+  void close() override { end("close"); }
+  void destroy() override { end("destroy"); }
+  void show() override { note("show"); }
+  void hide() override { note("hide"); }
+  void unminimize() override { note("unminimize"); }
+  void set_focus() override { note("focus"); }
   void set_background_color(Rgba) override {}
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(link_->mutex);
@@ -33,9 +46,47 @@ class HeadlessApp::FakeWindow final : public Window {
   }
 
  private:
+  void note(std::string_view op) {
+    if (alive_) ops_->note(label_, op);
+  }
+  void end(std::string_view op) {
+    if (alive_.exchange(false)) ops_->note(label_, op);
+  }
   std::string label_;
   std::shared_ptr<Link> link_;
+  std::shared_ptr<WindowOps> ops_;
   std::atomic<bool> alive_{true};
+};
+
+class HeadlessApp::FakeTray final : public TrayIcon {
+ public:
+  explicit FakeTray(TraySpec spec) : spec_(std::move(spec)) {}
+  const std::string& id() const override { return spec_.id; }
+  void remove() override {
+    std::lock_guard lock(mutex_);
+    removed_ = true;
+    spec_.on_menu_event = nullptr;
+    spec_.on_icon_event = nullptr;
+  }
+  TrayRecord record() const {
+    std::lock_guard lock(mutex_);
+    return TrayRecord{spec_.id, spec_.tooltip, spec_.menu, spec_.icon.has_value(), spec_.menu_on_left_click,
+                      removed_};
+  }
+  // The handler of an enabled item, or nothing.
+  TrayMenuHandler handler_for(const std::string& item) const {
+    std::lock_guard lock(mutex_);
+    if (removed_) return nullptr;
+    for (const auto& e : spec_.menu) {
+      if (e.kind == MenuEntry::Kind::Item && e.id == item && e.enabled) return spec_.on_menu_event;
+    }
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TraySpec spec_;
+  bool removed_ = false;
 };
 
 namespace {
@@ -46,18 +97,25 @@ HeadlessApp::HeadlessApp(AppDescription description, AppContext context, Options
     : description_(std::move(description)),
       context_(std::move(context)),
       options_(std::move(options)),
+      window_ops_(std::make_shared<WindowOps>()),
       link_(std::make_shared<Link>()) {
   link_->app = this;
   router_ = std::make_unique<IpcRouter>(description_.plugins, description_.invoke_handler,
                                         context_.build_capability_check);
   for (const auto& w : context_.windows) {
-    if (w.create) windows_.push_back(std::make_shared<FakeWindow>(w.label, link_));
+    if (w.create) windows_.push_back(std::make_shared<FakeWindow>(w.label, link_, window_ops_));
   }
 }
 
+// Window handles kept elsewhere stop reaching the app first; then the
+// managed state goes, while the rest of the application it may use still
+// exists (as in the GTK shell).
 HeadlessApp::~HeadlessApp() {
-  std::lock_guard lock(link_->mutex);
-  link_->app = nullptr;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->app = nullptr;
+  }
+  states_.clear();
 }
 
 Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder&& builder,
@@ -181,8 +239,11 @@ bool HeadlessApp::restart_requested() const {
 
 Result<void, std::string> HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
-  std::lock_guard lock(mutex_);
-  emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back(Emitted{std::nullopt, std::string(event), payload});
+  }
+  if (listeners_.has_listener(event)) listeners_.dispatch(event, payload.dump());
   return {};
 }
 
@@ -226,6 +287,57 @@ std::vector<std::string> HeadlessApp::window_labels() {
     if (w->is_alive()) labels.push_back(w->label());
   }
   return labels;
+}
+
+Result<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(const WindowConfig& config) {
+  if (!is_main_thread()) return vorn::fail("windows are created on the main thread only");
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label() == config.label && w->is_alive()) {
+      return vorn::fail("a window labelled " + config.label + " already exists");
+    }
+  }
+  auto window = std::make_shared<FakeWindow>(config.label, link_, window_ops_);
+  std::erase_if(windows_, [](const auto& w) { return !w->is_alive(); });
+  windows_.push_back(window);
+  window_ops_->note(config.label, "create");
+  return std::shared_ptr<Window>(window);
+}
+
+Result<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(TraySpec spec) {
+  std::lock_guard lock(mutex_);
+  if (!tray_host_) return vorn::fail(std::string(kNoTrayHostText));
+  auto tray = std::make_shared<FakeTray>(std::move(spec));
+  trays_.push_back(tray);
+  return std::shared_ptr<TrayIcon>(tray);
+}
+
+std::vector<std::string> HeadlessApp::window_ops() const {
+  std::lock_guard lock(window_ops_->mutex);
+  return window_ops_->ops;
+}
+
+std::vector<HeadlessApp::TrayRecord> HeadlessApp::trays() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TrayRecord> out;
+  for (const auto& t : trays_) out.push_back(t->record());
+  return out;
+}
+
+void HeadlessApp::set_tray_host_available(bool available) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = available;
+}
+
+bool HeadlessApp::activate_tray_item(const std::string& id) {
+  TrayMenuHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = trays_.rbegin(); it != trays_.rend() && !handler; ++it) handler = (*it)->handler_for(id);
+  }
+  if (!handler) return false;
+  handler(id);
+  return true;
 }
 
 Result<std::filesystem::path, std::string> HeadlessApp::app_data_dir() const {

@@ -13,6 +13,11 @@ const vorn::log::Logger kShutdownLog("Vorn::plugins::registry::unload");
 
 rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<shell::AppHandle> app) {
   auto registry = app ? app->try_state<registry::SharedPluginRegistry>() : nullptr;
+  auto pass = shutdown_all_plugins(std::move(registry));
+  co_await std::move(pass);
+}
+
+rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<registry::SharedPluginRegistry> registry) {
   if (!registry) {
     kShutdownLog.warn("⚠️ PluginRegistry not in app state; no plugin to shut down");
     co_return;

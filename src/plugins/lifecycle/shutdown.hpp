@@ -6,6 +6,8 @@
 
 #include <vorn/runtime/awaitable.hpp>
 
+#include "plugins/registry/plugin_registry.hpp"
+
 namespace vorn::shell {
 class AppHandle;
 }
@@ -17,7 +19,12 @@ namespace vorn::plugins::lifecycle {
 /// the plugins, never across a shutdown(): a plugin that dispatches there
 /// would otherwise deadlock the exit. Nothing is removed or closed; the
 /// callers log "✅ All plugins shut down successfully" when it returns.
-/// Without a registry it only logs.
+/// Without a registry it only logs. A plugin shut down before (by an
+/// earlier pass) is not shut down again.
 [[nodiscard]] rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<shell::AppHandle> app);
+
+/// The same pass over `registry` (null: only logs), for callers that hold
+/// the registry without the application (the exit-time shutdown thread).
+[[nodiscard]] rt::Awaitable<void> shutdown_all_plugins(std::shared_ptr<registry::SharedPluginRegistry> registry);
 
 }  // namespace vorn::plugins::lifecycle

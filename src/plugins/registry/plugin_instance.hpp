@@ -43,6 +43,10 @@ class PluginInstance {
 
   [[nodiscard]] plugin_api::Plugin* plugin() const noexcept { return instance_; }
   [[nodiscard]] bool has_library() const noexcept { return library_ != nullptr; }
+  /// True once the exit-time pass has called shutdown(): the pass of the
+  /// exit request and the teardown after it call it at most once between them.
+  [[nodiscard]] bool was_shut_down() const noexcept { return shut_down_; }
+  void mark_shut_down() noexcept { shut_down_ = true; }
 
   /// Removes the event handlers this instance subscribed and refuses new
   /// ones. Needs no lock; waits for a running handler loop of the bus, so
@@ -67,6 +71,7 @@ class PluginInstance {
   DestroyFn destroy_ = nullptr;
   plugin_api::InstanceCell* cell_ = nullptr;
   std::shared_ptr<events::PluginSubscriptions> events_;
+  bool shut_down_ = false;  // under the LockedInstance's mutex
 };
 
 /// The instance behind the per-plugin mutex. A holder that leaves by an

@@ -311,14 +311,18 @@ void PluginRegistry::retire_plugin_in_place(std::string_view plugin_id) {
 }
 
 void shutdown_loaded_instance(std::string_view plugin_id, LockedInstance& instance) {
-  kUnloadLog.info("  Shutting down plugin: {}", plugin_id);
   auto guard = instance.lock(plugin_id);
   if (!guard) {
+    kUnloadLog.info("  Shutting down plugin: {}", plugin_id);
     kUnloadLog.error("    ❌ Failed to shutdown plugin {}: {}", plugin_id, guard.error());
     return;
   }
-  // Unloaded meanwhile (the exit pass runs without the registry lock).
-  if ((*guard)->plugin() == nullptr) return;
+  // Unloaded meanwhile (the exit pass runs without the registry lock), or
+  // shut down already by an earlier pass (the exit request's, then the
+  // teardown's).
+  if ((*guard)->plugin() == nullptr || (*guard)->was_shut_down()) return;
+  kUnloadLog.info("  Shutting down plugin: {}", plugin_id);
+  (*guard)->mark_shut_down();
   auto result = call_guarded([&] { return (*guard)->plugin()->shutdown(); });
   if (!result) {
     kUnloadLog.error("    ❌ Plugin '{}' shutdown() panicked: {}", plugin_id, result.error());

@@ -23,6 +23,7 @@
 #include "vorn/base/result.hpp"
 #include "vorn/runtime/detail/event_count.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -168,7 +169,23 @@ class OneshotReceiver {
   }
   [[nodiscard]] Result<T, TryRecvError> try_recv() {
     std::uint64_t seen = 0;
-    switch (take(seen)) {
+    return outcome_of(take(seen));
+  }
+  /// blocking_recv for at most `limit`: Empty when nothing came in time,
+  /// Closed when the sender was dropped without sending.
+  [[nodiscard]] Result<T, TryRecvError> blocking_recv_for(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::uint64_t seen = 0;
+      const detail::Take taken = take(seen);
+      if (taken != detail::Take::Empty) return outcome_of(taken);
+      if (!core_->event.wait_blocking_until(seen, deadline)) return try_recv();  // a send just in time counts
+    }
+  }
+
+ private:
+  Result<T, TryRecvError> outcome_of(detail::Take taken) {
+    switch (taken) {
       case detail::Take::Got:
         return pop_got();
       case detail::Take::Closed:
@@ -178,8 +195,6 @@ class OneshotReceiver {
     }
     return fail(TryRecvError::Empty);
   }
-
- private:
   // Moves a sent value into got_; Empty: nothing yet, wait for `seen` to pass.
   detail::Take take(std::uint64_t& seen) {
     if (!core_) return detail::Take::Closed;

@@ -18,9 +18,16 @@
 
 #include "vorn/base/result.hpp"
 #include "vorn/shell/context.hpp"
+#include "vorn/shell/listeners.hpp"
 #include "vorn/shell/menu.hpp"
 #include "vorn/shell/state.hpp"
 #include "vorn/shell/window.hpp"
+
+namespace vorn::shell {
+class KvStore;
+class TrayIcon;
+struct TraySpec;
+}  // namespace vorn::shell
 
 namespace vorn::shell {
 
@@ -44,11 +51,22 @@ class AppHandle {
   /// first message, and only while it is a page of the embedded interface;
   /// until then they wait (bounded). An invalid name (is_valid_event_name)
   /// is refused with kInvalidEventNameText and nothing is sent. Object keys
-  /// reach the page in the payload's order.
+  /// reach the page in the payload's order. Every application-level
+  /// listener of `event` (listen()) is called too, on this thread, with the
+  /// payload's JSON text.
   virtual Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   /// Same, to the web view of one window only; a missing window sends nothing.
   virtual Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                             const nlohmann::ordered_json& payload) = 0;
+
+  // --- application-level listeners (see listeners.hpp) ---
+  [[nodiscard]] virtual Listeners& listeners() = 0;
+  /// Listens to `event` as emitted by emit() or by a shell service; the
+  /// handler gets the payload's JSON text. Usable before setup.
+  Listeners::Id listen(std::string_view event, Listeners::Handler handler) {
+    return listeners().listen(event, std::move(handler));
+  }
+  void unlisten(Listeners::Id id) { listeners().unlisten(id); }
 
   // --- threads ---
   /// Runs `fn` on the GTK (main) thread; never waits for it. Exceptions from
@@ -60,6 +78,19 @@ class AppHandle {
   /// The window with this label, or null.
   [[nodiscard]] virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   [[nodiscard]] virtual std::vector<std::string> window_labels() = 0;
+  /// Creates a window from `config` after start; its web view loads the
+  /// page afresh. GTK thread only (fails elsewhere); fails too when a window
+  /// with that label exists.
+  [[nodiscard]] virtual Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config);
+
+  // --- tray (see tray.hpp) ---
+  /// Builds a tray icon and shows it on the desktop. GTK thread only. Fails
+  /// with a clear error when the desktop has no tray host.
+  [[nodiscard]] virtual Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec);
+
+  // --- key-value store (see kv_store.hpp) ---
+  /// Opens the store file `file_name` of the application data directory.
+  [[nodiscard]] Result<std::shared_ptr<KvStore>, std::string> open_store(std::string_view file_name);
 
   // --- paths ---
   /// The per-user data directory joined with the identifier (not created).

@@ -4,7 +4,9 @@
 // It holds managed state, records every emitted event and every answer, runs
 // the same IPC routing as the real shell (IpcRouter), and runs "main thread"
 // work either inline on the posting thread or when the test calls pump().
-// Windows are recorded from the context (each WindowConfig with create=true).
+// Windows are recorded from the context (each WindowConfig with create=true)
+// and from create_window; what is done to them is recorded too. Tray icons
+// are recorded as they were built, and a test can activate their items.
 
 #include <filesystem>
 #include <future>
@@ -17,6 +19,7 @@
 #include "vorn/shell/app_handle.hpp"
 #include "vorn/shell/builder.hpp"
 #include "vorn/shell/router.hpp"
+#include "vorn/shell/tray.hpp"
 
 namespace vorn::shell {
 
@@ -74,8 +77,31 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] std::vector<int> exit_requests() const;
   [[nodiscard]] bool restart_requested() const;
 
+  /// Every operation on a window since the start, as "label:op" with op one
+  /// of create, show, hide, focus, unminimize, close, destroy.
+  [[nodiscard]] std::vector<std::string> window_ops() const;
+
+  /// A tray icon as it was built, and whether it was removed since.
+  struct TrayRecord {
+    std::string id;
+    std::string tooltip;
+    std::vector<MenuEntry> menu;
+    bool has_icon = false;
+    bool menu_on_left_click = false;
+    bool removed = false;
+  };
+  /// Every tray icon built so far, the removed ones included, oldest first.
+  [[nodiscard]] std::vector<TrayRecord> trays() const;
+  /// Without a tray host, create_tray fails with kNoTrayHostText.
+  void set_tray_host_available(bool available);
+  /// Activates the item `id` of the newest tray icon on the desktop, as a
+  /// click in its menu would (on the calling thread). False, and nothing
+  /// runs, when there is no such icon or enabled item.
+  bool activate_tray_item(const std::string& id);
+
   // --- AppHandle ---
   StateMap& states() override { return states_; }
+  Listeners& listeners() override { return listeners_; }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override;
@@ -83,6 +109,8 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] bool is_main_thread() const override;
   [[nodiscard]] std::shared_ptr<Window> get_window(std::string_view label) override;
   [[nodiscard]] std::vector<std::string> window_labels() override;
+  [[nodiscard]] Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
+  [[nodiscard]] Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec) override;
   [[nodiscard]] Result<std::filesystem::path, std::string> app_data_dir() const override;
   [[nodiscard]] Result<std::filesystem::path, std::string> app_log_dir() const override;
   [[nodiscard]] Result<Menu, std::string> default_menu() override;
@@ -96,17 +124,23 @@ class HeadlessApp final : public AppHandle {
  private:
   class FakeWindow;
   struct Link;
+  class FakeTray;
+  struct WindowOps;
   HeadlessApp(AppDescription description, AppContext context, Options options);
 
   AppDescription description_;
   AppContext context_;
   Options options_;
   StateMap states_;
+  Listeners listeners_;
   std::unique_ptr<IpcRouter> router_;
   mutable std::mutex mutex_;
   std::vector<Emitted> emitted_;
   std::vector<std::function<void()>> queue_;
+  std::shared_ptr<WindowOps> window_ops_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
+  std::vector<std::shared_ptr<FakeTray>> trays_;
+  bool tray_host_ = true;
   std::optional<Menu> menu_;
   std::vector<int> exit_requests_;
   bool restart_requested_ = false;

@@ -31,6 +31,8 @@ class Window {
   virtual void destroy() = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
+  /// Restores the window when it is minimised.
+  virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void set_background_color(Rgba color) = 0;
   /// Sends an event to every web view of the application, as

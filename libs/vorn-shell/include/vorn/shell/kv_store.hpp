@@ -1,0 +1,55 @@
+#pragma once
+// The key-value store's files: one JSON object per file, in the application
+// data directory.
+//
+//   VORN_TRY(auto store, app.open_store("vorn-native-settings.json"));
+//   store->set("closeToTray", true);
+//   VORN_TRY_VOID(store->save());
+//
+// A file name is a plain name (no "/", not "." or "..", no NUL, not empty).
+// The file is written as pretty-printed JSON with two-space indentation,
+// through a temporary file in the same folder that is flushed to disk and
+// renamed over it, so a reader sees the old file or the new one. A missing
+// file opens as an empty store.
+//
+// Thread-safety: a KvStore may be used from any thread (one internal lock).
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/base/result.hpp"
+
+namespace vorn::shell {
+
+class KvStore {
+ public:
+  /// Opens `file_name` in `dir`: reads it when it exists (it must be a JSON
+  /// object), else starts empty. The folder is created by save().
+  [[nodiscard]] static Result<std::shared_ptr<KvStore>, std::string> open(const std::filesystem::path& dir,
+                                                                        std::string_view file_name);
+
+  [[nodiscard]] std::optional<nlohmann::json> get(std::string_view key) const;
+  void set(std::string_view key, nlohmann::json value);
+  /// Writes the whole store to its file (see above).
+  Result<void, std::string> save() const;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit KvStore(std::filesystem::path path, nlohmann::json values)
+      : path_(std::move(path)), values_(std::move(values)) {}
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  nlohmann::json values_;
+};
+
+/// Checks that `file_name` is a plain file name (see above); the error says why not.
+[[nodiscard]] Result<void, std::string> check_store_file_name(std::string_view file_name);
+
+}  // namespace vorn::shell

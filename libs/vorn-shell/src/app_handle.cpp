@@ -1,0 +1,25 @@
+// What every AppHandle has without a shell of its own: the store files, and
+// refusals for the window and tray operations a shell does not offer.
+
+#include "vorn/shell/app_handle.hpp"
+
+#include "vorn/shell/kv_store.hpp"
+#include "vorn/shell/tray.hpp"
+
+namespace vorn::shell {
+
+Result<std::shared_ptr<Window>, std::string> AppHandle::create_window(const WindowConfig& config) {
+  return vorn::fail("this shell cannot create the window " + config.label);
+}
+
+Result<std::shared_ptr<TrayIcon>, std::string> AppHandle::create_tray(TraySpec spec) {
+  return vorn::fail("this shell has no tray (icon " + spec.id + ")");
+}
+
+Result<std::shared_ptr<KvStore>, std::string> AppHandle::open_store(std::string_view file_name) {
+  VORN_TRY_VOID(check_store_file_name(file_name));
+  VORN_TRY(auto dir, app_data_dir());
+  return KvStore::open(dir, file_name);
+}
+
+}  // namespace vorn::shell

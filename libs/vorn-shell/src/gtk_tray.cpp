@@ -1,0 +1,186 @@
+// The GTK shell's tray icon: a StatusNotifierItem through the appindicator
+// library, with its menu exported over the session bus.
+//
+// The library reports no missing tray host (it waits for one), so before it
+// is asked the shell looks for a host itself: a StatusNotifierWatcher on the
+// session bus, or an owner of the X11 system-tray selection that the
+// library's fallback would use.
+
+#include "gtk_shell.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <system_error>
+
+// Last: Xlib's macros (None, Status, ...) would clash with names above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+
+namespace vorn::shell::gtk {
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr int kBusCallTimeoutMs = 2000;
+
+bool watcher_on_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
+      &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+bool x11_system_tray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
+  Atom atom = XInternAtom(x, selection.c_str(), False);
+  return XGetSelectionOwner(x, atom) != None;
+}
+
+// Writes the icon where the library can find it by name; empty on failure
+// (the tray then shows the host's generic icon).
+std::string write_icon(const WindowIcon& icon, const std::string& id) {
+  if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4)) return {};
+  std::string dir = (std::filesystem::path(g_get_user_runtime_dir()) / (id + "-XXXXXX")).string();
+  if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
+    dir = (std::filesystem::temp_directory_path() / (id + "-XXXXXX")).string();
+    if (g_mkdtemp_full(dir.data(), 0700) == nullptr) return {};
+  }
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+  std::string file = (std::filesystem::path(dir) / (id + ".png")).string();
+  if (gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", nullptr, nullptr) == FALSE) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return {};
+  }
+  return dir;
+}
+
+class GtkTrayIcon;
+
+struct TrayItemData {
+  std::weak_ptr<GtkTrayIcon> tray;
+  std::string id;
+};
+
+class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<GtkTrayIcon> {
+ public:
+  explicit GtkTrayIcon(TraySpec spec) : spec_(std::move(spec)) {}
+  ~GtkTrayIcon() override {
+    if (indicator_ == nullptr) return;
+    // Released on the GTK thread, where the objects live.
+    run_on_gtk([indicator = indicator_, menu = menu_, dir = icon_dir_] { release(indicator, menu, dir); });
+  }
+  const std::string& id() const override { return spec_.id; }
+
+  void build() {
+    icon_dir_ = spec_.icon ? write_icon(*spec_.icon, spec_.id) : std::string();
+    const char* icon_name = icon_dir_.empty() ? "application-x-executable" : spec_.id.c_str();
+    indicator_ = icon_dir_.empty()
+                     ? app_indicator_new(spec_.id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                     : app_indicator_new_with_path(spec_.id.c_str(), icon_name,
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    // The item's title is what hosts show as its tooltip.
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    for (const auto& e : spec_.menu) {
+      GtkWidget* item = e.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
+                                                             : gtk_menu_item_new_with_label(e.text.c_str());
+      if (e.kind == MenuEntry::Kind::Item) {
+        g_signal_connect_data(item, "activate", G_CALLBACK(item_cb), new TrayItemData{weak_from_this(), e.id},
+                              [](gpointer data, GClosure*) { delete static_cast<TrayItemData*>(data); },
+                              GConnectFlags(0));
+      }
+      gtk_widget_set_sensitive(item, e.enabled);
+      gtk_widget_show(item);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    }
+    // A StatusNotifierItem with a menu and no activation of its own opens
+    // the menu on a left click, which is what menu_on_left_click asks.
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    g_signal_connect_data(indicator_, APP_INDICATOR_SIGNAL_SCROLL_EVENT, G_CALLBACK(scroll_cb),
+                          new std::weak_ptr<GtkTrayIcon>(weak_from_this()),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkTrayIcon>*>(data); },
+                          GConnectFlags(0));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void remove() override {
+    if (indicator_ == nullptr) return;
+    release(std::exchange(indicator_, nullptr), std::exchange(menu_, nullptr), std::exchange(icon_dir_, {}));
+    spec_.on_menu_event = nullptr;
+    spec_.on_icon_event = nullptr;
+  }
+
+ private:
+  static void release(AppIndicator* indicator, GtkWidget* menu, const std::string& icon_dir) {
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    // Disconnecting frees the handlers' data; the last reference takes the
+    // item off the bus.
+    g_signal_handlers_disconnect_matched(indicator, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(scroll_cb), nullptr);
+    g_object_unref(indicator);
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+    if (!icon_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(icon_dir, ec);
+    }
+  }
+
+  static void item_cb(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<TrayItemData*>(data);
+    guarded("tray menu item", [&] {
+      auto tray = item->tray.lock();
+      if (tray && tray->spec_.on_menu_event) {
+        auto handler = tray->spec_.on_menu_event;  // the handler may remove the tray
+        handler(item->id);
+      }
+    });
+  }
+
+  static void scroll_cb(AppIndicator*, gint, guint, gpointer data) {
+    guarded("tray icon event", [&] {
+      auto tray = static_cast<std::weak_ptr<GtkTrayIcon>*>(data)->lock();
+      if (tray && tray->spec_.on_icon_event) {
+        auto handler = tray->spec_.on_icon_event;
+        handler(*tray, TrayIconEvent{TrayIconEvent::Kind::Scroll});
+      }
+    });
+  }
+
+  TraySpec spec_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;  // our reference (sunk)
+  std::string icon_dir_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(TraySpec spec) {
+  if (!on_gtk_thread()) return vorn::fail("the tray icon is created on the main thread only");
+  if (!watcher_on_session_bus() && !x11_system_tray()) return vorn::fail(std::string(kNoTrayHostText));
+  auto tray = std::make_shared<GtkTrayIcon>(std::move(spec));
+  tray->build();
+  return std::shared_ptr<TrayIcon>(tray);
+}
+
+}  // namespace vorn::shell::gtk

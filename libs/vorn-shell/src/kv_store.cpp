@@ -1,0 +1,125 @@
+// The key-value store's files: reading, and the atomic write.
+
+#include "vorn/shell/kv_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+
+namespace vorn::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_message(int err) { return std::strerror(err); }
+
+// Writes `bytes` to `fd` completely.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void, std::string> check_store_file_name(std::string_view name) {
+  auto refuse = [&](std::string_view why) {
+    return vorn::fail(std::string("invalid store file name \"") + std::string(name.substr(0, name.find('\0'))) +
+                      "\": " + std::string(why));
+  };
+  if (name.empty()) return refuse("it is empty");
+  if (name.find('\0') != std::string_view::npos) return refuse("it holds a NUL character");
+  if (name.find('/') != std::string_view::npos) return refuse("it must be a plain file name without \"/\"");
+  if (name == "." || name == "..") return refuse("it must name a file in the application data directory");
+  return {};
+}
+
+Result<std::shared_ptr<KvStore>, std::string> KvStore::open(const fs::path& dir, std::string_view file_name) {
+  VORN_TRY_VOID(check_store_file_name(file_name));
+  fs::path path = dir / std::string(file_name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) {
+      return std::shared_ptr<KvStore>(new KvStore(std::move(path), nlohmann::json::object()));
+    }
+    return vorn::fail("failed to read store " + path.string() + ": " + errno_message(err));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto values = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (values.is_discarded()) return vorn::fail("failed to read store " + path.string() + ": not valid JSON");
+  if (!values.is_object()) return vorn::fail("failed to read store " + path.string() + ": not a JSON object");
+  return std::shared_ptr<KvStore>(new KvStore(std::move(path), std::move(values)));
+}
+
+std::optional<nlohmann::json> KvStore::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+void KvStore::set(std::string_view key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  values_[std::string(key)] = std::move(value);
+}
+
+Result<void, std::string> KvStore::save() const {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  const fs::path dir = path_.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return vorn::fail("failed to create " + dir.string() + ": " + ec.message());
+
+  std::string tmp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return vorn::fail("failed to save store " + path_.string() + ": " + errno_message(errno));
+  auto fail_with = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return vorn::fail("failed to save store " + path_.string() + ": " + what + ": " + errno_message(err));
+  };
+  if (::fchmod(fd, 0644) != 0) return fail_with("chmod");
+  if (!write_all(fd, text)) return fail_with("write");
+  if (::fsync(fd) != 0) return fail_with("fsync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return vorn::fail("failed to save store " + path_.string() + ": close: " + errno_message(err));
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return vorn::fail("failed to save store " + path_.string() + ": rename: " + errno_message(err));
+  }
+  // The rename itself reaches the disk with the folder.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vorn::shell
