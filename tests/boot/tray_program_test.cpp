@@ -170,7 +170,8 @@ TEST(TrayProgram, ThePageSwitchSetsCloseToTray) {
 // when server mode destroys its window. The late answer is delivered once
 // (a second is refused), reaches no page, and its WebKit objects are
 // released on the GTK thread; the window then comes back from another
-// thread's restore and loads the page afresh.
+// thread's restore and loads the page afresh. Removing the icon then takes
+// it off the bus.
 struct InFlightRun {
   std::mutex m;
   std::condition_variable cv;
@@ -180,6 +181,8 @@ struct InFlightRun {
   std::vector<bool> answers;    // what each late resolve returned
   bool old_page_went_on = false;  // the old page saw its answer
   std::thread answerer;
+  std::thread checker;
+  std::vector<std::size_t> menu_sizes;  // the icon's menu before and after its removal
 };
 
 TEST(TrayInProcess, ACallInFlightWhenServerModeDestroysTheWindowIsAnsweredOnce) {
@@ -214,14 +217,29 @@ TEST(TrayInProcess, ACallInFlightWhenServerModeDestroysTheWindowIsAnsweredOnce) 
     app.state<server_mode::ServerModeState>()->close_to_tray = true;
     return server_mode::ensure_tray_icon(app);
   });
-  builder.invoke_handler([run](shell::Invoke& call) {
+  builder.invoke_handler([run, &host](shell::Invoke& call) {
     std::lock_guard lock(run->m);
     if (call.command == "test_loaded") {
       call.responder.resolve(++run->loads);
-      if (run->loads == 2) {
-        run->done = true;
-        run->cv.notify_all();
-        call.app->request_exit(0);
+      if (run->loads == 2 && !run->checker.joinable()) {
+        // The window is back. Last, the icon's removal takes it off the
+        // bus: read its menu before and after, from a thread of its own
+        // (the item is served on the GTK thread).
+        shell::AppHandle* app = call.app;
+        run->checker = std::thread([run, app, &host] {
+          std::size_t before = host.wait_for_item() ? host.menu().size() : 0;
+          app->post_main([app] { server_mode::remove_tray_icon(*app->state<server_mode::ServerModeState>()); });
+          std::size_t after = before;
+          for (int i = 0; i < 100 && after != 0; ++i) {
+            std::this_thread::sleep_for(50ms);
+            after = host.menu().size();
+          }
+          std::lock_guard lock(run->m);
+          run->menu_sizes = {before, after};
+          run->done = true;
+          run->cv.notify_all();
+          app->request_exit(0);
+        });
       }
       return true;
     }
@@ -290,6 +308,7 @@ TEST(TrayInProcess, ACallInFlightWhenServerModeDestroysTheWindowIsAnsweredOnce) 
   });
   watchdog.join();
   if (run->answerer.joinable()) run->answerer.join();
+  if (run->checker.joinable()) run->checker.join();
   app->reset();
 
   EXPECT_EQ(code, 0) << "the window did not come back in time";
@@ -297,6 +316,7 @@ TEST(TrayInProcess, ACallInFlightWhenServerModeDestroysTheWindowIsAnsweredOnce) 
   EXPECT_EQ(run->loads, 2);
   EXPECT_EQ(run->answers, (std::vector<bool>{true, false}));
   EXPECT_FALSE(run->old_page_went_on);
+  EXPECT_EQ(run->menu_sizes, (std::vector<std::size_t>{5, 0}));
   const shell::WebKitReleaseCounts released = shell::webkit_release_counts();
   EXPECT_EQ(released.off_gtk_thread - released_before.off_gtk_thread, 0u);
 }
