@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using vorn::log::Level;
 using vorn::test_support::TempDir;
 
-constexpr const char* kTarget = "Vorn::app_builder";
+constexpr const char* kDeepLinkTarget = "Vorn::app_builder";
 
 using test_support::EmitFailingApp;
 
@@ -94,8 +94,8 @@ TEST(DeepLink, PayloadsWhileRunning) {
     const std::size_t before = app->window_ops().size();
     deep_link::on_deep_link_url(*app, c.payload);
     EXPECT_EQ(received(*app), c.events);
-    EXPECT_EQ(log.find(kTarget, Level::Info), c.lines);
-    EXPECT_TRUE(log.find(kTarget, Level::Error).empty());
+    EXPECT_EQ(log.find(kDeepLinkTarget, Level::Info), c.lines);
+    EXPECT_TRUE(log.find(kDeepLinkTarget, Level::Error).empty());
     // The URLs went out before the window is rebuilt; an open window is
     // left alone.
     EXPECT_TRUE(ops_since(*app, before).empty());
@@ -110,16 +110,16 @@ TEST(DeepLink, EmitFailuresAreLoggedAndTheRestGoOn) {
   vorn::testing::LogCapture log;
   EmitFailingApp app(headless({"vorn", "vorn://one", "vorn://two"}), "deep-link-received");
   deep_link::register_deep_link_handler(app);
-  EXPECT_EQ(log.find(kTarget, Level::Error),
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Error),
             (std::vector<std::string>{"🔗 [DeepLink] Failed to emit launch URL: event channel closed",
                                       "🔗 [DeepLink] Failed to emit launch URL: event channel closed"}));
-  EXPECT_EQ(log.find(kTarget, Level::Info, "Handler registered").size(), 1u);
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Info, "Handler registered").size(), 1u);
   log.clear();
   app.listeners().dispatch("deep-link://new-url", R"(["vorn://a", "vorn://b"])");
-  EXPECT_EQ(log.find(kTarget, Level::Error),
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Error),
             (std::vector<std::string>{"🔗 [DeepLink] Failed to emit URL to frontend: event channel closed",
                                       "🔗 [DeepLink] Failed to emit URL to frontend: event channel closed"}));
-  EXPECT_EQ(log.find(kTarget, Level::Info, "Received URL while running").size(), 2u);
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Info, "Received URL while running").size(), 2u);
 }
 
 // The links the process was started with are emitted during setup, before
@@ -130,7 +130,7 @@ TEST(DeepLink, LaunchLinksAreEmittedAtSetup) {
                        "Vorn:Other", "vorn"});
   deep_link::register_deep_link_handler(*app);
   EXPECT_EQ(received(*app), (std::vector<std::string>{"vorn://open/item?token=abc", "vorn:Other"}));
-  EXPECT_EQ(log.find(kTarget, Level::Info),
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Info),
             (std::vector<std::string>{"🔗 [DeepLink] App launched with URL: vorn://open/item",
                                       "🔗 [DeepLink] App launched with URL: vorn:Other",
                                       "🔗 [DeepLink] Handler registered"}));
@@ -148,7 +148,7 @@ TEST(DeepLink, LaunchLinksAreEmittedAtSetup) {
   auto bare = std::move(*shell::HeadlessApp::build(shell::AppBuilder{}, std::move(ctx)));
   deep_link::register_deep_link_handler(*bare);
   EXPECT_TRUE(bare->emitted().empty());
-  EXPECT_EQ(bare_log.find(kTarget, Level::Info), std::vector<std::string>{"🔗 [DeepLink] Handler registered"});
+  EXPECT_EQ(bare_log.find(kDeepLinkTarget, Level::Info), std::vector<std::string>{"🔗 [DeepLink] Handler registered"});
 }
 
 TEST(DeepLink, LogShowsSchemeHostAndPathOnly) {
@@ -181,7 +181,7 @@ TEST(DeepLink, SecondInstanceFocusesTheWindowOrRestoresIt) {
   deep_link::on_second_instance(*app, {"vorn"}, "/");
   EXPECT_FALSE(app->state<server_mode::ServerModeState>()->in_server_mode);
   EXPECT_EQ(ops_since(*app, before).front(), "main:create");
-  EXPECT_EQ(log.find(kTarget, Level::Info),
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Info),
             (std::vector<std::string>{"🪟 Brought existing Vorn window to focus (single instance)",
                                       "🪟 Restored Vorn window from server mode (single instance)"}));
   // The arguments are not looked at here.
@@ -220,8 +220,8 @@ TEST(DeepLink, SecondLaunchReachesTheRunningApplication) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(received(app), std::vector<std::string>{"vorn://item/7?token=abc"});
-  EXPECT_EQ(log.find(kTarget, Level::Info, "Brought existing Vorn window to focus (single instance)").size(), 2u);
-  EXPECT_TRUE(log.find(kTarget, Level::Info, "token").empty());
+  EXPECT_EQ(log.find(kDeepLinkTarget, Level::Info, "Brought existing Vorn window to focus (single instance)").size(), 2u);
+  EXPECT_TRUE(log.find(kDeepLinkTarget, Level::Info, "token").empty());
 }
 
 }  // namespace
