@@ -11,6 +11,10 @@
 // ends the process at once instead of closing anything
 // (shutdown::end_process_now).
 //
+// The wait is rt::kExitWait (6 s); tests of the program shorten it with the
+// environment variable VORN_EXIT_WAIT_MS (milliseconds), and the time-out
+// line shows the value in force.
+//
 // Threads: on_exit_requested and exit_shutdown_left_running on the GTK
 // thread; exit_shutdown_thread is the body of the detached thread.
 
