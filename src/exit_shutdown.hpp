@@ -43,8 +43,8 @@ void exit_shutdown_thread(std::shared_ptr<plugins::registry::SharedPluginRegistr
 /// The ExitRequested run event: kept resident when the application lives in
 /// the tray (no exit code, in server mode, not shutting down); otherwise
 /// "🛑 Exit requested, shutting down plugins...", `shutting_down` set, the
-/// plugin-system start stopped, and the plugins shut down as above within
-/// rt::kExitWait. When the shutdown thread cannot be started the exit goes
+/// global runtime's tasks stopped (Runtime::shutdown, bounded), and the
+/// plugins shut down as above within rt::kExitWait. When the shutdown thread cannot be started the exit goes
 /// on without it and the teardown shuts the plugins down (logged).
 void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event);
 
