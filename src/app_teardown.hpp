@@ -16,9 +16,11 @@
 //
 // Everything that holds the application, a plugin or a service without
 // owning it (runtime tasks, plugin threads, the log sink) has ended by the
-// step that destroys what it holds. The exit path's time-limited plugin
-// shutdown on an exit request, and the signal listeners, run before this
-// and plug into step 2 (shut_down_and_unload_plugins).
+// step that destroys what it holds. An exit request runs step 1 and every
+// plugin's shutdown() (within the exit limit, exit_shutdown.hpp) before
+// this: step 2 then shuts no plugin down a second time, and while a
+// shutdown() still runs past the limit this is not run at all (the process
+// ends at once). The signal listeners end the process without it.
 
 #include <memory>
 

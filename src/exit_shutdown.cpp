@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "plugins/boot.hpp"
 #include "plugins/lifecycle/shutdown.hpp"
 #include "server_mode/state.hpp"
 #include "vorn/base/panic.hpp"
@@ -81,9 +80,11 @@ void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event) {
   }
   kExitLog.info("🛑 Exit requested, shutting down plugins...");
   if (server) server->shutting_down.store(true);
-  // The start holds the registry for its whole load: stopped here, it ends
-  // the plugin step under way and lets go, instead of loading the rest.
-  if (auto start = app.try_state<plugins::boot::PluginSystemTask>()) start->task.abort();
+  // The runtime's tasks stop first, as the teardown would stop them: the
+  // plugin-system start, which holds the registry for its whole load, ends
+  // the plugin step under way and lets go instead of loading the rest, and
+  // no task calls into a plugin that is being shut down. Bounded.
+  rt::global_runtime()->shutdown();
 
   auto state = exit_state(app);
   auto registry = app.try_state<plugins::registry::SharedPluginRegistry>();

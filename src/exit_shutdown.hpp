@@ -11,6 +11,10 @@
 // ends the process at once instead of closing anything
 // (shutdown::end_process_now).
 //
+// The wait is rt::kExitWait (6 s); tests of the program shorten it with the
+// environment variable VORN_EXIT_WAIT_MS (milliseconds), and the time-out
+// line shows the value in force.
+//
 // Threads: on_exit_requested and exit_shutdown_left_running on the GTK
 // thread; exit_shutdown_thread is the body of the detached thread.
 
@@ -39,8 +43,8 @@ void exit_shutdown_thread(std::shared_ptr<plugins::registry::SharedPluginRegistr
 /// The ExitRequested run event: kept resident when the application lives in
 /// the tray (no exit code, in server mode, not shutting down); otherwise
 /// "🛑 Exit requested, shutting down plugins...", `shutting_down` set, the
-/// plugin-system start stopped, and the plugins shut down as above within
-/// rt::kExitWait. When the shutdown thread cannot be started the exit goes
+/// global runtime's tasks stopped (Runtime::shutdown, bounded), and the
+/// plugins shut down as above within rt::kExitWait. When the shutdown thread cannot be started the exit goes
 /// on without it and the teardown shuts the plugins down (logged).
 void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event);
 

@@ -48,7 +48,7 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
     }
   }
   kLog.info("🚀 Starting Vorn (flavor: standalone)");
-  shutdown::start_startup_cleanup(app);
+  shutdown::start_startup_cleanup(app, options.helper_cleanup);
   deep_link::register_deep_link_handler(app);
 
   auto config = std::make_shared<config::AppConfig>(config::AppConfig::from_env());

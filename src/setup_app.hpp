@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shutdown/download_plugin_cleanup.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/shell/app_handle.hpp"
 
@@ -24,6 +25,9 @@ struct SetupOptions {
   std::optional<std::vector<std::string>> args;
   /// Opens the fatal-signal log and installs its handlers (once per process).
   bool fatal_signal_log = true;
+  /// What the start-up clean-up looks for: the download helper's pattern and
+  /// port unless a test gives its own.
+  shutdown::download_plugin_cleanup::HelperCleanup helper_cleanup;
 };
 
 /// setup_app with explicit options.

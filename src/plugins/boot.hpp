@@ -20,7 +20,6 @@
 #include <vorn/base/result.hpp>
 #include <vorn/runtime/awaitable.hpp>
 #include <vorn/runtime/limits.hpp>
-#include <vorn/runtime/runtime.hpp>
 
 #include "vorn/shell/app_handle.hpp"
 
@@ -96,17 +95,9 @@ void plugin_panic_hook(const PanicInfo& info);
 void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::string>& outcome,
                                 const PluginSystemStart& start);
 
-/// The running plugin-system start, registered as managed state by
-/// start_plugin_system: an exit stops it (TaskHandle::abort) so that the
-/// exit's plugin shutdown does not wait for every remaining plugin to load.
-struct PluginSystemTask {
-  rt::TaskHandle task;
-};
-
 /// Starts the plugin system (the two above) as a detached task on the
-/// global runtime and registers its PluginSystemTask. `app` must outlive the
-/// task: the teardown stops the runtime's tasks before the application's
-/// state goes (app_teardown.hpp).
+/// global runtime. `app` must outlive the task: the teardown stops the
+/// runtime's tasks before the application's state goes (app_teardown.hpp).
 void start_plugin_system(shell::AppHandle& app, PluginSystemStart start);
 
 }  // namespace vorn::plugins::boot

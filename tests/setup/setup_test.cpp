@@ -1,6 +1,7 @@
 // The setup hook over a headless application.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -25,6 +26,10 @@ SetupOptions quiet_options(std::vector<std::string>* order = nullptr) {
   SetupOptions o;
   o.fatal_signal_log = false;
   o.args = std::vector<std::string>{"vorn"};
+  // The clean-up looks for nothing that exists: no process of the machine
+  // is stopped by these tests.
+  o.helper_cleanup.pattern = "vorn-setup-test-no-such-helper-" + std::to_string(::getpid());
+  o.helper_cleanup.ports.clear();
   if (order) o.on_manage = [order](std::string_view name) { order->emplace_back(name); };
   return o;
 }

@@ -10,7 +10,7 @@
 // longer has its default action: each delivery is queued for the listener,
 // and a delivery that comes while nobody waits is kept for the next wait.
 // Deliveries after the last wait are absorbed. Once the last listener of a
-// signal is gone, the signal's previous action is back.
+// signal is gone, the signal has its default action again.
 //
 // Threads: create and destroy from any thread; one coroutine at a time
 // waits. The runtime's workers run the signal machinery, so a listener
