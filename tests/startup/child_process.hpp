@@ -37,6 +37,9 @@ struct ChildOptions {
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+/// Writes an executable shell script (a stand-in for a system tool).
+void write_script(const std::filesystem::path& path, const std::string& body);
+
 using TempDir = vorn::test_support::TempDir;
 
 }  // namespace vorn::test

@@ -34,11 +34,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 // ----- the tee -----
 
 TEST(StderrTee, CopiesLinesToStandardErrorAndLogSkippingZLines) {

@@ -171,11 +171,6 @@ void run_cleanup(cleanup::HelperCleanup settings) {
   runtime->shutdown();
 }
 
-void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 TEST(HelperCleanup, StopsOurHelpersAndThePortsListenerOnly) {
   const std::string pattern = own_pattern("helpers");
   const std::uint16_t port = free_port();
