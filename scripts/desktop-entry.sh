@@ -9,13 +9,17 @@ program=$(realpath "${1:?the program to start}")
 apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$apps"
 entry="$apps/vorn.desktop"
+# The program path as one quoted argument of Exec: inside the quotes '"', '`',
+# '$' and '\' take a backslash, every backslash is doubled again because the
+# value itself is an escaped string, and '%' is written '%%'.
+exec_path=$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
 # The desktop passes the link as the argument (%u); a running Vorn takes it.
 cat > "$entry.tmp" <<DESKTOP
 [Desktop Entry]
 Type=Application
 Name=Vorn
 Comment=Desktop media application
-Exec="$program" %u
+Exec="$exec_path" %u
 Terminal=false
 Categories=AudioVideo;
 MimeType=x-scheme-handler/vorn;

@@ -41,15 +41,15 @@ Result<void, std::string> ensure_tray_icon(shell::AppHandle& app) {
   auto tray = lock_tray(*state);
   if (*tray) return {};
 
-  shell::TraySpec spec;
-  spec.id = kTrayId;
-  spec.menu = tray_menu();
-  spec.tooltip = kTrayTooltip;
-  spec.menu_on_left_click = true;
-  spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
-  spec.on_icon_event = &on_tray_icon_event;
-  if (const auto& icon = app.context().default_icon; icon.width > 0) spec.icon = icon;
-  VORN_TRY(auto created, app.create_tray(std::move(spec)));
+  shell::TrayConfig config;
+  config.id = kTrayId;
+  config.menu = tray_menu();
+  config.tooltip = kTrayTooltip;
+  config.menu_on_left_click = true;
+  config.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  config.on_icon_event = &on_tray_icon_event;
+  if (const auto& icon = app.context().default_icon; icon.width > 0) config.icon = icon;
+  VORN_TRY(auto created, app.create_tray(std::move(config)));
 
   *tray = std::move(created);
   kTrayLog.info("tray icon created");

@@ -30,8 +30,8 @@ class ForwardingApp : public shell::AppHandle {
   Result<std::shared_ptr<shell::Window>, std::string> create_window(const shell::WindowConfig& c) override {
     return inner_->create_window(c);
   }
-  Result<std::shared_ptr<shell::TrayIcon>, std::string> create_tray(shell::TraySpec spec) override {
-    return inner_->create_tray(std::move(spec));
+  Result<std::shared_ptr<shell::TrayIcon>, std::string> create_tray(shell::TrayConfig config) override {
+    return inner_->create_tray(std::move(config));
   }
   Result<std::filesystem::path, std::string> app_data_dir() const override { return inner_->app_data_dir(); }
   Result<std::filesystem::path, std::string> app_log_dir() const override { return inner_->app_log_dir(); }

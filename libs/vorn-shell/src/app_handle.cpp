@@ -12,8 +12,8 @@ Result<std::shared_ptr<Window>, std::string> AppHandle::create_window(const Wind
   return vorn::fail("this shell cannot create the window " + config.label);
 }
 
-Result<std::shared_ptr<TrayIcon>, std::string> AppHandle::create_tray(TraySpec spec) {
-  return vorn::fail("this shell has no tray (icon " + spec.id + ")");
+Result<std::shared_ptr<TrayIcon>, std::string> AppHandle::create_tray(TrayConfig config) {
+  return vorn::fail("this shell has no tray (icon " + config.id + ")");
 }
 
 Result<std::shared_ptr<KvStore>, std::string> AppHandle::open_store(std::string_view file_name) {

@@ -227,7 +227,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
-  Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec) override;
+  Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayConfig config) override;
   Result<std::filesystem::path, std::string> app_data_dir() const override {
     return resolve_app_data_dir(context_.identifier);
   }

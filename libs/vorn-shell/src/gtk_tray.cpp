@@ -83,25 +83,25 @@ struct TrayItemData {
 
 class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<GtkTrayIcon> {
  public:
-  explicit GtkTrayIcon(TraySpec spec) : spec_(std::move(spec)) {}
+  explicit GtkTrayIcon(TrayConfig config) : config_(std::move(config)) {}
   ~GtkTrayIcon() override {
     if (indicator_ == nullptr) return;
     // Released on the GTK thread, where the objects live.
     run_on_gtk([indicator = indicator_, menu = menu_, dir = icon_dir_] { release(indicator, menu, dir); });
   }
-  const std::string& id() const override { return spec_.id; }
+  const std::string& id() const override { return config_.id; }
 
   void build() {
-    icon_dir_ = spec_.icon ? write_icon(*spec_.icon, spec_.id) : std::string();
-    const char* icon_name = icon_dir_.empty() ? "application-x-executable" : spec_.id.c_str();
+    icon_dir_ = config_.icon ? write_icon(*config_.icon, config_.id) : std::string();
+    const char* icon_name = icon_dir_.empty() ? "application-x-executable" : config_.id.c_str();
     indicator_ = icon_dir_.empty()
-                     ? app_indicator_new(spec_.id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                     : app_indicator_new_with_path(spec_.id.c_str(), icon_name,
+                     ? app_indicator_new(config_.id.c_str(), icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                     : app_indicator_new_with_path(config_.id.c_str(), icon_name,
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     // The item's title is what hosts show as its tooltip.
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_title(indicator_, config_.tooltip.c_str());
     menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-    for (const auto& e : spec_.menu) {
+    for (const auto& e : config_.menu) {
       GtkWidget* item = e.kind == MenuEntry::Kind::Separator ? gtk_separator_menu_item_new()
                                                              : gtk_menu_item_new_with_label(e.text.c_str());
       if (e.kind == MenuEntry::Kind::Item) {
@@ -126,8 +126,8 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
   void remove() override {
     if (indicator_ == nullptr) return;
     release(std::exchange(indicator_, nullptr), std::exchange(menu_, nullptr), std::exchange(icon_dir_, {}));
-    spec_.on_menu_event = nullptr;
-    spec_.on_icon_event = nullptr;
+    config_.on_menu_event = nullptr;
+    config_.on_icon_event = nullptr;
   }
 
  private:
@@ -150,8 +150,8 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     auto* item = static_cast<TrayItemData*>(data);
     guarded("tray menu item", [&] {
       auto tray = item->tray.lock();
-      if (tray && tray->spec_.on_menu_event) {
-        auto handler = tray->spec_.on_menu_event;  // the handler may remove the tray
+      if (tray && tray->config_.on_menu_event) {
+        auto handler = tray->config_.on_menu_event;  // the handler may remove the tray
         handler(item->id);
       }
     });
@@ -160,14 +160,14 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
   static void scroll_cb(AppIndicator*, gint, guint, gpointer data) {
     guarded("tray icon event", [&] {
       auto tray = static_cast<std::weak_ptr<GtkTrayIcon>*>(data)->lock();
-      if (tray && tray->spec_.on_icon_event) {
-        auto handler = tray->spec_.on_icon_event;
+      if (tray && tray->config_.on_icon_event) {
+        auto handler = tray->config_.on_icon_event;
         handler(*tray, TrayIconEvent{TrayIconEvent::Kind::Scroll});
       }
     });
   }
 
-  TraySpec spec_;
+  TrayConfig config_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;  // our reference (sunk)
   std::string icon_dir_;
@@ -175,10 +175,10 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
 
 }  // namespace
 
-Result<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(TraySpec spec) {
+Result<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(TrayConfig config) {
   if (!on_gtk_thread()) return vorn::fail("the tray icon is created on the main thread only");
   if (!watcher_on_session_bus() && !x11_system_tray()) return vorn::fail(std::string(kNoTrayHostText));
-  auto tray = std::make_shared<GtkTrayIcon>(std::move(spec));
+  auto tray = std::make_shared<GtkTrayIcon>(std::move(config));
   tray->build();
   return std::shared_ptr<TrayIcon>(tray);
 }

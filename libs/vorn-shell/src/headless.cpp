@@ -60,32 +60,32 @@ class HeadlessApp::FakeWindow final : public Window {
 
 class HeadlessApp::FakeTray final : public TrayIcon {
  public:
-  explicit FakeTray(TraySpec spec) : spec_(std::move(spec)) {}
-  const std::string& id() const override { return spec_.id; }
+  explicit FakeTray(TrayConfig config) : config_(std::move(config)) {}
+  const std::string& id() const override { return config_.id; }
   void remove() override {
     std::lock_guard lock(mutex_);
     removed_ = true;
-    spec_.on_menu_event = nullptr;
-    spec_.on_icon_event = nullptr;
+    config_.on_menu_event = nullptr;
+    config_.on_icon_event = nullptr;
   }
   TrayRecord record() const {
     std::lock_guard lock(mutex_);
-    return TrayRecord{spec_.id, spec_.tooltip, spec_.menu, spec_.icon.has_value(), spec_.menu_on_left_click,
+    return TrayRecord{config_.id, config_.tooltip, config_.menu, config_.icon.has_value(), config_.menu_on_left_click,
                       removed_};
   }
   // The handler of an enabled item, or nothing.
   TrayMenuHandler handler_for(const std::string& item) const {
     std::lock_guard lock(mutex_);
     if (removed_) return nullptr;
-    for (const auto& e : spec_.menu) {
-      if (e.kind == MenuEntry::Kind::Item && e.id == item && e.enabled) return spec_.on_menu_event;
+    for (const auto& e : config_.menu) {
+      if (e.kind == MenuEntry::Kind::Item && e.id == item && e.enabled) return config_.on_menu_event;
     }
     return nullptr;
   }
 
  private:
   mutable std::mutex mutex_;
-  TraySpec spec_;
+  TrayConfig config_;
   bool removed_ = false;
 };
 
@@ -304,10 +304,10 @@ Result<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(const Wi
   return std::shared_ptr<Window>(window);
 }
 
-Result<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(TraySpec spec) {
+Result<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(TrayConfig config) {
   std::lock_guard lock(mutex_);
   if (!tray_host_) return vorn::fail(std::string(kNoTrayHostText));
-  auto tray = std::make_shared<FakeTray>(std::move(spec));
+  auto tray = std::make_shared<FakeTray>(std::move(config));
   trays_.push_back(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }

@@ -26,7 +26,7 @@
 namespace vorn::shell {
 class KvStore;
 class TrayIcon;
-struct TraySpec;
+struct TrayConfig;
 }  // namespace vorn::shell
 
 namespace vorn::shell {
@@ -86,7 +86,7 @@ class AppHandle {
   // --- tray (see tray.hpp) ---
   /// Builds a tray icon and shows it on the desktop. GTK thread only. Fails
   /// with a clear error when the desktop has no tray host.
-  [[nodiscard]] virtual Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec);
+  [[nodiscard]] virtual Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayConfig config);
 
   // --- key-value store (see kv_store.hpp) ---
   /// Opens the store file `file_name` of the application data directory.

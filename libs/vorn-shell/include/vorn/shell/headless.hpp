@@ -110,7 +110,7 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] std::shared_ptr<Window> get_window(std::string_view label) override;
   [[nodiscard]] std::vector<std::string> window_labels() override;
   [[nodiscard]] Result<std::shared_ptr<Window>, std::string> create_window(const WindowConfig& config) override;
-  [[nodiscard]] Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TraySpec spec) override;
+  [[nodiscard]] Result<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayConfig config) override;
   [[nodiscard]] Result<std::filesystem::path, std::string> app_data_dir() const override;
   [[nodiscard]] Result<std::filesystem::path, std::string> app_log_dir() const override;
   [[nodiscard]] Result<Menu, std::string> default_menu() override;

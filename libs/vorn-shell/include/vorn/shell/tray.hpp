@@ -30,7 +30,7 @@ using TrayIconEventHandler = std::function<void(TrayIcon&, const TrayIconEvent&)
 
 /// Everything a tray icon is built from. The menu holds items (id, text,
 /// enabled; accelerators are not shown in a tray menu) and separators.
-struct TraySpec {
+struct TrayConfig {
   std::string id;
   std::vector<MenuEntry> menu;
   std::string tooltip;
