@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReadyLine = "✅ Plugin system ready, notifying frontend";
 constexpr const char* kSignalsLine = "✅ Signal handlers registered (SIGTERM, SIGINT)";
 constexpr const char* kAllShutDown = "✅ All plugins shut down successfully";
 constexpr auto kEndLimit = 30s;

@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReadyLine = "✅ Plugin system ready, notifying frontend";
 constexpr const char* kFocusLine = "🪟 Brought existing Vorn window to focus (single instance)";
 constexpr const char* kStartLine = "🚀 Starting Vorn";
 

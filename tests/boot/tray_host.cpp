@@ -34,7 +34,7 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kTrayCallTimeoutMs = 5000;
 
 // A session bus that starts no services: nothing on it starts an
 // accessibility bus, whose launcher would announce itself on the shared
@@ -120,7 +120,7 @@ struct FakeTrayHost::Impl {
     GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, params,
                                               reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                              G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, nullptr, &error);
     if (error != nullptr) {
       std::fprintf(stderr, "tray host: %s.%s failed: %s\n", interface, method, error->message);
       g_error_free(error);
@@ -193,7 +193,7 @@ FakeTrayHost::FakeTrayHost(bool own_watcher) : impl_(std::make_unique<Impl>()) {
     GVariant* r = g_dbus_connection_call_sync(
         impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, nullptr, &error);
     if (r != nullptr) g_variant_unref(r);
   }
   g_clear_error(&error);
@@ -248,7 +248,7 @@ std::vector<TrayMenuEntry> FakeTrayHost::menu() {
   const gchar* no_props[] = {nullptr};
   GVariant* r = g_dbus_connection_call_sync(impl_->bus, name.c_str(), path.c_str(), "com.canonical.dbusmenu",
                                             "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props),
-                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs,
                                             nullptr, &error);
   if (r == nullptr) {
     std::fprintf(stderr, "tray host: GetLayout failed: %s\n", error->message);
@@ -295,7 +295,7 @@ bool FakeTrayHost::click(int id) {
   GVariant* r = g_dbus_connection_call_sync(
       impl_->bus, name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+      kTrayCallTimeoutMs, nullptr, &error);
   if (r == nullptr) {
     std::fprintf(stderr, "tray host: Event failed: %s\n", error->message);
     g_error_free(error);
