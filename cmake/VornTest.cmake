@@ -12,7 +12,7 @@ function(vorn_test_code target)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
-set(VORN_TEST_UNITY_BATCH 4 CACHE STRING "Files of a test program compiled as one")
+set(VORN_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one")
 
 # vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY])
 # Builds one GoogleTest executable and registers its tests with CTest.

@@ -31,12 +31,6 @@ void stage_plugin(const fs::path& data, const char* id) {
   fs::copy_file(BOOT_PLUGIN_PATH, data / "plugins" / id / "plugin.so");
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 /// True when every line occurs in `out`, each after the one before.
 ::testing::AssertionResult in_order(const std::string& out, std::initializer_list<std::string> lines) {
   std::size_t from = 0;

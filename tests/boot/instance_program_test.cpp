@@ -30,12 +30,6 @@ using namespace std::chrono_literals;
 constexpr const char* kFocusLine = "🪟 Brought existing Vorn window to focus (single instance)";
 constexpr const char* kStartLine = "🚀 Starting Vorn";
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 // The first program's page entries of "deep-link-received", once there are
 // `want` of them or the wait is over.
 std::vector<std::string> deep_link_entries(PageDriver& page, std::size_t want) {

@@ -27,6 +27,9 @@ struct Program {
 
 [[nodiscard]] std::string slurp_file(const fs::path& p);
 
+/// How often `needle` occurs in `text` (occurrences may not overlap).
+[[nodiscard]] std::size_t count_of(const std::string& text, const std::string& needle);
+
 /// Starts the program with HOME=`home`, the XDG data, config, cache and
 /// runtime folders under it (the runtime folder private, as the single
 /// instance wants it), `extra_env` ("NAME=value", replacing an inherited
