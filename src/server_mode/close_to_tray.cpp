@@ -1,5 +1,7 @@
 #include "server_mode/close_to_tray.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "server_mode/state.hpp"
 #include "server_mode/tray.hpp"
 #include "vorn/shell/kv_store.hpp"

@@ -1,5 +1,6 @@
 // The key-value store's files: plain names only, pretty JSON, atomic writes.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

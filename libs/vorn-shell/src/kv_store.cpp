@@ -2,6 +2,8 @@
 
 #include "vorn/shell/kv_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,15 @@ Result<void, std::string> check_store_file_name(std::string_view name) {
   return {};
 }
 
+struct KvStore::Values {
+  nlohmann::json json;
+};
+
+KvStore::KvStore(fs::path path, nlohmann::json values)
+    : path_(std::move(path)), values_(std::make_unique<Values>(Values{std::move(values)})) {}
+
+KvStore::~KvStore() = default;
+
 Result<std::shared_ptr<KvStore>, std::string> KvStore::open(const fs::path& dir, std::string_view file_name) {
   VORN_TRY_VOID(check_store_file_name(file_name));
   fs::path path = dir / std::string(file_name);
@@ -70,21 +81,21 @@ Result<std::shared_ptr<KvStore>, std::string> KvStore::open(const fs::path& dir,
 
 std::optional<nlohmann::json> KvStore::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
+  auto it = values_->json.find(key);
+  if (it == values_->json.end()) return std::nullopt;
   return *it;
 }
 
 void KvStore::set(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
-  values_[std::string(key)] = std::move(value);
+  values_->json[std::string(key)] = std::move(value);
 }
 
 Result<void, std::string> KvStore::save() const {
   std::string text;
   {
     std::lock_guard lock(mutex_);
-    text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = values_->json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   const fs::path dir = path_.parent_path();
   std::error_code ec;

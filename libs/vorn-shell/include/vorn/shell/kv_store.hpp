@@ -14,7 +14,7 @@
 //
 // Thread-safety: a KvStore may be used from any thread (one internal lock).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -41,12 +41,18 @@ class KvStore {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+  ~KvStore();
+  KvStore(const KvStore&) = delete;
+  KvStore& operator=(const KvStore&) = delete;
+
  private:
-  explicit KvStore(std::filesystem::path path, nlohmann::json values)
-      : path_(std::move(path)), values_(std::move(values)) {}
+  // The values live in the .cpp, so users of this header need only the
+  // JSON library's declarations.
+  struct Values;
+  KvStore(std::filesystem::path path, nlohmann::json values);
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  nlohmann::json values_;
+  std::unique_ptr<Values> values_;
 };
 
 /// Checks that `file_name` is a plain file name (see above); the error says why not.
