@@ -25,7 +25,11 @@ constexpr int kBusCallTimeoutMs = 2000;
 
 bool watcher_on_session_bus() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  // The session bus is a shared connection that GIO disposes of when its
+  // last reference goes. Dropping ours here could dispose of it while the
+  // tray library is still fetching it to export the icon, which then never
+  // appears; the tray uses the bus for the process's life, so keep it.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     g_clear_error(&error);
     return false;
@@ -34,7 +38,6 @@ bool watcher_on_session_bus() {
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
       &error);
-  g_object_unref(bus);
   if (reply == nullptr) {
     g_clear_error(&error);
     return false;
