@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures what a clean build costs: configures and builds the release tree
-# (tests and benchmarks included) from scratch in a temporary folder with the
-# compiler cache off, then prints the CPU time (user + system) and wall time of
-# the build step and the ten heaviest translation units.
+# (tests and benchmarks included) as the test command builds it (unity files)
+# from scratch in a temporary folder with the compiler cache off, then prints
+# the CPU time (user + system) and wall time of the build step and the ten
+# heaviest translation units. -DCMAKE_UNITY_BUILD=OFF measures a tree for
+# editing, one file per unit.
 #
 #   scripts/build-cost.sh [cmake args...] [-- targets...]
 #
@@ -27,7 +29,7 @@ else
   trap 'rm -rf "$dir"' EXIT
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON "${cmake_args[@]}" >/dev/null
 build=(cmake --build "$dir" -j "${BUILD_COST_JOBS:-$(nproc)}")
 if [ ${#targets[@]} -gt 0 ]; then build+=(--target "${targets[@]}"); fi
 

@@ -226,7 +226,7 @@ TEST_F(ManagementTest, ExtensionFilesStayInsideThePluginDirectory) {
     ASSERT_FALSE(r) << row.ns;
     EXPECT_TRUE(r.error().starts_with("Translation not found: good/")) << r.error();
   }
-  for (const std::string entry : {std::string("/etc/passwd"), std::string("../../outside.json"),
+  for (const std::string& entry : {std::string("/etc/passwd"), std::string("../../outside.json"),
                                   std::string("typescript/dist/index.mjs\0.txt", 30), std::string("fifo.mjs")}) {
     auto r = read_plugin_extension_code("good", entry, *app);
     ASSERT_FALSE(r) << entry;

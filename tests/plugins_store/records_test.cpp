@@ -161,8 +161,8 @@ TEST(Metadata, ReadingRulesAndWrittenForm) {
 }
 
 TEST(PluginId, Rule) {
-  for (const std::string ok : std::vector<std::string>{"a", "0-x", "vorn-server", std::string(64, 'a')}) EXPECT_TRUE(validate_plugin_id(ok)) << ok;
-  for (const std::string bad : std::vector<std::string>{"", std::string(65, 'a'), "-a", "Abc", "a_b", "a b", "a/b", "..", "\xc3\xa9"}) {
+  for (const std::string& ok : std::vector<std::string>{"a", "0-x", "vorn-server", std::string(64, 'a')}) EXPECT_TRUE(validate_plugin_id(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", std::string(65, 'a'), "-a", "Abc", "a_b", "a b", "a/b", "..", "\xc3\xa9"}) {
     auto r = validate_plugin_id(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "Invalid plugin id: '" + bad + "'");
