@@ -132,7 +132,8 @@ class HttpClient {
   [[nodiscard]] Result<Response, NetError> send(const Request& request) const;
 
   /// send() on `rt`'s blocking pool, resuming the caller with its result.
-  /// Aborting the awaiting task cancels the request.
+  /// The request runs to its end (bounded by the deadline) even when the
+  /// awaiting task is aborted meanwhile.
   [[nodiscard]] rt::Awaitable<Result<Response, NetError>> send_async(std::shared_ptr<rt::Runtime> rt,
                                                                      Request request) const;
 

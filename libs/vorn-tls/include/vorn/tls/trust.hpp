@@ -12,13 +12,14 @@
 // In every case the handshake signatures are verified by GnuTLS itself: a
 // pin match cannot be satisfied by replaying someone else's certificate.
 //
-// Offered protocol versions: TLS 1.2 and 1.3 only. glib-networking takes its
-// GnuTLS priority string from G_TLS_GNUTLS_PRIORITY once per process; the
-// first build_client_config sets it (when the user has not) to a priority
-// that allows no version below 1.2, and every connection made through these
-// configurations additionally refuses a negotiated version below 1.2 after
-// the handshake (vorn::net checks `tls_version_acceptable`), so the rule
-// holds even when the variable came too late or says otherwise.
+// Protocol versions: TLS 1.2 and 1.3 only. glib-networking 2.74 gives a
+// connection GnuTLS's system priority and offers no per-connection (nor any
+// environment) setting for it, and GnuTLS reads its system priority file
+// once, before main. So the rule is applied per connection instead: vorn::net
+// checks the negotiated version (`tls_version_acceptable`) as soon as the
+// handshake is done and drops the connection, before any request byte is
+// written, when it is below 1.2. Nothing process-wide is changed, so the web
+// view's own TLS is left as the system has it.
 //
 // Thread-safety: all values here are immutable; a TlsConfig may be copied
 // and used from any thread.
