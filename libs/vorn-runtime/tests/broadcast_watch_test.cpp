@@ -154,7 +154,9 @@ TEST_F(BroadcastWatchTest, WatchReceiverSeesChangesCoalescedAndTheSenderGoing) {
   EXPECT_EQ(woke.load(), 0);
   std::thread([&tx] { (void)tx.send(4); }).join();
   EXPECT_TRUE(eventually([&] { return woke.load() == 4; }));
+  EXPECT_FALSE(rx.is_closed());
   tx = WatchSender<int>();
+  EXPECT_TRUE(rx.is_closed());
   EXPECT_EQ(waiting.join_blocking(), TaskOutcome::Completed);
   EXPECT_EQ(woke.load(), 100);
   // The last value stays readable; a change not yet seen is still reported

@@ -148,6 +148,12 @@ class WatchReceiver {
     std::lock_guard lock(core_->m);
     return core_->version != seen_;
   }
+  /// True when the sender is gone: the value can no longer change.
+  [[nodiscard]] bool is_closed() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->m);
+    return core_->sender_gone;
+  }
   /// Waits for a value not yet seen and marks it seen; RecvError when the
   /// sender is gone first.
   [[nodiscard]] Awaitable<Result<void, RecvError>> changed() {
