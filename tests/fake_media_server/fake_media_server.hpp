@@ -110,7 +110,9 @@ struct Options {
 
 struct Request {
   std::string method;
-  std::string path;   // decoded path, e.g. "/api/libraries/a b/media"
+  // The path percent-decoded (as the HTTP layer hands it over: "a%2Fb"
+  // arrives as "a/b"), e.g. "/api/libraries/a b/media".
+  std::string path;
   std::string query;  // the raw query after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> authorization;  // the Authorization header's value, when one came
