@@ -2,6 +2,8 @@
 
 #include "vorn/shell/kv_store.hpp"
 
+#include "vorn/base/atomic_file.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -22,19 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_message(int err) { return std::strerror(err); }
-
-// Writes `bytes` to `fd` completely.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -102,34 +91,8 @@ Result<void, std::string> KvStore::save() const {
   fs::create_directories(dir, ec);
   if (ec) return vorn::fail("failed to create " + dir.string() + ": " + ec.message());
 
-  std::string tmp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return vorn::fail("failed to save store " + path_.string() + ": " + errno_message(errno));
-  auto fail_with = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return vorn::fail("failed to save store " + path_.string() + ": " + what + ": " + errno_message(err));
-  };
-  if (::fchmod(fd, 0644) != 0) return fail_with("chmod");
-  if (!write_all(fd, text)) return fail_with("write");
-  if (::fsync(fd) != 0) return fail_with("fsync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return vorn::fail("failed to save store " + path_.string() + ": close: " + errno_message(err));
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return vorn::fail("failed to save store " + path_.string() + ": rename: " + errno_message(err));
-  }
-  // The rename itself reaches the disk with the folder.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto written = write_file_atomically(path_, text); !written)
+    return vorn::fail("failed to save store " + path_.string() + ": " + written.error());
   return {};
 }
 
