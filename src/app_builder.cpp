@@ -23,6 +23,7 @@
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn/plugin_oauth/plugin.hpp"
+#include "vorn/queue_host/plugin.hpp"
 #include "vorn/runtime/named_thread.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/deep_link_service.hpp"
@@ -208,7 +209,7 @@ void register_shell_plugins(shell::AppBuilder& builder, ShellPluginSettings sett
       .plugin(pending_plugin("process"))
       .plugin(auth_session::build_auth_session_plugin())
       .plugin(pending_plugin("store"))
-      .plugin(pending_plugin("playback-queue"))
+      .plugin(queue_host::playback_queue_plugin())
       .plugin(plugin_oauth::build_oauth_plugin())
       .plugin(pending_plugin("updater"));
   kLog.info("🔗 Deep link plugin initialized");

@@ -15,6 +15,7 @@
 #include "server_mode/state.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/log.hpp"
+#include "vorn/queue_host/plugin.hpp"
 #include "vorn/runtime/limits.hpp"
 #include "vorn/runtime/runtime.hpp"
 
@@ -80,18 +81,21 @@ void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event) {
   }
   kExitLog.info("🛑 Exit requested, shutting down plugins...");
   if (server) server->shutting_down.store(true);
-  // The runtime's tasks stop first, as the teardown would stop them: the
-  // plugin-system start, which holds the registry for its whole load, ends
-  // the plugin step under way and lets go instead of loading the rest, and
-  // no task calls into a plugin that is being shut down. Bounded.
-  rt::global_runtime()->shutdown();
-
   auto state = exit_state(app);
   auto registry = app.try_state<plugins::registry::SharedPluginRegistry>();
+  auto queue = app.try_state<queue_host::QueueHostState>();
   auto [done_tx, done_rx] = rt::oneshot<ExitShutdownDone>();
   try {
-    std::thread([registry = std::move(registry), done_tx = std::move(done_tx)]() mutable {
+    std::thread([registry = std::move(registry), queue = std::move(queue), done_tx = std::move(done_tx)]() mutable {
       try {
+        // The queue's last change reaches its file while the runtime still
+        // runs (bounded, and off the GTK thread).
+        if (queue) (void)queue_host::flush_queue_host_and_wait(queue->sender, queue_host::kExitFlushLimit.get());
+        // The runtime's tasks stop next, as the teardown would stop them: the
+        // plugin-system start, which holds the registry for its whole load,
+        // ends the plugin step under way and lets go instead of loading the
+        // rest, and no task calls into a plugin that is being shut down. Bounded.
+        rt::global_runtime()->shutdown();
         exit_shutdown_thread(std::move(registry), std::move(done_tx));
       } catch (...) {
         // The sender is gone with the frame: the waiter sees the channel close.
@@ -102,6 +106,7 @@ void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event) {
     // The exit goes on; the teardown on the Exit event shuts the plugins
     // down on the GTK thread instead, without the limit.
     kExitLog.error("❌ Cannot start the plugin shutdown thread: {}; plugins are shut down at teardown", e.what());
+    rt::global_runtime()->shutdown();
     return;
   }
   const auto limit = exit_wait();

@@ -14,6 +14,7 @@
 #include "startup_cleanup.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/log.hpp"
+#include "vorn/queue_host/plugin.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/runtime/signals.hpp"
 
@@ -52,6 +53,11 @@ rt::Awaitable<void> shut_down_on_signal(std::shared_ptr<shell::AppHandle> app, L
   auto first = listener->wait();
   co_await std::move(first);
   kShutdownLog.warn("🛑 {} received, initiating graceful shutdown...", name);
+  // The queue's last change reaches its file first (bounded).
+  if (auto queue = app->try_state<queue_host::QueueHostState>()) {
+    auto flushed = queue_host::flush_queue_host_within(queue->sender, queue_host::kExitFlushLimit.get());
+    (void)co_await std::move(flushed);
+  }
   auto pass = plugins::lifecycle::shutdown_all_plugins(app);
   co_await std::move(pass);
   kShutdownLog.info("✅ All plugins shut down successfully");

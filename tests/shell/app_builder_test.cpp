@@ -29,6 +29,8 @@ using nlohmann::json;
 
 TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
   test_support::TempDir runtime;
+  // The playback queue starts its host task on the shared runtime.
+  vorn::rt::ScopedGlobalRuntime queue_runtime(vorn::rt::Runtime::create());
   shell::AppBuilder builder;
   app_builder::register_shell_plugins(builder, {.instance_folder = runtime.path()});
   shell::AppContext ctx;

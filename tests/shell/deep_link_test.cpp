@@ -14,6 +14,7 @@
 #include "server_mode/state.hpp"
 #include "temp_dir.hpp"
 #include "tests/events/log_capture.hpp"
+#include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/deep_link_service.hpp"
 #include "vorn/shell/single_instance.hpp"
 
@@ -192,6 +193,8 @@ TEST(DeepLink, SecondInstanceFocusesTheWindowOrRestoresIt) {
 // first one's focus line and its link arrives as "deep-link-received".
 TEST(DeepLink, SecondLaunchReachesTheRunningApplication) {
   TempDir runtime;
+  // The playback queue starts its host task on the shared runtime.
+  vorn::rt::ScopedGlobalRuntime queue_runtime(vorn::rt::Runtime::create());
   vorn::testing::LogCapture log;
   std::atomic<int> handed_over{0};
   shell::AppBuilder builder;

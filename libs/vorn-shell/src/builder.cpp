@@ -38,4 +38,15 @@ Result<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext context) 
   return build_gtk_app(std::move(description_), std::move(context));
 }
 
+RunEventHandler with_plugin_run_hooks(const std::vector<ShellPlugin>& plugins, RunEventHandler app_handler) {
+  std::vector<std::function<void(AppHandle&, RunEvent&)>> hooks;
+  for (const auto& p : plugins)
+    if (p.on_run_event) hooks.push_back(p.on_run_event);
+  if (hooks.empty()) return app_handler;
+  return [hooks = std::move(hooks), app_handler = std::move(app_handler)](AppHandle& app, RunEvent& event) {
+    for (const auto& hook : hooks) hook(app, event);
+    if (app_handler) app_handler(app, event);
+  };
+}
+
 }  // namespace vorn::shell

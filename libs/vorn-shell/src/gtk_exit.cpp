@@ -31,7 +31,7 @@ GtkShell::~GtkShell() {
 }
 
 int GtkShell::run(RunEventHandler on_run_event) {
-  on_run_ = std::move(on_run_event);
+  on_run_ = with_plugin_run_hooks(description_.plugins, std::move(on_run_event));
   loop_ = g_main_loop_new(nullptr, FALSE);
   create_windows();
   RunEvent ready{RunEvent::Kind::Ready};

@@ -214,7 +214,8 @@ bool HeadlessApp::request_close(const std::string& label) {
 }
 
 void HeadlessApp::send_run_event(const RunEventHandler& handler, RunEvent& event) {
-  if (handler) handler(*this, event);
+  const RunEventHandler all = with_plugin_run_hooks(description_.plugins, handler);
+  if (all) all(*this, event);
 }
 
 std::vector<HeadlessApp::Emitted> HeadlessApp::emitted() const {

@@ -47,6 +47,10 @@ struct RunEvent {
 
 using SetupHook = std::function<Result<void, std::string>(AppHandle&)>;
 using RunEventHandler = std::function<void(AppHandle&, RunEvent&)>;
+/// The handler both shells run: the plugins' run-event hooks in plugin
+/// order, then `app_handler`.
+[[nodiscard]] RunEventHandler with_plugin_run_hooks(const std::vector<ShellPlugin>& plugins,
+                                                    RunEventHandler app_handler);
 using MenuEventHandler = std::function<void(AppHandle&, const std::string& item_id)>;
 using WindowEventHandler = std::function<void(AppHandle&, Window&, WindowEvent&)>;
 /// Told of a URL the shell refused to open in a window: a top-level

@@ -69,7 +69,8 @@ class HeadlessApp final : public AppHandle {
   /// A close request of a window: runs the window handler; returns true when
   /// the window closed (not prevented). False for an unknown label.
   bool request_close(const std::string& label);
-  /// Passes a run event to `handler` (tests of run-event callbacks).
+  /// Passes a run event to the plugins' run-event hooks, then to `handler`
+  /// (tests of run-event callbacks), as the real shell does.
   void send_run_event(const RunEventHandler& handler, RunEvent& event);
 
   [[nodiscard]] std::vector<Emitted> emitted() const;

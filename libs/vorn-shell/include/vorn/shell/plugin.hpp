@@ -12,6 +12,7 @@
 namespace vorn::shell {
 
 class AppHandle;
+struct RunEvent;
 
 struct ShellPlugin {
   std::string name;
@@ -23,6 +24,10 @@ struct ShellPlugin {
   /// Runs once when the application is built, in registration order; an
   /// error ends building with that error. May be empty.
   std::function<Result<void, std::string>(AppHandle&)> init;
+  /// Told of every run event, in plugin order, before the application's
+  /// own run-event handler; on the thread that delivers run events (the
+  /// GTK thread), so it must not wait. May be empty.
+  std::function<void(AppHandle&, RunEvent&)> on_run_event;
 };
 
 }  // namespace vorn::shell

@@ -1,0 +1,139 @@
+#include <vorn/queue_host/plugin.hpp>
+
+#include <vorn/playback_queue/records.hpp>
+#include <vorn/queue_host/queue_file.hpp>
+#include <vorn/runtime/runtime.hpp>
+#include <vorn/shell/headless.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace vorn;
+using namespace vorn::queue_host;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string page_entry(const std::string& id, const std::string& kind = "TRACK") {
+  return R"({"id":")" + id + R"(","item":{"kind":")" + kind + R"(","mediaId":"m-)" + id +
+         R"("},"card":{"title":")" + id + R"("},"origin":"context"})";
+}
+
+struct PluginWorld {
+  fs::path dir = fs::temp_directory_path() / ("vorn-queue-plugin-" + std::to_string(::getpid()));
+  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create();
+  rt::ScopedGlobalRuntime scoped{runtime};
+  std::unique_ptr<shell::HeadlessApp> app;
+
+  explicit PluginWorld(bool fresh = true) {
+    if (fresh) fs::remove_all(dir);
+    start();
+  }
+  void start() {
+    shell::AppBuilder builder;
+    builder.plugin(playback_queue_plugin());
+    shell::AppContext context;
+    context.identifier = "vorn.test";
+    context.windows = {shell::WindowConfig{}};
+    shell::HeadlessApp::Options options;
+    options.data_dir = dir;
+    auto built = shell::HeadlessApp::build(std::move(builder), std::move(context), options);
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(*built);
+  }
+  ~PluginWorld() {
+    runtime->shutdown();  // the host task goes before the application
+    app.reset();
+  }
+  shell::Reply call(const std::string& command, json args = json::object()) {
+    return app->invoke(shell::HeadlessApp::main_origin(), "plugin:playback-queue|" + command, std::move(args)).get();
+  }
+  json dispatch(const std::string& event_text) {
+    auto r = call("queue_dispatch", json{{"event", json::parse(event_text)}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return json(r.value);
+  }
+  [[nodiscard]] std::string file() const {
+    auto snap = load_queue_snapshot(dir);
+    return snap ? playback_queue::serialize_queue_snapshot(*snap) : "";
+  }
+};
+
+}  // namespace
+
+TEST(PlaybackQueuePlugin, CommandsAnswerInTheirFormsAndRefuseBadArguments) {
+  PluginWorld w;
+  json fx = w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" + page_entry("a") +
+                       "," + page_entry("b") + "," + page_entry("c") + "]}");
+  ASSERT_TRUE(fx.is_array());
+  EXPECT_EQ(fx[0]["type"], "emitSnapshot");
+  EXPECT_EQ(fx[1].dump(), R"({"entryId":"a","index":0,"revision":2,"type":"cursorMoved"})");  // parsed unordered
+  json next = w.dispatch(R"({"type":"playNext"})");
+  EXPECT_EQ(next[0]["entryId"], "b");
+
+  auto snap = w.call("queue_snapshot");
+  ASSERT_TRUE(snap.ok);
+  EXPECT_EQ(snap.value["cursor"], 1);
+  EXPECT_EQ(snap.value.begin().key(), "context");
+
+  auto bad = w.call("queue_dispatch", json{{"event", {{"type", "PlayNext"}}}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value.get<std::string>().rfind("invalid args `event` for command `queue_dispatch`: unknown variant `PlayNext`", 0), 0u);
+  auto missing = w.call("queue_dispatch");
+  EXPECT_EQ(missing.value, "invalid args `event` for command `queue_dispatch`: command queue_dispatch missing required key event");
+  auto bad_restore = w.call("queue_restore", json{{"snapshot", json::array({nullptr})}});
+  EXPECT_EQ(bad_restore.value,
+            "invalid args `snapshot` for command `queue_restore`: invalid length 1, expected struct QueueSnapshot with 7 elements");
+  auto unknown = w.call("Queue_snapshot");
+  EXPECT_FALSE(unknown.ok);
+
+  // A restore answers null and is on disk at once.
+  auto restored = w.call("queue_restore", json{{"snapshot", json::parse(R"([null,[],["q"],null,["linear"],"one",41])")}});
+  ASSERT_TRUE(restored.ok) << restored.value.dump();
+  EXPECT_TRUE(restored.value.is_null());
+  EXPECT_EQ(w.file(),
+            R"({"context":null,"entries":[],"userQueue":["q"],"cursor":null,"order":{"type":"linear"},"repeat":"one","revision":41})");
+}
+
+TEST(PlaybackQueuePlugin, AnExitRequestFlushesTheLastChangeAndARestartReadsIt) {
+  {
+    PluginWorld w;
+    (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" + page_entry("a") +
+                     "," + page_entry("b") + "]}");
+    (void)w.dispatch(R"({"type":"playNext"})");  // within 400 ms: left for later
+    shell::RunEvent exit{shell::RunEvent::Kind::ExitRequested};
+    w.app->send_run_event(nullptr, exit);
+    auto state = w.app->try_state<QueueHostState>();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(flush_queue_host_and_wait(state->sender, std::chrono::milliseconds(2000)));
+    EXPECT_NE(w.file().find(R"("cursor":1)"), std::string::npos) << w.file();
+  }
+  PluginWorld again(false);
+  auto snap = again.call("queue_snapshot");
+  ASSERT_TRUE(snap.ok);
+  EXPECT_EQ(snap.value["cursor"], 1);
+  EXPECT_EQ(snap.value["entries"].size(), 2u);
+  fs::remove_all(again.dir);
+}
+
+TEST(PlaybackQueuePlugin, ThePlaylistListenerTakesOnlyAStringMediaId) {
+  PluginWorld w;
+  (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" + page_entry("a") +
+                   "," + page_entry("b") + "]}");
+  for (const char* payload : {R"({"mediaId":5})", R"("m-b")", "not json"})
+    (void)w.app->emit("plugin:native-player:playlist-advanced", nlohmann::ordered_json::parse(
+                                                                      json::accept(payload) ? payload : "null"));
+  (void)w.app->emit("plugin:native-player:playlist-advanced", nlohmann::ordered_json{{"mediaId", "m-b"}});
+  // The listener's dispatch runs as its own task; the snapshot command queues behind it.
+  for (int i = 0; i < 100; ++i) {
+    auto snap = w.call("queue_snapshot");
+    if (snap.value["cursor"] == 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the playlist advance never reached the queue";
+}
