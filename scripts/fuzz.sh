@@ -12,15 +12,17 @@ mkdir -p "$out"
 # clang 14 cannot compile libstdc++ 12's <expected>; tests/fuzz/shim stands in for it.
 flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I$root/tests/fuzz/shim -I$root/src -I$root/libs/vorn-json/include -I$root/libs/vorn-base/include \
-  -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include"
+  -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include -I$root/libs/vorn-playback-queue/include"
 sources="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp
   tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
   libs/vorn-base/src/utf8.cpp
   src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp
-  libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp"
+  libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
+  tests/fuzz/fuzz_playback_queue.cpp libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp"
 headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
   "$root"/tests/fuzz/shim/expected "$root"/libs/vorn-base/include/vorn/base/*.hpp \
-  "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root/scripts/fuzz.sh")
+  "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root"/libs/vorn-playback-queue/include/vorn/playback_queue/*.hpp \
+  "$root"/libs/vorn-playback-queue/src/*.hpp "$root/scripts/fuzz.sh")
 objects=""
 todo=""
 for s in $sources; do

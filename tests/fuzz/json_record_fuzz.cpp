@@ -1,6 +1,7 @@
 // Fuzz target for the strict JSON layer and the record readers (the plugin
 // store document as PluginStore::open reads it, package records, plugin
-// metadata, the media server's events and records).
+// metadata, the media server's events and records, the playback queue's
+// snapshot and events).
 
 #include <cstdint>
 #include <string_view>
@@ -14,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::package_records(text);
   fuzz::metadata_records(text);
   fuzz::server_event_records(text);
+  fuzz::playback_queue_records(text);
   return 0;
 }

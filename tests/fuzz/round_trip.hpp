@@ -27,5 +27,6 @@ void store_records(std::string_view text);
 void package_records(std::string_view text);
 void metadata_records(std::string_view text);
 void server_event_records(std::string_view text);
+void playback_queue_records(std::string_view text);
 
 }  // namespace fuzz
