@@ -56,10 +56,13 @@ rt::Awaitable<Result<client::ConnectedSession, std::string>> pair_and_connect(Vo
   if (!exchanged) co_return fail(std::move(exchanged.error()));
   reply = std::move(*exchanged);
   pairing->manager().stop_listener();
-  // The pairing session goes only once this attempt is over.
-  auto connected = co_await client::connect_to_server(
-      state.client, host, port,
-      client::ConnectOptions{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}});
+  // The pairing session goes only once this attempt is over. The options
+  // and the awaitable are named, not temporaries inside the co_await
+  // (runtime README, "Temporaries in co_await"): g++ 12 destroyed the
+  // options twice there.
+  client::ConnectOptions pinned{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}};
+  auto connect = client::connect_to_server(state.client, host, port, std::move(pinned));
+  auto connected = co_await std::move(connect);
   if (!connected) co_return fail(std::move(connected.error().message));
   co_return std::move(*connected);
 }
