@@ -282,6 +282,7 @@ void AlpnTlsServer::serve() {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
+      if (head.find("\r\n\r\n") != std::string::npos) ++requests_;
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       gnutls_record_send(session, reply.data(), reply.size());
       gnutls_bye(session, GNUTLS_SHUT_WR);

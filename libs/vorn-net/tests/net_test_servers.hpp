@@ -101,6 +101,8 @@ class AlpnTlsServer {
   [[nodiscard]] std::string selected_protocol() const;
   /// Handshakes that completed.
   [[nodiscard]] int handshakes() const { return handshakes_; }
+  /// Request heads read after a handshake.
+  [[nodiscard]] int requests() const { return requests_; }
 
  private:
   void serve();
@@ -109,6 +111,7 @@ class AlpnTlsServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> requests_{0};
   mutable std::mutex m_;
   std::string selected_;
   std::thread thread_;
