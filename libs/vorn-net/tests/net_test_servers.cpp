@@ -146,28 +146,23 @@ std::string SoupTestServer::url(const std::string& scheme, const std::string& pa
 }
 
 void SoupTestServer::run(const std::function<void()>& fn) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  struct Call {
-    const std::function<void()>* fn;
-    std::mutex* m;
-    std::condition_variable* cv;
-    bool* done;
-  } call{&fn, &m, &cv, &done};
+  // Handed over under run_m_, made before the server thread: an order
+  // ThreadSanitizer can see (GLib's own locks it cannot).
+  std::unique_lock lock(run_m_);
+  run_fn_ = &fn;
+  run_done_ = false;
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        (*c->fn)();
-        std::lock_guard lock(*c->m);
-        *c->done = true;
-        c->cv->notify_all();
+        auto* self = static_cast<SoupTestServer*>(data);
+        std::lock_guard guard(self->run_m_);
+        (*self->run_fn_)();
+        self->run_done_ = true;
+        self->run_cv_.notify_all();
         return G_SOURCE_REMOVE;
       },
-      &call);
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
+      this);
+  run_cv_.wait(lock, [&] { return run_done_; });
 }
 
 // ----- RawHttpServer -----
@@ -294,3 +289,28 @@ void AlpnTlsServer::serve() {
 }
 
 }  // namespace vorn::net_test
+
+// ThreadSanitizer sees GLib, GIO, libsoup and GnuTLS only through the C
+// library calls they make (they are not built with it), and not their own
+// futex-based locks, so every allocation one of their threads hands to
+// another looks like a race. Reports whose access is made inside those
+// libraries are dropped; accesses made by our code (also when GLib called
+// it) are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libsoup-3.0.so.0\n"
+         "called_from_lib:libgnutls.so.30\n"
+         "called_from_lib:libnettle.so.8\n"
+         "called_from_lib:libhogweed.so.6\n"
+         "called_from_lib:libgmp.so.10\n"
+         "called_from_lib:libtasn1.so.6\n"
+         "called_from_lib:libp11-kit.so.0\n"
+         "called_from_lib:libidn2.so.0\n"
+         "called_from_lib:libunistring.so.2\n"
+         // The TLS module is loaded by GIO at run time (called_from_lib
+         // would have to outlive its unloading).
+         "race:libgiognutls.so\n"
+         "mutex:libgiognutls.so\n";
+}

@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,10 @@ class SoupTestServer {
   SoupServer* server_ = nullptr;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::mutex run_m_;  // guards the two below, and orders run()'s hand-over
+  std::condition_variable run_cv_;
+  const std::function<void()>* run_fn_ = nullptr;
+  bool run_done_ = false;
 };
 
 class RawHttpServer {
