@@ -241,6 +241,9 @@ void AlpnTlsServer::serve() {
   gnutls_certificate_allocate_credentials(&creds);
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(cert_pem_.data()), static_cast<unsigned>(cert_pem_.size())};
   gnutls_datum_t key{reinterpret_cast<unsigned char*>(key_pem_.data()), static_cast<unsigned>(key_pem_.size())};
+  // A key that does not belong to the certificate is taken as given: such
+  // a server cannot sign its handshake for the certificate it presents.
+  gnutls_certificate_set_flags(creds, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM);
   while (!stop_) {
     const int fd = accept_some(listen_fd_);

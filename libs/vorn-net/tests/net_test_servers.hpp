@@ -97,7 +97,8 @@ class FilledListener {
 
 class AlpnTlsServer {
  public:
-  /// priority: a GnuTLS priority string (say, to allow only TLS 1.1).
+  /// priority: a GnuTLS priority string (say, to allow only TLS 1.1). The
+  /// key need not match the certificate (a server replaying another's).
   AlpnTlsServer(const std::string& cert_pem, const std::string& key_pem,
                 std::string priority = "NORMAL");
   ~AlpnTlsServer();

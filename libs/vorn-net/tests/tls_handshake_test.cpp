@@ -146,6 +146,21 @@ TEST(TlsProtocol, OffersOnlyHttp11AndRefusesOldVersions) {
   }
 }
 
+TEST(TlsProtocol, HandshakeSignaturesAreCheckedUnderEveryPolicy) {
+  // The server presents someone else's certificate without its key: its
+  // handshake signature cannot verify, whatever the certificate check says.
+  const TestCertificate presented = vorn::test_support::make_test_certificate();
+  const TestCertificate own = vorn::test_support::make_test_certificate();
+  vorn::net_test::AlpnTlsServer replay(presented.cert_pem, own.key_pem);
+  const std::string url = "https://127.0.0.1:" + std::to_string(replay.port()) + "/";
+  for (const ServerTrust& trust : {ServerTrust{AcceptAny{}}, ServerTrust{PinSha256{presented.leaf_sha256}}}) {
+    const std::string r = get_with(trust, url);
+    EXPECT_TRUE(r.starts_with("tls: ")) << vorn::tls::debug_text(trust) << ": " << r;
+    EXPECT_NE(r.find("signature"), std::string::npos) << r;
+  }
+  EXPECT_EQ(replay.requests(), 0);
+}
+
 TEST(PinnedWebSocket, ConnectsWithTheRightPinOnly) {
   const TestCertificate cert = vorn::test_support::make_test_certificate();
   HttpsServer https(cert);
