@@ -56,10 +56,11 @@ rt::Awaitable<Result<client::ConnectedSession, std::string>> pair_and_connect(Vo
   if (!exchanged) co_return fail(std::move(exchanged.error()));
   reply = std::move(*exchanged);
   pairing->manager().stop_listener();
-  // The pairing session goes only once this attempt is over.
-  auto connected = co_await client::connect_to_server(
-      state.client, host, port,
-      client::ConnectOptions{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}});
+  // The pairing session goes only once this attempt is over. The options
+  // are a named local: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice (a double free of the token and pin).
+  client::ConnectOptions pinned{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}};
+  auto connected = co_await client::connect_to_server(state.client, host, port, std::move(pinned));
   if (!connected) co_return fail(std::move(connected.error().message));
   co_return std::move(*connected);
 }
