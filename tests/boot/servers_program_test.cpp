@@ -187,6 +187,24 @@ TEST_F(ServersProgram, PairsThroughThePanelAndFollowsTheServersLibraryChanges) {
   // The media of the library shown were read again with it.
   EXPECT_GE(count_requests(server_, "/api/libraries/movies/media"), 2u);
 
+  // Disconnecting ends the session and its event stream; "Connect" reaches
+  // the server again with the token and pin the pairing gave.
+  ASSERT_TRUE(page.press("Disconnect"));
+  EXPECT_TRUE(panel.shows("Disconnected."));
+  EXPECT_TRUE(within(30s, [&] { return server_.open_event_streams() == 0; }));
+  EXPECT_FALSE(panel.lists("Movies", 0s));
+  const std::size_t infos = count_requests(server_, "/api/info");
+  ASSERT_TRUE(page.press("Connect"));
+  ASSERT_TRUE(panel.shows("Connected to Fake Media Server.", 45s)) << describe(server_.requests()) << slurp_file(p.out);
+  EXPECT_TRUE(panel.lists("Shows"));
+  EXPECT_GT(count_requests(server_, "/api/info"), infos);
+  const auto again = server_.requests();
+  const auto reinfo = std::find_if(again.rbegin(), again.rend(), [](const fms::Request& r) { return r.path == "/api/info"; });
+  ASSERT_NE(reinfo, again.rend());
+  EXPECT_TRUE(reinfo->tls);
+  EXPECT_EQ(reinfo->authorization, "Bearer token-for-the-page");
+  EXPECT_EQ(server_.pairing_attempts().size(), 1u);
+
   closes_cleanly();
 }
 
