@@ -100,11 +100,15 @@ TEST(DiscoveryProgram, PairingTheServerThePageDiscoveredReachesItAcrossNamespace
   ASSERT_TRUE((*responder)->read_until("registered", 10s));
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The inner run gets a display of its own: the accessibility bus's address
+  // is published on the display's root window, and the one an earlier test
+  // started on the shared display lives in the other network namespace
+  // (an abstract socket), out of the inner program's reach.
   auto inner = Child::start_in((*pair)->ns_b(),
-                               {"dbus-run-session", "--", self, "--gtest_filter=DiscoveryProgramInner.*"},
+                               {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", self,
+                                "--gtest_filter=DiscoveryProgramInner.*"},
                                {{kNsProgramServerVar, std::string(kNsProgramFakeName) + "._vornmedia._tcp.local."},
-                                {kNsProgramCodeVar, kNsProgramFakeCode},
-                                {"DISPLAY", display}});
+                                {kNsProgramCodeVar, kNsProgramFakeCode}});
   ASSERT_TRUE(inner) << inner.error();
   std::string inner_output;
   while (auto line = (*inner)->read_line(180s)) inner_output += *line + "\n";
