@@ -14,11 +14,17 @@ bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
   return done();
 }
 
+// The page is on the bus before its deferred scripts have built the
+// panel: a field that is not there yet is waited for.
+bool ServersPanel::fill(const std::string& field, const std::string& text) {
+  return within(30s, [&] { return page_.set_named_field(field, text, window_); });
+}
+
 ::testing::AssertionResult ServersPanel::pair(const std::string& host, const std::string& port,
                                               const std::string& code) {
-  if (!page_.set_named_field("Server host", host, window_)) return ::testing::AssertionFailure() << "type the host";
-  if (!page_.set_named_field("Server port", port, window_)) return ::testing::AssertionFailure() << "type the port";
-  if (!page_.set_named_field("Pairing code", code, window_)) return ::testing::AssertionFailure() << "type the code";
+  if (!fill("Server host", host)) return ::testing::AssertionFailure() << "type the host";
+  if (!fill("Server port", port)) return ::testing::AssertionFailure() << "type the port";
+  if (!fill("Pairing code", code)) return ::testing::AssertionFailure() << "type the code";
   if (!page_.press("Pair")) return ::testing::AssertionFailure() << "press Pair";
   return ::testing::AssertionSuccess();
 }
@@ -27,7 +33,7 @@ bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
                                                          std::chrono::seconds limit) {
   if (!lists(name, limit)) return ::testing::AssertionFailure() << "no server " << name << " listed";
   if (!page_.press_in_row(name, "Use")) return ::testing::AssertionFailure() << "press Use for " << name;
-  if (!page_.set_named_field("Pairing code", code, window_)) return ::testing::AssertionFailure() << "type the code";
+  if (!fill("Pairing code", code)) return ::testing::AssertionFailure() << "type the code";
   if (!page_.press("Pair")) return ::testing::AssertionFailure() << "press Pair";
   return ::testing::AssertionSuccess();
 }

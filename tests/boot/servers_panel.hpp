@@ -37,6 +37,7 @@ class ServersPanel {
   static std::string paired_text(const std::string& server_name) { return "Paired with " + server_name; }
 
  private:
+  bool fill(const std::string& field, const std::string& text);
   PageDriver& page_;
   unsigned long window_;
 };

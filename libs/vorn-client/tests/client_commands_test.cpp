@@ -89,10 +89,11 @@ TEST(ClientPairing, FailuresAreTold) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value, c.text);
   }
-  const auto requests = server->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().path, "/api/pair/complete");
-  EXPECT_EQ(requests.back().body, R"({"code":"x","deviceName":"Desk"})");
+  std::optional<fms::Request> last_pairing;
+  for (const auto& r : server->requests())
+    if (r.path == "/api/pair/complete") last_pairing = r;
+  ASSERT_TRUE(last_pairing.has_value());
+  EXPECT_EQ(last_pairing->body, R"({"code":"x","deviceName":"Desk"})");
   EXPECT_FALSE(any_authorization(*server));
   EXPECT_EQ(app.call("get_session").value["status"], "disconnected");
 }

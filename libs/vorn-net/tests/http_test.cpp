@@ -218,6 +218,11 @@ TEST(HttpClient, AwaitableFormRunsOnTheBlockingPool) {
     co_return r ? r->body : r.error().text;
   };
   EXPECT_EQ(rt->block_on(task(rt, client, echo.server.url("http", "/echo"))), "hello");
+  // No runtime given: the process's one.
+  {
+    vorn::rt::ScopedGlobalRuntime global(rt);
+    EXPECT_EQ(rt->block_on(task(nullptr, client, echo.server.url("http", "/echo"))), "hello");
+  }
   rt->shutdown();
 }
 

@@ -292,28 +292,3 @@ void AlpnTlsServer::serve() {
 }
 
 }  // namespace vorn::net_test
-
-// ThreadSanitizer sees GLib, GIO, libsoup and GnuTLS only through the C
-// library calls they make (they are not built with it), and not their own
-// futex-based locks, so every allocation one of their threads hands to
-// another looks like a race. Reports whose access is made inside those
-// libraries are dropped; accesses made by our code (also when GLib called
-// it) are still reported.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "called_from_lib:libsoup-3.0.so.0\n"
-         "called_from_lib:libgnutls.so.30\n"
-         "called_from_lib:libnettle.so.8\n"
-         "called_from_lib:libhogweed.so.6\n"
-         "called_from_lib:libgmp.so.10\n"
-         "called_from_lib:libtasn1.so.6\n"
-         "called_from_lib:libp11-kit.so.0\n"
-         "called_from_lib:libidn2.so.0\n"
-         "called_from_lib:libunistring.so.2\n"
-         // The TLS module is loaded by GIO at run time (called_from_lib
-         // would have to outlive its unloading).
-         "race:libgiognutls.so\n"
-         "mutex:libgiognutls.so\n";
-}

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net_test_servers.hpp"
@@ -116,6 +117,8 @@ TEST_F(WsFixture, ConnectFailures) {
   server.handle("/plain", [](SoupServerMessage* msg) { soup_server_message_set_status(msg, 404, nullptr); });
   server.start();
   vorn::net_test::FilledListener filled;
+  // Takes the connection and the upgrade request, never answers.
+  vorn::net_test::RawHttpServer silent([](int, const std::string&) { std::this_thread::sleep_for(1500ms); });
   struct Case {
     std::string url;
     NetErrorKind kind;
@@ -124,13 +127,15 @@ TEST_F(WsFixture, ConnectFailures) {
   const std::vector<Case> cases = {
       {"ws://127.0.0.1:" + std::to_string(filled.port()) + "/ws", NetErrorKind::ConnectTimeout,
        "connect timed out after 300 ms"},
+      {"ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", NetErrorKind::Timeout,
+       "timed out after 500 ms"},
       {server.url("ws", "/plain"), NetErrorKind::Io, "404"},
       {"http://127.0.0.1:1/ws", NetErrorKind::InvalidUrl, "not ws or wss"},
       {"ws://[fe80::1%en0]:8080/api/ws/events", NetErrorKind::InvalidUrl, "invalid URL"},
   };
   for (const Case& c : cases) {
     auto task = [](std::string url) -> vorn::rt::Awaitable<vorn::Result<void, vorn::net::NetError>> {
-      auto op = vorn::net::connect_websocket(url, std::nullopt, WsSettings{.connect_limit = 300ms});
+      auto op = vorn::net::connect_websocket(url, std::nullopt, WsSettings{.connect_limit = 300ms, .handshake_deadline = 500ms});
       auto ws = co_await std::move(op);
       if (!ws) co_return vorn::fail(ws.error());
       co_return vorn::Result<void, vorn::net::NetError>{};
