@@ -167,9 +167,11 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
 
 rt::Awaitable<Result<Response, NetError>> HttpClient::send_async(std::shared_ptr<rt::Runtime> rt,
                                                                  Request request) const {
-  if (!rt) rt = rt::global_runtime();
+  // A new local, not an assignment to the parameter: g++ 12 lost such an
+  // assignment in a coroutine frame (seen in the ThreadSanitizer tree).
+  const std::shared_ptr<rt::Runtime> runtime = rt ? std::move(rt) : rt::global_runtime();
   auto job = [self = *this, request = std::move(request)] { return self.send(request); };
-  auto op = rt->spawn_blocking(std::move(job));
+  auto op = runtime->spawn_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 
