@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <gio/gio.h>
+
 #include "vorn/base/panic.hpp"
 #include "vorn/runtime/named_thread.hpp"
 
@@ -21,6 +23,12 @@ struct NetThread {
 
 NetThread& net_thread() {
   static NetThread* const t = [] {
+    // GIO loads its modules (TLS backend, proxy resolver, settings backend)
+    // on first use. Loaded here, before any request, they cannot still be
+    // loading on the network thread while the process exits: a library
+    // opened during the exit runs GObject's set-up a second time and aborts.
+    g_tls_backend_get_default();
+    g_proxy_resolver_get_default();
     auto* nt = new NetThread;  // lives for the process, as does the thread
     nt->context = g_main_context_new();
     auto h = rt::run_on_named_thread("vorn-net", 0, [nt] {
