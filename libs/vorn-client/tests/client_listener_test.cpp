@@ -36,6 +36,11 @@ class ListenerTest : public ::testing::Test {
              !log.find(kConnTarget, log::Level::Info, "listener stopping").empty();
     });
     runtime->shutdown();
+    // A connect the network thread finishes after this point still wakes its
+    // waiter through the runtime: the stopped runtime is kept for the life of
+    // the test program instead of being destroyed under that wake-up.
+    static std::vector<std::shared_ptr<rt::Runtime>> kept;
+    kept.push_back(std::move(runtime));
   }
   // The next published item, waiting at most `bound`.
   std::optional<SessionEventKind> next(std::chrono::milliseconds bound = 5s) {
