@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
+#include "kept_runtime.hpp"
 #include "vorn/client/listener.hpp"
 #include "vorn/runtime/limits.hpp"
 #include "vorn/runtime/runtime.hpp"
@@ -35,12 +36,7 @@ class ListenerTest : public ::testing::Test {
       return !log.find(kConnTarget, log::Level::Info, "exiting").empty() ||
              !log.find(kConnTarget, log::Level::Info, "listener stopping").empty();
     });
-    runtime->shutdown();
-    // A connect the network thread finishes after this point still wakes its
-    // waiter through the runtime: the stopped runtime is kept for the life of
-    // the test program instead of being destroyed under that wake-up.
-    static std::vector<std::shared_ptr<rt::Runtime>> kept;
-    kept.push_back(std::move(runtime));
+    client_tests::retire_runtime(std::move(runtime));
   }
   // The next published item, waiting at most `bound`.
   std::optional<SessionEventKind> next(std::chrono::milliseconds bound = 5s) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kept_runtime.hpp"
 #include "vorn/client/connect.hpp"
 #include "vorn/runtime/runtime.hpp"
 
@@ -121,6 +122,7 @@ TEST(ProtocolGate, VersionsTable) {
 
 class SessionBuildTest : public ::testing::Test {
  protected:
+  ~SessionBuildTest() override { client_tests::retire_runtime(std::move(runtime)); }
   std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
   VornClient client = VornClient::create();
 };
