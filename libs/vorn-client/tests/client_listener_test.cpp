@@ -29,13 +29,6 @@ class ListenerTest : public ::testing::Test {
   }
   ~ListenerTest() override {
     connection.reset();
-    // The listener may be in the middle of a connect on the network thread.
-    // The runtime goes only once the listener has ended, so no completion is
-    // handed to a runtime that is gone (a crash about one run in twenty).
-    (void)wait_until([&] {
-      return !log.find(kConnTarget, log::Level::Info, "exiting").empty() ||
-             !log.find(kConnTarget, log::Level::Info, "listener stopping").empty();
-    });
     client_tests::retire_runtime(std::move(runtime));
   }
   // The next published item, waiting at most `bound`.
