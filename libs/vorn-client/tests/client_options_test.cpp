@@ -64,7 +64,7 @@ TEST(UrlHost, NamesAddressesAndRefusals) {
     ASSERT_TRUE(r.has_value()) << host << ": " << r.error();
     EXPECT_EQ(*r, url) << host;
   }
-  for (const string host : std::initializer_list<string>{"", "a b", "host/path", "user@host", "host:80", "1.2.3", "999.1.1.1", "[::1", "::1]",
+  for (const string& host : std::initializer_list<string>{"", "a b", "host/path", "user@host", "host:80", "1.2.3", "999.1.1.1", "[::1", "::1]",
                             "[media.local]", "::1%", "fe80::1%a/b", "fe80::1%a%b", "-bad.example", "bad-.example",
                             "a..b", "host?x", "host#x", "\xc3\xa9t\xc3\xa9", std::string(64, 'a') + ".example"}) {
     auto r = url_host(host);
@@ -193,7 +193,7 @@ TEST_F(SessionBuildTest, TheTokenTravelsOnlyPinnedOrToThisMachine) {
 
 TEST_F(SessionBuildTest, AuthorizedGetCarriesTheTokenMarkedSensitive) {
   client.set_runtime(runtime);
-  for (const optional<string> token : {optional<string>("tok"), optional<string>(""), optional<string>()}) {
+  for (const optional<string>& token : {optional<string>("tok"), optional<string>(""), optional<string>()}) {
     auto made = client.new_connection("127.0.0.1", 9, {.token = token, .tls = nullopt});
     ASSERT_TRUE(made.has_value());
     net::Request get = made->manager().authorized_get("http://127.0.0.1:9/api/info");
@@ -206,7 +206,9 @@ TEST_F(SessionBuildTest, AuthorizedGetCarriesTheTokenMarkedSensitive) {
     EXPECT_EQ(get.headers[0].name, "Authorization");
     EXPECT_EQ(get.headers[0].value, "Bearer " + *token);
     EXPECT_TRUE(get.headers[0].sensitive);
-    if (!token->empty()) EXPECT_EQ(net::debug_text(get).find(*token), string::npos) << net::debug_text(get);
+    if (!token->empty()) {
+      EXPECT_EQ(net::debug_text(get).find(*token), string::npos) << net::debug_text(get);
+    }
   }
 }
 
