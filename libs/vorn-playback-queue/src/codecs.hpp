@@ -44,6 +44,11 @@ struct Codec<playback_queue::QueueEntry> {
   static Json write(const playback_queue::QueueEntry& x);
 };
 template <>
+struct Codec<playback_queue::SharedEntry> {
+  static Result<void, Error> read(const Value& v, playback_queue::SharedEntry& out);
+  static Json write(const playback_queue::SharedEntry& x);
+};
+template <>
 struct Codec<playback_queue::QueueContext> {
   static Result<void, Error> read(const Value& v, playback_queue::QueueContext& out);
   static Json write(const playback_queue::QueueContext& x);

@@ -111,7 +111,7 @@ void on(QueueState& s, event::Remove e, Effects& fx) {
   auto found = find_entry_index(s, e.entry_id);
   if (!found) return;
   const std::uint64_t i = *found;
-  QueueEntry removed = std::move(s.entries[i]);
+  SharedEntry removed = s.entries[i];
   s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(i));
   std::erase(s.user_queue, e.entry_id);
   if (s.cursor && *s.cursor == i) {
@@ -120,12 +120,12 @@ void on(QueueState& s, event::Remove e, Effects& fx) {
     ++s.revision;
     emit_delta(fx, delta::EntryRemoved{e.entry_id, s.revision});
     if (s.entries.empty()) {
-      fx.emplace_back(effect::QueueEnded{std::move(removed), EndedReason::UserSkip});
+      fx.emplace_back(effect::QueueEnded{removed.get(), EndedReason::UserSkip});
       return;
     }
     // The entry now at the cursor starts: its own kind decides the dwell
     // timer and the needs-more threshold of the load that follows.
-    s.policy = policy_for(s.entries[*s.cursor].item.kind);
+    s.policy = policy_for(s.entries[*s.cursor]->item.kind);
     load_current(s, fx);
     return;
   }
@@ -137,8 +137,8 @@ void on(QueueState& s, event::Remove e, Effects& fx) {
 void on(QueueState& s, event::Clear, Effects& fx) {
   const QueueEntry* current = current_entry(s);
   if (!current) return;
-  QueueEntry keep = *current;
-  s.context = context::Single{keep.item.media_id};
+  SharedEntry keep = s.entries[*s.cursor];
+  s.context = context::Single{keep->item.media_id};
   s.entries.clear();
   s.entries.push_back(std::move(keep));
   s.user_queue.clear();
@@ -152,7 +152,7 @@ void on(QueueState& s, event::Clear, Effects& fx) {
 void on(QueueState& s, event::Move e, Effects& fx) {
   const std::uint64_t n = entry_count(s);
   if (e.from >= n || e.to >= n) return;
-  QueueEntry moving = std::move(s.entries[e.from]);
+  SharedEntry moving = s.entries[e.from];
   s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(e.from));
   s.entries.insert(s.entries.begin() + static_cast<std::ptrdiff_t>(e.to), std::move(moving));
   if (s.cursor) {
@@ -200,7 +200,7 @@ void on(QueueState& s, event::CurrentApproachingEnd, Effects& fx) {
 
 void on(QueueState& s, event::PlaylistAdvanced e, Effects& fx) {
   auto it = std::find_if(s.entries.begin(), s.entries.end(),
-                         [&](const QueueEntry& x) { return x.item.media_id == e.media_id; });
+                         [&](const SharedEntry& x) { return x->item.media_id == e.media_id; });
   if (it == s.entries.end()) return;
   const auto i = static_cast<std::uint64_t>(it - s.entries.begin());
   if (s.cursor && *s.cursor == i) return;
@@ -214,7 +214,7 @@ void on(QueueState& s, event::SnapshotRequested, Effects& fx) { emit_snapshot(s,
 void on(QueueState& s, event::DropForeignOrigin e, Effects& fx) {
   std::optional<QueueEntry> current;
   if (const QueueEntry* c = current_entry(s)) current = *c;
-  std::erase_if(s.entries, [&](const QueueEntry& x) { return x.item.source && *x.item.source != e.origin; });
+  std::erase_if(s.entries, [&](const SharedEntry& x) { return x->item.source && *x->item.source != e.origin; });
   std::erase_if(s.user_queue, [&](const std::string& id) { return !find_entry_index(s, id); });
   s.cursor = current ? find_entry_index(s, current->id) : std::nullopt;
   ++s.revision;
@@ -254,13 +254,13 @@ QueueSnapshot make_queue_snapshot(const QueueState& s) {
 
 std::optional<std::uint64_t> find_entry_index(const QueueState& s, std::string_view id) {
   for (std::size_t i = 0; i < s.entries.size(); ++i)
-    if (s.entries[i].id == id) return i;
+    if (s.entries[i]->id == id) return i;
   return std::nullopt;
 }
 
 const QueueEntry* current_entry(const QueueState& s) {
   if (!s.cursor || *s.cursor >= entry_count(s)) return nullptr;
-  return &s.entries[*s.cursor];
+  return &s.entries[*s.cursor].get();
 }
 
 std::optional<std::uint64_t> next_index(const QueueState& s) {
@@ -278,19 +278,19 @@ std::optional<QueueEntry> peek_next_entry(const QueueState& s) {
   if (!s.user_queue.empty()) {
     auto i = find_entry_index(s, s.user_queue.front());
     if (!i) return std::nullopt;
-    return s.entries[*i];
+    return s.entries[*i].get();
   }
   auto i = next_index(s);
   if (!i || *i >= entry_count(s)) return std::nullopt;
-  return s.entries[*i];
+  return s.entries[*i].get();
 }
 
 void select_entry(QueueState& s, std::uint64_t i, Effects& fx) {
   s.cursor = i;
   if (i >= entry_count(s)) return;
-  s.policy = policy_for(s.entries[i].item.kind);
+  s.policy = policy_for(s.entries[i]->item.kind);
   ++s.revision;
-  emit_delta(fx, delta::CursorMoved{s.entries[i].id, i, s.revision});
+  emit_delta(fx, delta::CursorMoved{s.entries[i]->id, i, s.revision});
 }
 
 void check_needs_more(QueueState& s, Effects& fx) {
@@ -363,7 +363,7 @@ void advance_queue(QueueState& s, bool user_skip, Effects& fx) {
 
 void replace_queue(QueueState& s, QueueContext context, std::vector<QueueEntry> entries, Effects& fx) {
   s.context = std::move(context);
-  s.entries = std::move(entries);
+  s.entries = share_entries(std::move(entries));
   s.user_queue.clear();
   s.cursor.reset();
   s.order = order::Linear{};

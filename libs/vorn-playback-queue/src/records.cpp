@@ -78,6 +78,24 @@ bool JsonValue::operator==(const JsonValue& other) const {
   return value_ == other.value_ || *value_ == *other.value_;
 }
 
+SharedEntry::SharedEntry() {
+  static const std::shared_ptr<const Node> empty =
+      std::make_shared<const Node>(Node{QueueEntry{}, serialize_queue_entry(QueueEntry{})});
+  node_ = empty;
+}
+
+SharedEntry::SharedEntry(QueueEntry entry) {
+  std::string text = serialize_queue_entry(entry);
+  node_ = std::make_shared<const Node>(Node{std::move(entry), std::move(text)});
+}
+
+SharedEntries share_entries(std::vector<QueueEntry> entries) {
+  SharedEntries out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.emplace_back(std::move(e));
+  return out;
+}
+
 }  // namespace vorn::playback_queue
 
 namespace vorn::json {
@@ -232,6 +250,14 @@ Json Codec<pq::QueueEntry>::write(const pq::QueueEntry& x) {
   return Codec<pq::EntryFields>::write(static_cast<const pq::EntryFields&>(x));
 }
 
+Result<void, Error> Codec<pq::SharedEntry>::read(const Value& v, pq::SharedEntry& out) {
+  pq::QueueEntry entry;
+  VORN_TRY_VOID(Codec<pq::QueueEntry>::read(v, entry));
+  out = pq::SharedEntry(std::move(entry));
+  return {};
+}
+Json Codec<pq::SharedEntry>::write(const pq::SharedEntry& x) { return Codec<pq::QueueEntry>::write(x.get()); }
+
 namespace {
 
 template <class Variant, std::size_t I = 0>
@@ -351,8 +377,32 @@ std::string serialize_queue_context(const QueueContext& context) {
   return compact_text(queue_context_to_json(context));
 }
 std::string serialize_order(const Order& order) { return compact_text(order_to_json(order)); }
+// The tree form's text, with each entry's cached text spliced in rather than
+// an entry tree built and dumped again for every snapshot.
 std::string serialize_queue_snapshot(const QueueSnapshot& snapshot) {
-  return compact_text(queue_snapshot_to_json(snapshot));
+  std::size_t entry_bytes = 0;
+  for (const auto& e : snapshot.entries) entry_bytes += e.json_text().size() + 1;
+  std::string out;
+  out.reserve(entry_bytes + 128);
+  out += "{\"context\":";
+  out += snapshot.context ? compact_text(queue_context_to_json(*snapshot.context)) : "null";
+  out += ",\"entries\":[";
+  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += snapshot.entries[i].json_text();
+  }
+  out += "],\"userQueue\":";
+  out += compact_text(json::Codec<std::deque<std::string>>::write(snapshot.user_queue));
+  out += ",\"cursor\":";
+  out += snapshot.cursor ? std::to_string(*snapshot.cursor) : "null";
+  out += ",\"order\":";
+  out += compact_text(order_to_json(snapshot.order));
+  out += ",\"repeat\":\"";
+  out += repeat_text(snapshot.repeat);
+  out += "\",\"revision\":";
+  out += std::to_string(snapshot.revision);
+  out += '}';
+  return out;
 }
 
 nlohmann::ordered_json queue_entry_to_json(const QueueEntry& entry) { return json::Codec<QueueEntry>::write(entry); }

@@ -74,7 +74,7 @@ std::string tokens(const Effects& fx) {
 QueueState state_with(std::size_t n, PlayableKind kind = PlayableKind::Track,
                       std::optional<std::uint64_t> cursor = std::nullopt, bool with_context = true) {
   QueueSnapshot snap;
-  snap.entries = make_entries(n, kind);
+  snap.entries = share_entries(make_entries(n, kind));
   snap.cursor = cursor;
   if (with_context) snap.context = context::List{"l"};
   QueueState s;
@@ -159,7 +159,7 @@ TEST(QueueReducer, EffectTable) {
       {"appendEntries with autoplay on a fresh queue", fresh,
        event::AppendEntries{make_entries(2), EntryOrigin::AutoSuggested, true},
        "added:e0#0@1 added:e1#1@2 cursor:e0#0@3 cancel load:e0 preload:e1",
-       [](const QueueState& s) { EXPECT_EQ(s.entries[1].origin, EntryOrigin::AutoSuggested); }},
+       [](const QueueState& s) { EXPECT_EQ(s.entries[1]->origin, EntryOrigin::AutoSuggested); }},
       {"appendEntries clears and re-checks needs-more", [] {
          QueueState s = state_with(1, PlayableKind::Track, 0);
          s.needs_more_pending = true;
@@ -276,7 +276,7 @@ TEST(QueueReducer, EffectTable) {
        event::Clear{}, "snap@1c0",
        [](const QueueState& s) {
          ASSERT_EQ(s.entries.size(), 1u);
-         EXPECT_EQ(s.entries[0].id, "e3");
+         EXPECT_EQ(s.entries[0]->id, "e3");
          EXPECT_EQ(s.context, QueueContext(context::Single{"m-e3"}));
          EXPECT_EQ(s.repeat, Repeat::All);
          EXPECT_TRUE(std::holds_alternative<order::Linear>(s.order));
@@ -289,7 +289,7 @@ TEST(QueueReducer, EffectTable) {
       {"move backward over the cursor", [] { return state_with(3, PlayableKind::Track, 1); }, event::Move{2, 0},
        "moved:2-0@1", [](const QueueState& s) {
          EXPECT_EQ(s.cursor, 2u);
-         EXPECT_EQ(s.entries[0].id, "e2");
+         EXPECT_EQ(s.entries[0]->id, "e2");
        }},
       {"move the current entry", [] { return state_with(3, PlayableKind::Track, 0); }, event::Move{0, 2}, "moved:0-2@1",
        [](const QueueState& s) { EXPECT_EQ(s.cursor, 2u); }},
@@ -432,7 +432,7 @@ TEST(QueueReducer, RestoreDerivesThePolicyAndEmitsNothing) {
   QueueState s;
   s.needs_more_pending = true;
   QueueSnapshot snap;
-  snap.entries = make_entries(2, PlayableKind::Photo);
+  snap.entries = share_entries(make_entries(2, PlayableKind::Photo));
   snap.cursor = 1;
   snap.revision = 77;
   restore_queue(s, snap);
@@ -523,6 +523,8 @@ TEST(QueueReducer, RandomSequencesKeepTheInvariants) {
       } else if (const auto* sn = std::get_if<effect::EmitSnapshot>(&e)) {
         revision = sn->snapshot.revision;
         reported = true;
+        // The text spliced from cached entry texts is the tree form's text.
+        ASSERT_EQ(serialize_queue_snapshot(sn->snapshot), queue_snapshot_to_json(sn->snapshot).dump()) << where;
       } else if (const auto* l = std::get_if<effect::LoadItem>(&e)) {
         ASSERT_TRUE(contains(s, l->entry)) << where;
         ASSERT_GT(i, 0u) << where;

@@ -45,6 +45,31 @@ TEST(QueueSnapshotText, InitialSnapshotIsWrittenAndReadBackExactly) {
   EXPECT_EQ(queue_snapshot_to_json(QueueSnapshot{}).dump(), kInitialSnapshot);
 }
 
+// The snapshot text is put together from each entry's cached text; it is
+// byte for byte the dump of the tree form, odd strings included.
+TEST(QueueSnapshotText, SplicedTextIsTheTreeFormsText) {
+  QueueEntry odd;
+  odd.id = "e\"1";
+  odd.item.media_id = "m\xff";  // invalid UTF-8 is written as a replacement character
+  odd.card.title = "Caf\xc3\xa9 \\ \n";
+  odd.card.extra = JsonValue(nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})"));
+  QueueEntry plain;
+  plain.id = "e2";
+  const QueueSnapshot snapshots[] = {
+      QueueSnapshot{},
+      QueueSnapshot{context::Season{"s\"", 3}, {odd, plain}, {"e2", "e\"1"}, 1,
+                    order::Shuffled{18446744073709551615ull, {1, 0}}, Repeat::One, 7},
+      QueueSnapshot{context::BrowseRow{"r"}, {plain}, {}, std::nullopt, order::Linear{}, Repeat::All, 0},
+  };
+  for (const auto& snap : snapshots) {
+    EXPECT_EQ(serialize_queue_snapshot(snap),
+              queue_snapshot_to_json(snap).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    auto back = parse_queue_snapshot(serialize_queue_snapshot(snap));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(serialize_queue_snapshot(*back), serialize_queue_snapshot(snap));
+  }
+}
+
 // What the stored file's reader makes of each text: the snapshot written
 // back, or the start of its error.
 TEST(QueueSnapshotText, FileReaderTable) {
@@ -221,7 +246,7 @@ TEST(QueueEntryText, EntryTable) {
     std::string got;
     if (!snapshot) got = "error: " + snapshot.error();
     else if (snapshot->entries.size() != 1) got = "wrong entry count";
-    else got = serialize_queue_entry(snapshot->entries.front());
+    else got = serialize_queue_entry(snapshot->entries.front().get());
     EXPECT_EQ(got.substr(0, c.out.size()), c.out) << c.in;
     // The same entry from text alone reads the same way.
     auto alone = parse_queue_entry(c.in);

@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kWindowLimit = 200;
 struct QueueState {
   std::optional<std::uint64_t> cursor;
   std::optional<AdvancePolicy> policy;
-  std::vector<QueueEntry> entries;
+  SharedEntries entries;
   std::deque<std::string> user_queue;  // front plays first
   Order order = order::Linear{};
   std::optional<QueueContext> context;

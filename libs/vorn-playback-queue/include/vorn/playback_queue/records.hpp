@@ -110,6 +110,31 @@ struct QueueEntry {
   bool operator==(const QueueEntry&) const = default;
 };
 
+/// One entry as the queue state and every snapshot taken of it hold it:
+/// immutable and shared, so a snapshot copies a pointer per entry, with its
+/// compact JSON text made once when the entry is wrapped.
+class SharedEntry {
+ public:
+  SharedEntry();                  // an empty entry
+  SharedEntry(QueueEntry entry);  // implicit: an entry is wrapped where it is stored
+  [[nodiscard]] const QueueEntry& get() const { return node_->entry; }
+  const QueueEntry& operator*() const { return node_->entry; }
+  const QueueEntry* operator->() const { return &node_->entry; }
+  /// The entry's compact JSON text, as serialize_queue_entry gives it.
+  [[nodiscard]] const std::string& json_text() const { return node_->text; }
+  bool operator==(const SharedEntry& other) const { return node_ == other.node_ || get() == other.get(); }
+
+ private:
+  struct Node {
+    QueueEntry entry;
+    std::string text;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+using SharedEntries = std::vector<SharedEntry>;
+[[nodiscard]] SharedEntries share_entries(std::vector<QueueEntry> entries);
+
 namespace context {
 struct Single {
   std::string media_id;
@@ -159,7 +184,7 @@ using Order = std::variant<order::Linear, order::Shuffled>;
 
 struct QueueSnapshot {
   std::optional<QueueContext> context;
-  std::vector<QueueEntry> entries;
+  SharedEntries entries;
   std::deque<std::string> user_queue;  // front plays first
   std::optional<std::uint64_t> cursor;
   Order order = order::Linear{};
