@@ -27,33 +27,18 @@ constexpr const char* kGone = "queue actor gone";
 constexpr const char* kDropped = "queue actor dropped";
 
 // Warm-ups in flight; a third is dropped, so hung hosts cannot pin the
-// blocking pool.
+// network thread's connections.
 std::atomic<int> g_warm_ups{0};
 constexpr int kMaxWarmUps = 2;
 
-void warm_up_url(std::string url) {
-  // http and https only (redirects too, by the client); public roots for TLS.
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return;
-  if (g_warm_ups.fetch_add(1) >= kMaxWarmUps) {
-    g_warm_ups.fetch_sub(1);
-    return;
-  }
-  auto runtime = rt::global_runtime();
-  runtime->spawn("queue-warm-up", [url = std::move(url), runtime]() -> rt::Awaitable<void> {
-    net::HttpSettings settings;
-    settings.connect_limit = std::chrono::seconds(5);
-    settings.deadline = std::chrono::seconds(15);
-    net::HttpClient client = net::HttpClient::create(settings);
-    net::Request request;
-    request.url = url;
-    request.body_cap = 0;  // the status line and headers are enough; no body is read
-    // Named locals only in a co_await (g++ 12 mishandles temporaries there).
-    auto pool = runtime;
-    auto reply = co_await client.send_async(std::move(pool), std::move(request));
-    (void)reply;
-    g_warm_ups.fetch_sub(1);
-  });
-}
+// Gives a warm-up's place back however its task ends (done, failed or
+// dropped with the runtime).
+struct WarmUpSlot {
+  WarmUpSlot() = default;
+  WarmUpSlot(const WarmUpSlot&) = delete;
+  WarmUpSlot& operator=(const WarmUpSlot&) = delete;
+  ~WarmUpSlot() { g_warm_ups.fetch_sub(1); }
+};
 
 // Everything the host task owns besides the QueueHost.
 struct HostTask {
@@ -244,6 +229,33 @@ void queue_run_event_hook(shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 }  // namespace
+
+bool warm_up_url(std::string url, WarmUpLimits limits) {
+  // http and https only (redirects too, by the client); public roots for TLS.
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  if (g_warm_ups.fetch_add(1) >= kMaxWarmUps) {
+    g_warm_ups.fetch_sub(1);
+    return false;
+  }
+  auto slot = std::make_shared<WarmUpSlot>();
+  auto runtime = rt::global_runtime();
+  runtime->spawn("queue-warm-up", [url = std::move(url), runtime, limits, slot]() -> rt::Awaitable<void> {
+    net::HttpSettings settings;
+    settings.connect_limit = limits.connect;
+    settings.deadline = limits.total;
+    net::HttpClient client = net::HttpClient::create(settings);
+    net::Request request;
+    request.url = url;
+    request.body_cap = 0;  // the status line and headers are enough; no body is read
+    // Named locals only in a co_await (g++ 12 mishandles temporaries there).
+    auto pool = runtime;
+    auto reply = co_await client.send_async(std::move(pool), std::move(request));
+    (void)reply;
+  });
+  return true;
+}
+
+int warm_ups_in_flight() { return g_warm_ups.load(); }
 
 rt::MpscSender<QueueHostMessage> spawn_queue_host(shell::AppHandle& app) {
   auto [tx, rx] = rt::mpsc<QueueHostMessage>(rt::kUnbounded);

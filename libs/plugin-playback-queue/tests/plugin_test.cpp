@@ -6,11 +6,17 @@
 #include <vorn/shell/headless.hpp>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace vorn;
 using namespace vorn::queue_host;
@@ -63,6 +69,73 @@ struct PluginWorld {
     return snap ? playback_queue::serialize_queue_snapshot(*snap) : "";
   }
 };
+
+// A loopback server that accepts every connection and never answers; it
+// hangs up on all of them only when asked (or at its end).
+class SilentServer {
+ public:
+  SilentServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(m_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    hang_up();
+    ::close(listen_fd_);
+  }
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  [[nodiscard]] std::size_t accepted() {
+    std::lock_guard lock(m_);
+    return accepted_before_ + held_.size();
+  }
+  void hang_up() {
+    std::lock_guard lock(m_);
+    for (int fd : held_) ::close(fd);
+    accepted_before_ += held_.size();
+    held_.clear();
+  }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<int> held_;
+  std::size_t accepted_before_ = 0;
+};
+
+std::string streamed_entry(const std::string& id, const std::string& url) {
+  return R"({"id":")" + id + R"(","item":{"kind":"TRACK","mediaId":"m-)" + id + R"(","playbackUrl":")" + url +
+         R"("},"card":{"title":")" + id + R"("},"origin":"context"})";
+}
+
+// Waits for `done` (a liveness bound, not a measure of speed).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
 
 }  // namespace
 
@@ -136,4 +209,44 @@ TEST(PlaybackQueuePlugin, ThePlaylistListenerTakesOnlyAStringMediaId) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   FAIL() << "the playlist advance never reached the queue";
+}
+
+// Warm-ups against a host that accepts and never answers: the queue's
+// commands and its flush go on while two hang, a third is dropped, and a
+// hung warm-up ends at its own deadline.
+TEST(PlaybackQueuePlugin, WarmUpsOfAHangingHostAreBoundedAndNothingWaitsForThem) {
+  ASSERT_EQ(warm_ups_in_flight(), 0);
+  SilentServer server;
+  {
+    PluginWorld w;
+    // Each dispatch preloads the next entry, and so warms its stream up.
+    (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" +
+                     streamed_entry("a", server.url("/a")) + "," + streamed_entry("b", server.url("/b")) + "," +
+                     streamed_entry("c", server.url("/c")) + "]}");
+    (void)w.dispatch(R"({"type":"playNext"})");
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 2; })) << server.accepted();
+    EXPECT_EQ(warm_ups_in_flight(), 2);
+    // Both still hang, yet the queue answers and writes its file.
+    json back = w.dispatch(R"({"type":"playPrevious"})");
+    EXPECT_EQ(back[0]["entryId"], "a");
+    EXPECT_EQ(warm_ups_in_flight(), 2);  // the third was dropped, not queued
+    auto state = w.app->try_state<QueueHostState>();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(flush_queue_host_and_wait(state->sender, std::chrono::milliseconds(5000)));
+    EXPECT_NE(w.file().find(R"("cursor":0)"), std::string::npos) << w.file();
+    // Hung-up connections end the two; then a place is free again.
+    server.hang_up();
+    ASSERT_TRUE(eventually([] { return warm_ups_in_flight() == 0; }));
+    fs::remove_all(w.dir);
+  }
+  // A hung warm-up ends at its deadline even when the host never hangs up.
+  auto runtime = rt::Runtime::create();
+  rt::ScopedGlobalRuntime scoped{runtime};
+  EXPECT_FALSE(warm_up_url("file:///etc/passwd"));
+  EXPECT_FALSE(warm_up_url("ftp://127.0.0.1/x"));
+  ASSERT_TRUE(warm_up_url(server.url("/slow"), WarmUpLimits{std::chrono::milliseconds(200), std::chrono::milliseconds(300)}));
+  ASSERT_TRUE(eventually([&] { return server.accepted() == 3; }));
+  EXPECT_TRUE(eventually([] { return warm_ups_in_flight() == 0; }));
+  EXPECT_EQ(server.accepted(), 3u);
+  runtime->shutdown();
 }

@@ -7,7 +7,7 @@
 //
 // Threads: commands and the run-event hook only send to the host's channel
 // (never wait on the GTK thread); the host task serves one message at a
-// time. Warm-ups run on the blocking pool, at most two at once.
+// time. Warm-ups run on the shared runtime, at most two at once.
 
 #include <chrono>
 #include <memory>
@@ -56,6 +56,18 @@ struct QueueHostState {
 
 /// How long a real exit waits for the final flush (never the GTK thread).
 inline constexpr rt::Limit kExitFlushLimit{"queue exit flush", std::chrono::milliseconds(1000)};
+
+/// Bounds of one warm-up request.
+struct WarmUpLimits {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds total{15000};
+};
+/// Starts a GET of an http or https `url` on the shared runtime (the network
+/// thread does the work) so its host has the stream ready, unless two are
+/// in flight already; true when it started. Nothing waits for it.
+bool warm_up_url(std::string url, WarmUpLimits limits = {});
+/// Warm-ups started and not yet ended.
+[[nodiscard]] int warm_ups_in_flight();
 
 /// Starts the host task on the shared runtime; returns its channel.
 [[nodiscard]] rt::MpscSender<QueueHostMessage> spawn_queue_host(shell::AppHandle& app);
