@@ -1,6 +1,7 @@
 // The playback queue: the current entry, what comes next, shuffle and
-// repeat. Driven by the queue's events: a snapshot replaces the view, a
-// delta updates it; controls dispatch queue events.
+// repeat, and a field that starts the queue from entries given as JSON.
+// Driven by the queue's events: a snapshot replaces the view, a delta
+// updates it; controls dispatch queue events.
 (function () {
   "use strict";
   var core = window.__VORN__;
@@ -62,8 +63,20 @@
     var status = page.el("p");
     status.id = "queue-status";
     [prev, skip, shuffleLabel, repeat].forEach(function (node) { controls.appendChild(node); });
+    var form = page.el("form");
+    form.id = "queue-start-form";
+    var entriesField = document.createElement("input");
+    entriesField.type = "text";
+    entriesField.id = "queue-entries";
+    entriesField.placeholder = "[{\"id\": ..., \"item\": ..., \"card\": ..., \"origin\": \"context\"}]";
+    entriesField.setAttribute("aria-label", "Queue entries");
+    var play = page.el("button", "Play entries");
+    play.type = "submit";
+    form.appendChild(entriesField);
+    form.appendChild(play);
     section.appendChild(list);
     section.appendChild(controls);
+    section.appendChild(form);
     section.appendChild(status);
     (document.querySelector("main") || document.body).appendChild(section);
     if (!core) {
@@ -89,6 +102,16 @@
       });
     }
 
+    function refresh() {
+      return core.invoke(PLUGIN + "queue_snapshot", {}).then(function (snapshot) {
+        view = snapshot;
+        render();
+      }, function (err) {
+        status.textContent = page.describe(err);
+        status.className = "warn";
+      });
+    }
+
     core.listen(EVENT + "snapshot", function (message) {
       view = message.payload;
       render();
@@ -99,6 +122,11 @@
       else if (d.type === "entryAdded") view.entries.splice(d.index, 0, d.entry);
       else if (d.type === "repeatChanged") view.repeat = d.repeat;
       else if (d.type === "orderChanged") view.order = d.order;
+      else {
+        // A removal or a move shifts positions: the whole queue again.
+        refresh();
+        return;
+      }
       view.revision = d.revision;
       render();
     });
@@ -106,13 +134,19 @@
     skip.addEventListener("click", function () { dispatch({ type: "playNext" }); });
     shuffle.addEventListener("change", function () { dispatch({ type: "setShuffle", shuffled: shuffle.checked }); });
     repeat.addEventListener("change", function () { dispatch({ type: "setRepeat", repeat: repeat.value }); });
-    core.invoke(PLUGIN + "queue_snapshot", {}).then(function (snapshot) {
-      view = snapshot;
-      render();
-    }, function (err) {
-      status.textContent = page.describe(err);
-      status.className = "warn";
+    form.addEventListener("submit", function (e) {
+      e.preventDefault();
+      var entries;
+      try {
+        entries = JSON.parse(entriesField.value);
+      } catch (err) {
+        status.textContent = "the entries are not JSON: " + err.message;
+        status.className = "warn";
+        return;
+      }
+      dispatch({ type: "startFrom", context: { type: "list", listId: "page" }, entries: entries });
     });
+    refresh();
   }
 
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
