@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kQueueEndLimit = 30s;
 
+// An entry in the array form (id, item, card, origin), short to type.
 std::string queue_entry_text(const std::string& id, const std::string& kind, const std::string& title) {
-  return R"({"id":")" + id + R"(","item":{"kind":")" + kind + R"(","mediaId":"m-)" + id + R"("},"card":{"title":")" +
-         title + R"("},"origin":"context"})";
+  return R"([")" + id + R"(",[")" + kind + R"(","m)" + id + R"("],[")" + title + R"("],"context"])";
 }
 
 // The program, its page and its window, with a home of its own.
