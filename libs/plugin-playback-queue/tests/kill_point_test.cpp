@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,16 +77,24 @@ TEST(QueueFileKillPoints, TheFileIsAlwaysTheOldOrTheNewSnapshot) {
       dispatch_until_killed(dir, fds[1]);
     }
     ::close(fds[1]);
+    auto take_report = [&](std::uint64_t rev) {
+      last_done = rev;
+      any_done = true;
+      ++writes;
+    };
+    std::uint64_t rev = 0;
+    // Three rounds in four wait for the child's first finished write, so the
+    // kill falls among later writes however slowly the disk syncs; the
+    // fourth kills it at any moment from its start.
+    if (round % 4 != 0) {
+      pollfd ready{fds[0], POLLIN, 0};
+      if (::poll(&ready, 1, 10000) == 1 && ::read(fds[0], &rev, sizeof rev) == sizeof rev) take_report(rev);
+    }
     ::usleep(2000 + rng() % 40000);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::uint64_t rev = 0;
-    while (::read(fds[0], &rev, sizeof rev) == sizeof rev) {
-      last_done = rev;
-      any_done = true;
-      ++writes;
-    }
+    while (::read(fds[0], &rev, sizeof rev) == sizeof rev) take_report(rev);
     ::close(fds[0]);
     // What a restart finds: the last finished write, or the one after it
     // if the kill came between its rename and its report.
