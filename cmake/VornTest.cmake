@@ -45,6 +45,9 @@ function(vorn_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels_arg}" TIMEOUT 300
+    # No test looks for media servers on the machine's network; the tests of
+    # discovery run it inside network namespaces they make themselves.
+    ENVIRONMENT "VORN_LAN_DISCOVERY=off"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 include(GoogleTest)
