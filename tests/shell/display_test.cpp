@@ -112,6 +112,7 @@ struct BridgeRun {
   json page_report;
   std::string stayed_on;
   bool foreign_requested = false;
+  std::vector<std::pair<std::string, std::string>> image_requesters;  // window, page URL
   std::vector<std::pair<std::string, std::string>> refused;  // window, URL
   std::vector<shell::Responder> held;
   std::vector<std::thread> answerers;
@@ -216,6 +217,10 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
       return;
     }
     if (request.uri.find("/later") != std::string::npos) {
+      {
+        std::lock_guard lock(run->m);
+        run->image_requesters.emplace_back(request.window_label, request.page_url);
+      }
       answer_from_thread(*run, [responder](const shell::SchemeResponse& r) { responder.respond(r); },
                          shell::SchemeResponse::text(204, ""));
       return;
@@ -280,6 +285,9 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(run->stayed_on, "vorn-app://localhost/index.html");
   EXPECT_EQ(run->refused, (std::vector<std::pair<std::string, std::string>>{
                               {"main", "vorn-pin://localhost/foreign.html"}}));
+  // A scheme request names the window and the page it came from.
+  EXPECT_EQ(run->image_requesters, (std::vector<std::pair<std::string, std::string>>{
+                                       {"main", "vorn-app://localhost/index.html"}}));
   EXPECT_EQ(held, 1u);
   EXPECT_EQ(run->sizes, std::vector<std::string>{"1280x720"});
 }
