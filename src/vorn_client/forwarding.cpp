@@ -40,7 +40,8 @@ void start_session_forwarding(shell::AppHandle& app, VornClientState& state, con
 
 rt::Awaitable<void> forward_session_events(shell::AppHandle& app, client::EventReceiver events, std::string source) {
   for (;;) {
-    auto item = co_await events.recv();
+    auto recv_op = events.recv();
+    auto item = co_await std::move(recv_op);
     if (!item) {
       if (item.error().kind == rt::BroadcastRecvError::Kind::Lagged) {
         kForwardLog.warn("vorn:session_event forwarding lagged by {} messages", item.error().lost);

@@ -39,8 +39,8 @@ rt::Awaitable<Reply> fetch_list(const VornClientState& state, std::string path, 
   const client::ConnectionManager& manager = connection->manager();
   net::Request request = manager.authorized_get(manager.base_url() + path);
   request.body_cap = client::kListBodyCap;
-  auto response = co_await manager.http_client().send_async(state.client.runtime().value_or(nullptr),
-                                                            std::move(request));
+  auto send_op = manager.http_client().send_async(state.client.runtime().value_or(nullptr), std::move(request));
+  auto response = co_await std::move(send_op);
   auto outer = [&](std::string_view inner) { return fail(fmt::format(fmt::runtime(texts.outer), inner)); };
   if (!response) {
     if (response.error().kind == net::NetErrorKind::BodyTooLarge) co_return outer(texts.parse);
@@ -86,25 +86,25 @@ rt::Awaitable<Reply> get_stream_url(std::string media_id, StatePtr state) {
 }
 
 rt::Awaitable<Reply> search_media(std::string query, StatePtr state) {
-  co_return co_await fetch_list(*state, "/api/search/media?q=" + client::percent_encode(query), client::read_media_list,
+  auto op = fetch_list(*state, "/api/search/media?q=" + client::percent_encode(query), client::read_media_list,
                                 {"Failed to search media", "Failed to parse search results", "Search failed: {}"});
+  co_return co_await std::move(op);
 }
 
 rt::Awaitable<Reply> list_media(std::optional<std::string> library_id, StatePtr state) {
-  if (library_id)
-    co_return co_await fetch_list(*state, "/api/libraries/" + client::percent_encode(*library_id) + "/media",
-                                  client::read_media_list,
-                                  {"Failed to fetch library media", "Failed to parse media items",
-                                   "Failed to get media: {}"});
-  co_return co_await fetch_list(*state, "/api/media", client::read_media_list,
-                                {"Failed to fetch media items", "Failed to parse media items",
-                                 "Failed to get media: {}"});
+  const ListTexts all{"Failed to fetch media items", "Failed to parse media items", "Failed to get media: {}"};
+  const ListTexts one{"Failed to fetch library media", "Failed to parse media items", "Failed to get media: {}"};
+  auto op = library_id ? fetch_list(*state, "/api/libraries/" + client::percent_encode(*library_id) + "/media",
+                                    client::read_media_list, one)
+                       : fetch_list(*state, "/api/media", client::read_media_list, all);
+  co_return co_await std::move(op);
 }
 
 rt::Awaitable<Reply> list_libraries(StatePtr state) {
-  co_return co_await fetch_list(*state, "/api/libraries", client::read_library_list,
+  auto op = fetch_list(*state, "/api/libraries", client::read_library_list,
                                 {"Failed to fetch libraries", "Failed to parse libraries",
                                  "Failed to get libraries: {}"});
+  co_return co_await std::move(op);
 }
 
 rt::Awaitable<Reply> list_servers(StatePtr state) {
@@ -119,13 +119,15 @@ rt::Awaitable<Reply> get_local_server_id(RegistryPtr registry) {
   const Json none = Json{{"server_id", nullptr}};
   bool loaded = false;
   {
-    auto guard = co_await registry->lock();
+    auto lock_op = registry->lock();
+    auto guard = co_await std::move(lock_op);
     for (const auto& id : guard->list_loaded_plugin_ids()) loaded = loaded || id == kLocalServerPlugin;
   }
   if (!loaded) co_return none;
   // The route is taken under the registry lock; the plugin runs without it.
-  auto reply = co_await plugins::lifecycle::dispatch_plugin_command(registry, std::string(kLocalServerPlugin),
-                                                                    "get_local_server_id", Json::object());
+  auto call = plugins::lifecycle::dispatch_plugin_command(registry, std::string(kLocalServerPlugin),
+                                                         "get_local_server_id", Json::object());
+  auto reply = co_await std::move(call);
   if (!reply) co_return none;
   co_return std::move(*reply);
 }

@@ -22,10 +22,12 @@ rt::Awaitable<bool> connect_once(std::string host, std::uint16_t port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(ex);
   boost::system::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto resolve_op = resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await std::move(resolve_op);
   if (ec) co_return false;
   tcp::socket socket(ex);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  auto connect_op = asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(connect_op);
   if (ec) co_return false;
   socket.close(ec);
   co_return true;
@@ -34,7 +36,8 @@ rt::Awaitable<bool> connect_once(std::string host, std::uint16_t port) {
 }  // namespace
 
 rt::Awaitable<bool> probe_tcp(std::string host, std::uint16_t port) {
-  auto r = co_await rt::with_timeout(kProbeLimit.get(), connect_once(std::move(host), port));
+  auto limited = rt::with_timeout(kProbeLimit.get(), connect_once(std::move(host), port));
+  auto r = co_await std::move(limited);
   co_return r && *r;
 }
 

@@ -29,7 +29,8 @@ rt::Awaitable<Result<client::PairCompleteResponse, std::string>> exchange_pairin
   request.content_type = "application/json";
   request.body = Json{{"code", code}, {"deviceName", device_name}}.dump();
   request.body_cap = client::kInfoBodyCap;
-  auto response = co_await manager.http_client().send_async(runtime, std::move(request));
+  auto send_op = manager.http_client().send_async(runtime, std::move(request));
+  auto response = co_await std::move(send_op);
   if (!response) {
     if (response.error().kind == net::NetErrorKind::BodyTooLarge) co_return fail(std::string("pairing response"));
     co_return fail(std::string("pairing request failed"));
@@ -52,14 +53,15 @@ rt::Awaitable<Result<client::ConnectedSession, std::string>> pair_and_connect(Vo
       host, port, client::ConnectOptions{.token = std::nullopt, .tls = client::TlsOptions{}});
   if (!pairing) co_return fail(std::move(pairing.error()));
   auto runtime = state.client.runtime().value_or(nullptr);
-  auto exchanged = co_await exchange_pairing_code(*pairing, runtime, code, device_name);
+  auto exchange_op = exchange_pairing_code(*pairing, runtime, code, device_name);
+  auto exchanged = co_await std::move(exchange_op);
   if (!exchanged) co_return fail(std::move(exchanged.error()));
   reply = std::move(*exchanged);
   pairing->manager().stop_listener();
   // The pairing session goes only once this attempt is over.
-  auto connected = co_await client::connect_to_server(
-      state.client, host, port,
-      client::ConnectOptions{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}});
+  client::ConnectOptions paired{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}};
+  auto connect_op = client::connect_to_server(state.client, host, port, std::move(paired));
+  auto connected = co_await std::move(connect_op);
   if (!connected) co_return fail(std::move(connected.error().message));
   co_return std::move(*connected);
 }
@@ -68,9 +70,12 @@ rt::Awaitable<Result<client::ConnectedSession, std::string>> pair_and_connect(Vo
 
 rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::string code,
                                  std::optional<std::string> device_name, AppRef app, StatePtr state) {
-  auto serial = co_await state->connect_lock.lock();
+  auto lock_op = state->connect_lock.lock();
+  auto serial = co_await std::move(lock_op);
   client::PairCompleteResponse reply;
-  auto connected = co_await pair_and_connect(*state, host, port, code, device_name.value_or("Vorn"), reply);
+  const std::string device = device_name.value_or("Vorn");
+  auto pair_op = pair_and_connect(*state, host, port, code, device, reply);
+  auto connected = co_await std::move(pair_op);
   if (!connected) co_return fail(fmt::format("Pairing failed: {}", connected.error()));
   start_session_forwarding(app.get(), *state, connected->connection, connected->info.id);
   Json out = client::to_json(connected->info);
@@ -82,16 +87,15 @@ rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::stri
 rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::optional<std::string> token,
                                    std::optional<std::string> cert_sha256, std::optional<bool> use_tls, AppRef app,
                                    StatePtr state) {
-  auto serial = co_await state->connect_lock.lock();
-  Result<client::ConnectedSession, client::ConnectError> connected = fail(client::ConnectError{});
-  if (tls::is_loopback_host(host)) {
-    // A server on this machine is reached without its token and pin.
-    connected = co_await client::connect_with_fallback(state->client, host, port);
-  } else if (auto options = client::connect_options_from_args(std::move(token), std::move(cert_sha256), use_tls)) {
-    connected = co_await client::connect_to_server(state->client, host, port, std::move(*options));
-  } else {
-    connected = co_await client::connect_with_fallback(state->client, host, port);
-  }
+  auto lock_op = state->connect_lock.lock();
+  auto serial = co_await std::move(lock_op);
+  // A server on this machine is reached without its token and pin.
+  std::optional<client::ConnectOptions> options;
+  if (!tls::is_loopback_host(host))
+    options = client::connect_options_from_args(std::move(token), std::move(cert_sha256), use_tls);
+  auto connect_op = options ? client::connect_to_server(state->client, host, port, std::move(*options))
+                            : client::connect_with_fallback(state->client, host, port);
+  auto connected = co_await std::move(connect_op);
   if (!connected) {
     const client::ConnectError& e = connected.error();
     kSessionLog.error("select_server failed: {}", e.message);
@@ -104,7 +108,8 @@ rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::op
 }
 
 rt::Awaitable<Reply> probe_server(std::string host, std::uint16_t port) {
-  const bool open = co_await probe_tcp(std::move(host), port);
+  auto probe_op = probe_tcp(std::move(host), port);
+  const bool open = co_await std::move(probe_op);
   co_return Json(open);
 }
 

@@ -159,6 +159,7 @@ struct FakeMediaServer::Impl {
   std::set<GSource*> timers;                       // trickles and hello polls still running
   std::thread thread;
   std::thread::id thread_id;
+  bool stopping = false;  // set by shut_down, on the server thread
 
   // Guarded by mu.
   mutable std::mutex mu;
@@ -182,6 +183,11 @@ struct FakeMediaServer::Impl {
 
   // --- running on the server's thread ---------------------------------
 
+  // The calls of on_server pass through it (see there).
+  static std::mutex& call_handoff() {
+    static std::mutex m;
+    return m;
+  }
   // Runs `job` on the server's thread and waits for it; at once when
   // called there. False when the server is no longer running.
   bool on_server(std::function<void()> job) {
@@ -199,10 +205,15 @@ struct FakeMediaServer::Impl {
     };
     auto* call = new Call{std::move(job), {}};
     auto finished = call->done.get_future();
+    // GLib's own hand-over is invisible to ThreadSanitizer (GLib is not
+    // instrumented): passing the call through this mutex as well shows it
+    // that the job was written before the server thread reads it.
+    { std::lock_guard handed(call_handoff()); }
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* c = static_cast<Call*>(p);
+          { std::lock_guard taken(call_handoff()); }
           c->job();
           c->done.set_value();
           return G_SOURCE_REMOVE;
@@ -283,6 +294,9 @@ struct FakeMediaServer::Impl {
   }
 
   void shut_down() {
+    // Handshakes still running finish during the closes below; they must not
+    // hand their stream to the server being torn down.
+    stopping = true;
     for (auto* ws : sockets) g_object_unref(ws);
     sockets.clear();
     for (GSource* s : timers) {
@@ -323,6 +337,10 @@ struct FakeMediaServer::Impl {
   }
 
   void hand_to_soup(GSocketConnection* connection, GIOStream* stream) {
+    if (stopping) {
+      g_io_stream_close(stream, nullptr, nullptr);
+      return;
+    }
     GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
     GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
     soup_server_accept_iostream(server, stream, local, remote, nullptr);

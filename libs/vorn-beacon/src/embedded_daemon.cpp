@@ -4,12 +4,11 @@
 #include <avahi-core/core.h>
 #include <avahi-core/lookup.h>
 
-#include <map>
-#include <tuple>
+#include <algorithm>
 
+#include "avahi_browse.hpp"
 #include "avahi_common.hpp"
 #include "avahi_loop.hpp"
-#include "vorn/beacon/avahi_adapter.hpp"
 #include "vorn/beacon/avahi_daemon.hpp"
 #include "vorn/log/log.hpp"
 
@@ -18,98 +17,59 @@ namespace {
 
 const log::Logger kEmbeddedLog("vorn_beacon::discovery::client");
 
-struct EmbeddedState;
+void on_core_resolver(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                      AvahiResolverEvent event, const char* name, const char* type, const char* domain, const char*,
+                      const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                      void* userdata);
 
-// One browse: its browser, a resolver per (interface, protocol, name), and
-// the adapter that turns their answers into browse events.
-struct EmbeddedBrowse {
-  EmbeddedState* owner = nullptr;
-  std::unique_ptr<BrowseAdapter> adapter;
-  AvahiSServiceBrowser* browser = nullptr;
-  std::map<std::tuple<int, int, std::string>, AvahiSServiceResolver*> resolvers;
-};
-
-// Loop thread only.
-struct EmbeddedState {
-  AvahiServer* server = nullptr;
-  std::vector<std::unique_ptr<EmbeddedBrowse>> browses;
-
-  void free_all() {
-    for (auto& b : browses) {
-      for (auto& [key, r] : b->resolvers) avahi_s_service_resolver_free(r);
-      b->resolvers.clear();
-      if (b->browser) avahi_s_service_browser_free(b->browser);
-      b->browser = nullptr;
-      b->adapter->on_daemon_gone();
-    }
-    browses.clear();
-    if (server) avahi_server_free(server);
-    server = nullptr;
+struct CoreApi {
+  using Owner = AvahiServer;
+  using Browser = AvahiSServiceBrowser;
+  using Resolver = AvahiSServiceResolver;
+  static Resolver* new_resolver(Owner* server, AvahiIfIndex interface, AvahiProtocol protocol, const char* name,
+                                const char* type, const char* domain, void* browse) {
+    return avahi_s_service_resolver_new(server, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
+                                        AvahiLookupFlags(0), on_core_resolver, browse);
   }
+  static void free_resolver(Resolver* r) { avahi_s_service_resolver_free(r); }
+  static void free_browser(Browser* b) { avahi_s_service_browser_free(b); }
+  static std::string error_text(Owner* server) { return avahi_strerror(avahi_server_errno(server)); }
 };
+using CoreBrowse = AvahiBrowse<CoreApi>;
 
-AvahiInstance instance_of(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
-                          const char* domain) {
-  return AvahiInstance{interface, protocol, name ? name : "", type ? type : "", domain ? domain : ""};
-}
-
-void on_resolver(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiResolverEvent event,
-                 const char* name, const char* type, const char* domain, const char*, const AvahiAddress* address,
-                 uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
-  auto* browse = static_cast<EmbeddedBrowse*>(userdata);
-  AvahiInstance instance = instance_of(interface, protocol, name, type, domain);
-  if (event != AVAHI_RESOLVER_FOUND || !address) {
-    browse->adapter->on_answer(AvahiResolveFailed{std::move(instance)});
-    return;
-  }
-  // The core keeps a TXT record's strings last first; the record's own order
-  // is the reverse.
+void on_core_resolver(AvahiSServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                      AvahiResolverEvent event, const char* name, const char* type, const char* domain, const char*,
+                      const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                      void* userdata) {
+  // The core keeps a TXT record's strings last first; the record's own
+  // order is the reverse.
   std::vector<TxtProperty> props = txt_from_list(txt);
   std::reverse(props.begin(), props.end());
-  browse->adapter->on_answer(AvahiResolved{std::move(instance), address_text(*address), port, std::move(props)});
+  on_avahi_resolver(*static_cast<CoreBrowse*>(userdata), interface, protocol, event, name, type, domain, address,
+                    port, std::move(props));
 }
 
-void on_browser(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
-  auto* browse = static_cast<EmbeddedBrowse*>(userdata);
-  AvahiServer* server = browse->owner->server;
-  switch (event) {
-    case AVAHI_BROWSER_NEW: {
-      auto key = std::make_tuple(int(interface), int(protocol), std::string(name));
-      browse->adapter->on_answer(AvahiBrowserNew{instance_of(interface, protocol, name, type, domain)});
-      if (browse->resolvers.count(key)) break;
-      AvahiSServiceResolver* r = avahi_s_service_resolver_new(server, interface, protocol, name, type, domain,
-                                                              AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), on_resolver,
-                                                              browse);
-      if (r) {
-        browse->resolvers.emplace(std::move(key), r);
-      } else {
-        kEmbeddedLog.warn("mDNS resolve of {} not started: {}", name, avahi_strerror(avahi_server_errno(server)));
-      }
-      break;
-    }
-    case AVAHI_BROWSER_REMOVE: {
-      auto it = browse->resolvers.find(std::make_tuple(int(interface), int(protocol), std::string(name)));
-      if (it != browse->resolvers.end()) {
-        avahi_s_service_resolver_free(it->second);
-        browse->resolvers.erase(it);
-      }
-      browse->adapter->on_answer(AvahiBrowserRemove{instance_of(interface, protocol, name, type, domain)});
-      break;
-    }
-    case AVAHI_BROWSER_FAILURE:
-      browse->adapter->on_answer(AvahiBrowserFailure{avahi_strerror(avahi_server_errno(server))});
-      break;
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-      break;
-  }
+void on_core_browser(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                     const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+  on_avahi_browser(*static_cast<CoreBrowse*>(userdata), interface, protocol, event, name, type, domain);
 }
 
 void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
   if (state == AVAHI_SERVER_FAILURE)
     kEmbeddedLog.warn("embedded mDNS daemon failed: {}", avahi_strerror(avahi_server_errno(server)));
 }
+
+// Loop thread only.
+struct EmbeddedState {
+  AvahiServer* server = nullptr;
+  std::vector<std::unique_ptr<CoreBrowse>> browses;
+
+  void free_all() {
+    browses.clear();  // browsers and resolvers first; each closes its channel
+    if (server) avahi_server_free(server);
+    server = nullptr;
+  }
+};
 
 class EmbeddedDaemon final : public MdnsDaemon {
  public:
@@ -120,13 +80,13 @@ class EmbeddedDaemon final : public MdnsDaemon {
     std::function<Result<rt::MpscReceiver<BrowseEvent>, std::string>()> job =
         [state = state_, service_type = std::string(service_type)]() -> Result<rt::MpscReceiver<BrowseEvent>, std::string> {
       auto [tx, rx] = rt::mpsc<BrowseEvent>(rt::kUnbounded);
-      auto b = std::make_unique<EmbeddedBrowse>();
-      b->owner = state.get();
+      auto b = std::make_unique<CoreBrowse>();
+      b->owner = state->server;
       b->adapter = std::make_unique<BrowseAdapter>(service_type, std::move(tx));
       const AvahiServiceType t = split_service_type(service_type);
       b->browser = avahi_s_service_browser_new(state->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, t.type.c_str(),
-                                               t.domain.c_str(), AvahiLookupFlags(0), on_browser, b.get());
-      if (!b->browser) return fail(std::string(avahi_strerror(avahi_server_errno(state->server))));
+                                               t.domain.c_str(), AvahiLookupFlags(0), on_core_browser, b.get());
+      if (!b->browser) return fail(CoreApi::error_text(state->server));
       b->adapter->on_search_started();
       state->browses.push_back(std::move(b));
       return std::move(rx);

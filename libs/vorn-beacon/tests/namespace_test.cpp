@@ -35,10 +35,16 @@ TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
 
   auto probe = Child::start_in((*pair)->ns_b(), {beacon_test_dir() + "/vorn_mdns_probe"}, kNoSystemBus);
   ASSERT_TRUE(probe) << probe.error();
-  const auto ready = parse((*probe)->read_until("\"ready\"", 10s));
-  ASSERT_TRUE(ready.is_object()) << "the probe did not start";
+  // "started" comes from the browse task and may be printed before "ready".
+  nlohmann::json ready;
+  bool started = false;
+  while (!ready.is_object() || !started) {
+    const auto line = parse((*probe)->read_line(10s));
+    ASSERT_TRUE(line.is_object()) << "the probe did not start";
+    if (line["op"] == "ready") ready = line;
+    if (line["op"] == "started") started = true;
+  }
   EXPECT_EQ(ready["daemon"], "embedded");
-  EXPECT_TRUE((*probe)->read_until("\"started\"", 5s));
 
   auto responder = Child::start_in((*pair)->ns_a(), {"/usr/bin/python3", kScripts + "/mdns_responder.py", NetnsPair::kAddressA});
   ASSERT_TRUE(responder) << responder.error();

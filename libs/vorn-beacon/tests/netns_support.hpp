@@ -66,6 +66,14 @@ class Child {
   bool reaped_ = false;
 };
 
+// Starts the server discovery as the application does (system daemon, else
+// embedded) and prints each event as one JSON line on standard output until
+// standard input closes; the exit status of a probe program.
+//   {"op":"ready","daemon":"embedded"}
+//   {"op":"discovered","t_ns":...,"server":{...}} / "removed" / "started" / "stopped"
+// t_ns is CLOCK_MONOTONIC in nanoseconds, comparable between processes.
+int run_discovery_probe();
+
 // This test program's directory (for the helper programs beside it).
 [[nodiscard]] std::string beacon_test_dir();
 

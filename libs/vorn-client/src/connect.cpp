@@ -70,7 +70,8 @@ rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_to_server(VornClie
 
   net::Request health = manager.authorized_get(manager.base_url() + "/health");
   health.body_cap = kInfoBodyCap;
-  auto health_response = co_await manager.http_client().send_async(runtime, std::move(health));
+  auto health_op = manager.http_client().send_async(runtime, std::move(health));
+  auto health_response = co_await std::move(health_op);
   if (!health_response) co_return fail(connect_error("Failed to connect to server", health_response.error().text));
   if (health_response->status < 200 || health_response->status > 299)
     co_return fail(
@@ -78,7 +79,8 @@ rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_to_server(VornClie
 
   net::Request info_request = manager.authorized_get(manager.base_url() + "/api/info");
   info_request.body_cap = kInfoBodyCap;
-  auto info_response = co_await manager.http_client().send_async(runtime, std::move(info_request));
+  auto info_op = manager.http_client().send_async(runtime, std::move(info_request));
+  auto info_response = co_await std::move(info_op);
   if (!info_response) {
     // A body over the cap is a body that does not read.
     if (info_response.error().kind == net::NetErrorKind::BodyTooLarge)
@@ -108,10 +110,12 @@ rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_to_server(VornClie
 rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_with_fallback(VornClient client, std::string host,
                                                                      std::uint16_t port) {
   kLibLog.debug("Connecting to {}:{}", host, port);
-  auto plain = co_await connect_to_server(client, host, port, ConnectOptions{});
+  auto plain_op = connect_to_server(client, host, port, ConnectOptions{});
+  auto plain = co_await std::move(plain_op);
   if (plain) co_return plain;
   kLibLog.debug("HTTP connect failed ({}); trying TLS", plain.error().message);
-  auto tls = co_await connect_to_server(client, host, port, ConnectOptions{.token = std::nullopt, .tls = TlsOptions{}});
+  auto tls_op = connect_to_server(client, host, port, ConnectOptions{.token = std::nullopt, .tls = TlsOptions{}});
+  auto tls = co_await std::move(tls_op);
   if (tls) co_return tls;
   co_return fail(connect_error(fmt::format("HTTP failed ({}); TLS failed ({})", plain.error().message,
                                            tls.error().message)));

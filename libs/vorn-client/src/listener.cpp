@@ -18,10 +18,15 @@ const vorn::log::Logger kListenerLog("vorn_client::connection");
 
 enum class Wake { Message, StopChanged, StopGone };
 
-rt::Awaitable<void> read_into(net::WebSocket& ws, net::WsMessage& out) { out = co_await ws.recv(); }
+rt::Awaitable<void> read_into(net::WebSocket& ws, net::WsMessage& out) {
+  auto op = ws.recv();
+  out = co_await std::move(op);
+}
 
 rt::Awaitable<void> watch_stop(rt::WatchReceiver<bool>& stop, bool& gone) {
-  gone = !(co_await stop.changed());
+  auto op = stop.changed();
+  auto changed = co_await std::move(op);
+  gone = !changed;
 }
 
 // Waits for whichever comes first: the next message or a change of the stop
@@ -29,10 +34,10 @@ rt::Awaitable<void> watch_stop(rt::WatchReceiver<bool>& stop, bool& gone) {
 rt::Awaitable<Wake> next_wake(net::WebSocket& ws, rt::WatchReceiver<bool>& stop, net::WsMessage& message) {
   auto ex = co_await asio::this_coro::executor;
   bool gone = false;
-  auto [order, read_error, watch_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_into(ws, message), asio::deferred),
-                                                       asio::co_spawn(ex, watch_stop(stop, gone), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, read_into(ws, message), asio::deferred),
+                                                       asio::co_spawn(ex, watch_stop(stop, gone), asio::deferred));
+  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, read_error, watch_error] = co_await std::move(both);
   if (order[0] == 0 && !read_error) co_return Wake::Message;
   if (!watch_error) co_return gone ? Wake::StopGone : Wake::StopChanged;
   if (!read_error) co_return Wake::Message;  // the message came as the signal's wait was cancelled
@@ -46,7 +51,9 @@ rt::Awaitable<bool> read_events(net::WebSocket& ws, const std::string& url, Even
   bool shutdown_seen = false;
   for (;;) {
     net::WsMessage message;
-    switch (co_await next_wake(ws, stop, message)) {
+    auto wake_op = next_wake(ws, stop, message);
+    const Wake wake = co_await std::move(wake_op);
+    switch (wake) {
       case Wake::StopGone:
         kListenerLog.info("WebSocket sender dropped; exiting listener for {}", url);
         co_return false;
@@ -97,7 +104,8 @@ rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender event
     net::WsSettings settings;
     settings.connect_limit = kConnectLimit.get();
     settings.handshake_deadline = kRequestDeadline.get();
-    auto ws = co_await net::connect_websocket(ws_url, tls, settings);
+    auto connect_op = net::connect_websocket(ws_url, tls, settings);
+    auto ws = co_await std::move(connect_op);
     if (!ws) {
       kListenerLog.error("WebSocket connection failed: {}", ws.error().text);
       if (ws.error().text.find("invalid authority") != std::string::npos ||
@@ -105,10 +113,12 @@ rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender event
         kListenerLog.error("Hint: If connecting to IPv6 address, ensure it includes zone ID (e.g., fe80::1234%en0)");
     } else {
       kListenerLog.info("WebSocket connected to {}", ws_url);
-      const bool tell_loss = co_await read_events(*ws, ws_url, events, stop);
+      auto read_op = read_events(*ws, ws_url, events, stop);
+      const bool tell_loss = co_await std::move(read_op);
       kListenerLog.warn("WebSocket disconnected from {}", ws_url);
       if (tell_loss) (void)events.send(SessionEventKind(Disconnected{}));
-      co_await ws->close();
+      auto close_op = ws->close();
+      co_await std::move(close_op);
     }
     if (stop.borrow()) {
       kListenerLog.info("WebSocket listener exiting for {}", ws_url);
@@ -119,7 +129,8 @@ rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender event
       co_return;
     }
     kListenerLog.info("Reconnecting WebSocket in 5 seconds...");
-    co_await rt::sleep_for(kReconnectDelay.get());
+    auto pause = rt::sleep_for(kReconnectDelay.get());
+    co_await std::move(pause);
   }
 }
 

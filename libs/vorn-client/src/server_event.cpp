@@ -6,6 +6,7 @@
 
 #include <vorn/json/codec.hpp>
 #include <vorn/json/debug.hpp>
+#include <vorn/json/tagged_parse.hpp>
 
 namespace vorn::client {
 
@@ -252,7 +253,16 @@ std::string_view server_event_tag(const ServerEvent& event) { return kTags[event
 std::string_view server_event_name(const ServerEvent& event) { return kNames[event.index()]; }
 
 Result<ServerEvent, std::string> deserialize_server_event(std::string_view text) {
-  auto parsed = json::parse(text);
+  // The tag is judged the moment it is read: a wrong or repeated tag fails
+  // there, before anything later in the message.
+  bool seen = false;
+  const json::TagCheck check = [&seen](const json::Value& tag, json::Pos key_pos) -> std::optional<json::Error> {
+    if (seen) return json::duplicate_field("type", key_pos);
+    seen = true;
+    if (auto index = json::variant_index(tag, kTags); !index) return index.error();
+    return std::nullopt;
+  };
+  auto parsed = json::parse_tagged(text, "type", check);
   if (!parsed) return fail(parsed.error().text());
   auto event = read_event(*parsed);
   if (!event) return fail(event.error().text());

@@ -86,18 +86,10 @@ const HttpSettings& HttpClient::settings() const { return impl_->settings; }
 const std::optional<tls::TlsConfig>& HttpClient::tls() const { return impl_->tls; }
 
 Result<Response, NetError> HttpClient::send(const Request& request) const {
+  auto made = detail::new_message(request.method, request.url);
+  if (!made) return fail(std::move(made).error());
+  SoupMessage* msg = *made;
   GError* raw = nullptr;
-  GUri* uri = g_uri_parse(request.url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), &raw);
-  ErrorPtr parse_error(raw);
-  if (!uri) return fail(NetError{NetErrorKind::InvalidUrl, fmt::format("invalid URL: {}", parse_error->message)});
-  const std::string scheme = g_uri_get_scheme(uri);
-  if (scheme != "http" && scheme != "https") {
-    g_uri_unref(uri);
-    return fail(NetError{NetErrorKind::InvalidUrl, "invalid URL: not http or https"});
-  }
-  SoupMessage* msg = soup_message_new_from_uri(request.method.c_str(), uri);
-  g_uri_unref(uri);
-  if (!msg) return fail(NetError{NetErrorKind::InvalidUrl, "invalid URL or method"});
 
   bool no_redirect = request.no_redirect;
   SoupMessageHeaders* out = soup_message_get_request_headers(msg);
@@ -175,8 +167,11 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
 
 rt::Awaitable<Result<Response, NetError>> HttpClient::send_async(std::shared_ptr<rt::Runtime> rt,
                                                                  Request request) const {
+  // A new local, not an assignment to the parameter: g++ 12 lost such an
+  // assignment in a coroutine frame (seen in the ThreadSanitizer tree).
+  const std::shared_ptr<rt::Runtime> runtime = rt ? std::move(rt) : rt::global_runtime();
   auto job = [self = *this, request = std::move(request)] { return self.send(request); };
-  auto op = rt->spawn_blocking(std::move(job));
+  auto op = runtime->spawn_blocking(std::move(job));
   co_return co_await std::move(op);
 }
 

@@ -59,6 +59,23 @@ SoupSession* make_session(const std::optional<tls::TlsConfig>& tls) {
   return session;
 }
 
+Result<SoupMessage*, NetError> new_message(const std::string& method, const std::string& url) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), &error);
+  if (!uri) {
+    NetError e{NetErrorKind::InvalidUrl, fmt::format("invalid URL: {}", error->message)};
+    g_error_free(error);
+    return fail(std::move(e));
+  }
+  const std::string scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  SoupMessage* msg = nullptr;
+  if ((scheme == "http" || scheme == "https") && host && *host) msg = soup_message_new_from_uri(method.c_str(), uri);
+  g_uri_unref(uri);
+  if (!msg) return fail(NetError{NetErrorKind::InvalidUrl, "invalid URL: not an http(s) URL with a host"});
+  return msg;
+}
+
 void release_session(SoupSession* session) {
   if (!session) return;
   run_on_net_thread([session] {

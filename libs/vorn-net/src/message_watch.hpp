@@ -28,6 +28,10 @@ namespace vorn::net::detail {
 /// (where it must also be released). HTTP/1.1 only: see http.hpp.
 [[nodiscard]] SoupSession* make_session(const std::optional<tls::TlsConfig>& tls);
 
+/// A new message for an absolute http(s) URL with a host (full reference),
+/// or InvalidUrl.
+[[nodiscard]] Result<SoupMessage*, NetError> new_message(const std::string& method, const std::string& url);
+
 /// Releases a session on the "vorn-net" thread.
 void release_session(SoupSession* session);
 

@@ -151,16 +151,12 @@ void start_connect(std::unique_ptr<Connecting> c, std::string url, std::optional
   std::string http_url = url;
   if (http_url.starts_with("ws://")) http_url.replace(0, 2, "http");
   else if (http_url.starts_with("wss://")) http_url.replace(0, 3, "https");
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(http_url.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), &error);
-  if (!uri) {
-    NetError e{NetErrorKind::InvalidUrl, fmt::format("invalid URL: {}", error->message)};
-    g_error_free(error);
-    (void)c->reply.send(fail(std::move(e)));
+  auto made = detail::new_message("GET", http_url);
+  if (!made) {
+    (void)c->reply.send(fail(std::move(made).error()));
     return;
   }
-  link.msg = soup_message_new_from_uri("GET", uri);
-  g_uri_unref(uri);
+  link.msg = *made;
   link.watch = std::make_shared<detail::MessageWatch>(
       tls ? std::optional(tls->trust()) : std::optional<tls::ServerTrust>(tls::WebPki{}), settings.connect_limit,
       settings.handshake_deadline);

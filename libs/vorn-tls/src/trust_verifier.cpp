@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
 
+#include <mutex>
 #include <span>
 
 #include "databases.hpp"
@@ -66,6 +67,13 @@ struct VornTrustVerifierClass {
 
 G_DEFINE_TYPE(VornTrustVerifier, vorn_trust_verifier, G_TYPE_TLS_DATABASE)
 
+// The fields are set once, before the verifier is shared, and read by the
+// TLS handshake threads and whichever thread drops the last reference.
+// GLib's atomic reference count orders that, but ThreadSanitizer cannot see
+// inside GLib; this lock states the same order in a form it sees. Held only
+// for the short field accesses.
+std::mutex g_fields;
+
 GTlsCertificateFlags verifier_verify_chain(GTlsDatabase* db, GTlsCertificate* chain, const gchar* /*purpose*/,
                                            GSocketConnectable* /*identity*/, GTlsInteraction* /*interaction*/,
                                            GTlsDatabaseVerifyFlags /*flags*/, GCancellable* cancellable,
@@ -77,14 +85,18 @@ GTlsCertificateFlags verifier_verify_chain(GTlsDatabase* db, GTlsCertificate* ch
   // Only the leaf counts: intermediates, name, OCSP and dates are ignored.
   // A refusal is a plain flag; glib-networking then fails the handshake and
   // the caller recovers our text from check_end_entity.
+  std::lock_guard lock(g_fields);
   if (der.empty() || !vorn::tls::check_end_entity(*self->trust, bytes)) return G_TLS_CERTIFICATE_GENERIC_ERROR;
   return GTlsCertificateFlags(0);
 }
 
 void vorn_trust_verifier_finalize(GObject* object) {
   auto* self = reinterpret_cast<VornTrustVerifier*>(object);
-  delete self->trust;
-  delete self->provider;
+  {
+    std::lock_guard lock(g_fields);
+    delete self->trust;
+    delete self->provider;
+  }
   G_OBJECT_CLASS(vorn_trust_verifier_parent_class)->finalize(object);
 }
 
@@ -106,6 +118,7 @@ namespace vorn::tls::detail {
 
 GTlsDatabase* trust_verifier_new(ServerTrust trust, std::shared_ptr<const CryptoProvider> provider) {
   auto* self = static_cast<VornTrustVerifier*>(g_object_new(vorn_trust_verifier_get_type(), nullptr));
+  std::lock_guard lock(g_fields);
   self->trust = new ServerTrust(std::move(trust));
   self->provider = new std::shared_ptr<const CryptoProvider>(std::move(provider));
   return G_TLS_DATABASE(self);
@@ -113,6 +126,7 @@ GTlsDatabase* trust_verifier_new(ServerTrust trust, std::shared_ptr<const Crypto
 
 std::string trust_verifier_debug_text(GTlsDatabase* verifier) {
   auto* self = reinterpret_cast<VornTrustVerifier*>(verifier);
+  std::lock_guard lock(g_fields);
   const CryptoProvider& p = **self->provider;
   return fmt::format("TrustVerifier {{ trust: {}, provider: CryptoProvider {{ library: \"{}\", version: \"{}\" }} }}",
                      debug_text(*self->trust), p.library, p.version);

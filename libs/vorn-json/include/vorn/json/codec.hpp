@@ -231,6 +231,7 @@ struct Codec<std::vector<T>> {
   }
   static Json write(const std::vector<T>& xs) {
     Json a = Json::array();
+    a.get_ref<Json::array_t&>().reserve(xs.size());
     for (const auto& x : xs) a.push_back(Codec<T>::write(x));
     return a;
   }
@@ -473,7 +474,8 @@ void write_field(const F& f, const typename F::Owner& in, Json& obj) {
   if constexpr (requires { x.empty(); }) {
     if (f.emit == Emit::skip_if_empty && x.empty()) return;
   }
-  obj[std::string(f.key)] = Codec<typename F::Member>::write(x);
+  // A record's keys are distinct: append instead of looking the key up.
+  obj.get_ref<Json::object_t&>().emplace_back(std::string(f.key), Codec<typename F::Member>::write(x));
 }
 
 inline std::string with_elements(std::string_view what, std::size_t n) {

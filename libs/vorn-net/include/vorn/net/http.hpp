@@ -131,7 +131,8 @@ class HttpClient {
   /// Sends the request and reads the whole body. Blocking (see above).
   [[nodiscard]] Result<Response, NetError> send(const Request& request) const;
 
-  /// send() on `rt`'s blocking pool, resuming the caller with its result.
+  /// send() on `rt`'s blocking pool (null: the process's global runtime),
+  /// resuming the caller with its result.
   /// The request runs to its end (bounded by the deadline) even when the
   /// awaiting task is aborted meanwhile.
   [[nodiscard]] rt::Awaitable<Result<Response, NetError>> send_async(std::shared_ptr<rt::Runtime> rt,

@@ -162,7 +162,8 @@ class BroadcastReceiver {
       std::uint64_t seen = 0;
       auto r = take(seen);
       if (r || r.error().kind != BroadcastTryRecvError::Kind::Empty) co_return convert(std::move(r));
-      co_await core_->items.wait(seen);
+      auto waiting = core_->items.wait(seen);  // named: see README, "Temporaries in co_await"
+      co_await std::move(waiting);
     }
   }
   /// The same, blocking a non-runtime thread.

@@ -167,7 +167,8 @@ class WatchReceiver {
         case detail::Take::Empty:
           break;
       }
-      co_await core_->changes.wait(gen);
+      auto waiting = core_->changes.wait(gen);  // named: see README, "Temporaries in co_await"
+      co_await std::move(waiting);
     }
   }
   /// The same, blocking a non-runtime thread.
