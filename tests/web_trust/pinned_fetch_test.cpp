@@ -80,13 +80,11 @@ TEST_F(PinnedFetch, TheRightPinPassesWithTheToken) {
   for (const auto& r : seen) {
     EXPECT_TRUE(r.tls);
     EXPECT_EQ(r.authorization, "Bearer tok-1");
+    EXPECT_EQ(r.connection, seen.front().connection);
   }
-  // Every request went out over the one cached client (the fake server
-  // closes each connection after its answer, so its handshakes cannot show it).
-  auto first = trust_.pinned_http_client(server_.pin());
-  auto second = trust_.pinned_http_client(server_.pin());
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->tls()->database(), second->tls()->database());
+  // The fetches and the scheme share the cached client and so its one
+  // connection: a single TLS handshake for all four.
+  EXPECT_EQ(server_.handshakes().size(), 1u);
 }
 
 TEST_F(PinnedFetch, TheCallersAuthorizationWinsAndNoTokenAddsNone) {
