@@ -536,9 +536,10 @@ struct FakeMediaServer::Impl {
   bool play(SoupServerMessage* msg, const Fault& f) {
     switch (f.kind) {
       case Fault::Kind::kRespond: {
+        reply(msg, f.status, f.body);
+        // After the body, so a Content-Type given here replaces the default.
         auto* headers = soup_server_message_get_response_headers(msg);
         for (const auto& [name, value] : f.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-        reply(msg, f.status, f.body);
         return true;
       }
       case Fault::Kind::kHang:
