@@ -97,7 +97,9 @@ TEST_F(PinnedFetch, TheCallersAuthorizationWinsAndNoTokenAddsNone) {
   bool extra = false;
   for (const auto& [name, value] : seen[0].headers) {
     if (name == "X-Extra") extra = value == "1";
-    if (name == "Host") EXPECT_NE(value, "evil.example");
+    if (name == "Host") {
+      EXPECT_NE(value, "evil.example");
+    }
   }
   EXPECT_TRUE(extra);
   EXPECT_EQ(seen[1].authorization, std::nullopt);

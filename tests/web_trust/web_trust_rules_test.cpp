@@ -108,7 +108,9 @@ TEST(PinForward, MethodsAndHeaders) {
     EXPECT_EQ(got, c.out);
     EXPECT_EQ(met, c.authorization);
     for (const auto& h : headers) {
-      if (h.name == "aUtHoRiZaTiOn") EXPECT_TRUE(h.sensitive);  // never logged
+      if (h.name == "aUtHoRiZaTiOn") {
+        EXPECT_TRUE(h.sensitive);  // never logged
+      }
     }
   }
 }
