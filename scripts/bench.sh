@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The pinned-fetch benchmark compares against curl fetching the same body.
+command -v curl >/dev/null || { echo "bench: curl is needed (apt-get install curl)" >&2; exit 1; }
 # Benchmarks look for no media servers on this machine's network.
 export VORN_LAN_DISCOVERY=off
 bash scripts/build.sh build/bench -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_TESTS=OFF

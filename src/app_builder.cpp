@@ -30,6 +30,7 @@
 #include "vorn/shell/event_batch.hpp"
 #include "vorn/shell/single_instance.hpp"
 #include "vorn/web/assets.hpp"
+#include "web_trust.hpp"
 
 namespace vorn::app_builder {
 
@@ -139,12 +140,9 @@ void install_webview_sink(shell::AppHandle& app) {
   });
 }
 
-// Answers one "vorn-pin" request. The media-server client that serves these
-// requests is not part of this build yet.
+// Answers one "vorn-pin" request through the process-wide web trust.
 rt::Awaitable<void> handle_pin_request(shell::SchemeRequest request, shell::SchemeResponder responder) {
-  responder.respond(shell::SchemeResponse::text(
-      501, "vorn-pin: no media-server connection is available in this build (" + request.uri + ")"));
-  co_return;
+  return web_trust::handle_pin_request(web_trust::process_web_trust(), std::move(request), std::move(responder));
 }
 
 // Every menu event, of any menu; only "show-logs" does something.

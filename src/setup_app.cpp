@@ -12,6 +12,7 @@
 #include "events/bus.hpp"
 #include "graphql.hpp"
 #include "initialize.hpp"
+#include "jellyfin_lan.hpp"
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/registry/plugin_registry.hpp"
@@ -53,6 +54,7 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
 
   auto config = std::make_shared<config::AppConfig>(config::AppConfig::from_env());
   register_state(app, options, config);
+  jellyfin_lan::set_lan_discovery_enabled(config->lan_discovery);
   register_state(app, options, graphql::PluginGraphQLClient::create(*config));
 
   kLog.info("📦 Initializing downloads database");

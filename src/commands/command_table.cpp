@@ -1,5 +1,6 @@
 #include "commands/command_table.hpp"
 
+#include <map>
 #include <vector>
 
 #include "commands/app_commands.hpp"
@@ -7,6 +8,7 @@
 #include "commands/read_file_base64.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/system_diagnostic.hpp"
+#include "jellyfin_lan.hpp"
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
@@ -21,6 +23,7 @@
 #include "server_mode/close_to_tray.hpp"
 #include "vorn_client/client_state.hpp"
 #include "vorn_client/command_bodies.hpp"
+#include "web_trust.hpp"
 
 namespace vorn::commands {
 
@@ -135,6 +138,13 @@ std::vector<Command> build_table() {
       async_command("probe_server", vc::probe_server, Arg<string>{"host"}, Arg<std::uint16_t>{"port"}),
       async_command("list_servers", vc::list_servers, State<VornClientState>{"state"}),
       async_command("get_local_server_id", vc::get_local_server_id, State<SharedPluginRegistry>{"registry"}),
+      // The web trust: the pinned fetch of the trusted media server.
+      sync_command("set_web_server_trust", web_trust::set_web_server_trust, OptArg<string>{"origin"},
+                   OptArg<string>{"certSha256"}, OptArg<string>{"token"}),
+      async_command("web_trust_fetch", web_trust::web_trust_fetch, Arg<string>{"url"}, Arg<string>{"method"},
+                    Arg<std::map<string, string>>{"headers"}, OptArg<string>{"body"}),
+      // Jellyfin servers on the local network.
+      async_command("discover_jellyfin_lan", jellyfin_lan::discover_jellyfin_lan),
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/byte_budget.hpp"
 #include "commands/dispatcher.hpp"
+#include "vorn/base/base64.hpp"
 #include "vorn/base/result.hpp"
 
 namespace vorn::commands {
@@ -21,7 +22,7 @@ inline constexpr uint64_t kReadFileBase64InFlightBytes = 1024ull * 1024 * 1024;
 /// The budget the command draws on, shared by all its calls.
 [[nodiscard]] ByteBudget read_file_base64_budget();
 
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
+using vorn::base64_encode;
 
 /// Reads a regular file of at most `max_bytes`, taking every byte it holds
 /// from `lease` first. Opening never blocks (a FIFO or device is refused

@@ -289,8 +289,27 @@ struct FakeMediaServer::Impl {
     }
     port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
     g_object_unref(effective);
+    keep_connections_alive();
     g_signal_connect(service, "incoming", G_CALLBACK(&Impl::on_incoming), this);
     g_socket_service_start(service);
+  }
+
+  // libsoup keeps a connection open for the next request only while the
+  // server has a listener of its own. Connections come in through `service`
+  // (so the TLS client's first message can be read before the handshake),
+  // so the server also listens, unused, on a free port of the same address.
+  void keep_connections_alive() {
+    GInetAddress* ip = g_inet_address_new_from_string(address.c_str());
+    GSocketAddress* spare = g_inet_socket_address_new(ip, 0);
+    g_object_unref(ip);
+    GError* error = nullptr;
+    const gboolean ok = soup_server_listen(server, spare, SoupServerListenOptions(0), &error);
+    g_object_unref(spare);
+    if (!ok) {
+      std::string why = error->message;
+      g_error_free(error);
+      throw std::runtime_error("fake media server: cannot listen on " + address + ": " + why);
+    }
   }
 
   void shut_down() {
@@ -517,9 +536,10 @@ struct FakeMediaServer::Impl {
   bool play(SoupServerMessage* msg, const Fault& f) {
     switch (f.kind) {
       case Fault::Kind::kRespond: {
+        reply(msg, f.status, f.body);
+        // After the body, so a Content-Type given here replaces the default.
         auto* headers = soup_server_message_get_response_headers(msg);
         for (const auto& [name, value] : f.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-        reply(msg, f.status, f.body);
         return true;
       }
       case Fault::Kind::kHang:

@@ -7,7 +7,9 @@
 // It records every request (with whether an Authorization header came and
 // its value) and every TLS handshake (the names and protocols the client
 // offered, the protocol agreed), and misbehaves on demand: a status, a
-// body, a body that trickles, never ends or never starts.
+// body, a body that trickles, never ends or never starts. Connections
+// stay open between requests (HTTP/1.1 keep-alive), so a client's reuse
+// shows in the handshake log and the requests' connection numbers.
 //
 // Threads: the server runs its own GLib main context on its own thread
 // ("fake-media"); every member function may be called from any thread.

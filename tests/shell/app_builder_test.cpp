@@ -70,14 +70,22 @@ TEST(AppBuilder, HandlersOfSchemeMenuAndWindows) {
   ctx.windows = {shell::WindowConfig{.label = "main"}, shell::WindowConfig{.label = "other"}};
   auto app = std::move(*shell::HeadlessApp::build(std::move(builder), std::move(ctx)));
 
-  // "vorn-pin": answered by a runtime task, clearly, until the media-server
-  // client exists.
-  auto pin = app->request_scheme("vorn-pin", {.uri = "vorn-pin://server/api/media"});
+  // "vorn-pin": answered by a runtime task through the web trust. The
+  // application's page without a trusted server is refused for that; any
+  // other requester for being outside the application.
+  auto body_of = [](const shell::SchemeResponse& r) { return std::string(r.body.begin(), r.body.end()); };
+  auto pin = app->request_scheme("vorn-pin", {.uri = "vorn-pin://server/https:/10.0.0.5:8443/api/media",
+                                              .window_label = "main",
+                                              .page_url = "vorn-app://localhost/index.html"});
   ASSERT_EQ(pin.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto response = pin.get();
-  EXPECT_EQ(response.status, 501);
-  EXPECT_NE(std::string(response.body.begin(), response.body.end()).find("vorn-pin://server/api/media"),
-            std::string::npos);
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(body_of(response), "refusing TLS with no pinned certificate");
+  auto outside = app->request_scheme("vorn-pin", {.uri = "vorn-pin://server/https:/10.0.0.5:8443/api/media",
+                                                  .window_label = "other",
+                                                  .page_url = "vorn-app://localhost/index.html"});
+  ASSERT_EQ(outside.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(body_of(outside.get()), "vorn-pin request from outside the application");
 
   // Unknown application commands fall through to the shell's refusal.
   auto r = app->invoke(shell::HeadlessApp::main_origin(), "no_such_command").get();

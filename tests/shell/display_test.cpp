@@ -17,9 +17,13 @@
 #include <thread>
 
 #include "context.hpp"
+#include "fake_media_server.hpp"
+#include "test_certificate.hpp"
+#include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/builder.hpp"
 #include "vorn/shell/diagnostics.hpp"
 #include "vorn/web/assets.hpp"
+#include "web_trust.hpp"
 
 extern char** environ;
 
@@ -112,6 +116,7 @@ struct BridgeRun {
   json page_report;
   std::string stayed_on;
   bool foreign_requested = false;
+  std::vector<std::pair<std::string, std::string>> image_requesters;  // window, page URL
   std::vector<std::pair<std::string, std::string>> refused;  // window, URL
   std::vector<shell::Responder> held;
   std::vector<std::thread> answerers;
@@ -216,6 +221,10 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
       return;
     }
     if (request.uri.find("/later") != std::string::npos) {
+      {
+        std::lock_guard lock(run->m);
+        run->image_requesters.emplace_back(request.window_label, request.page_url);
+      }
       answer_from_thread(*run, [responder](const shell::SchemeResponse& r) { responder.respond(r); },
                          shell::SchemeResponse::text(204, ""));
       return;
@@ -280,8 +289,130 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(run->stayed_on, "vorn-app://localhost/index.html");
   EXPECT_EQ(run->refused, (std::vector<std::pair<std::string, std::string>>{
                               {"main", "vorn-pin://localhost/foreign.html"}}));
+  // A scheme request names the window and the page it came from.
+  EXPECT_EQ(run->image_requesters, (std::vector<std::pair<std::string, std::string>>{
+                                       {"main", "vorn-app://localhost/index.html"}}));
   EXPECT_EQ(held, 1u);
   EXPECT_EQ(run->sizes, std::vector<std::string>{"1280x720"});
+}
+
+// The page-side script of the web-trust test: an image and a fetch through
+// "vorn-pin" to the trusted server (PIN_BASE is replaced by its origin),
+// reported through a test command, then an attempt to navigate "main" to a
+// "vorn-pin" URL.
+constexpr const char* kPinPageScript = R"JS(
+(function () {
+  window.addEventListener("DOMContentLoaded", async function () {
+    if (location.protocol !== "vorn-app:") return;
+    var V = window.__VORN__;
+    function pin(path) { return "vorn-pin://server/?u=" + encodeURIComponent("PIN_BASE" + path); }
+    var out = {};
+    out.image = await new Promise(function (resolve) {
+      var image = new Image();
+      image.onload = function () { resolve({ loaded: true, width: image.naturalWidth, height: image.naturalHeight }); };
+      image.onerror = function () { resolve({ loaded: false }); };
+      image.src = pin("/picture.png");
+    });
+    try {
+      var r = await fetch(pin("/blob.bin"));
+      out.fetch = { status: r.status, type: r.headers.get("content-type"),
+                    bytes: Array.from(new Uint8Array(await r.arrayBuffer())) };
+    } catch (e) {
+      out.fetch = { error: String(e) };
+    }
+    await V.invoke("test_report", out);
+    location.href = pin("/page.html");
+    setTimeout(function () { V.invoke("test_stayed", { href: location.href }); }, 500);
+  });
+})();
+)JS";
+
+// A 3x2 red PNG.
+constexpr unsigned char kPicturePng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x03, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0x12, 0x16, 0xf1, 0x4d, 0x00, 0x00, 0x00, 0x10, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x41, 0x0c, 0x70, 0x16, 0x00, 0x41, 0xd2, 0x05, 0xfb,
+    0x87, 0xf0, 0xb9, 0x48, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// The embedded page reaches the trusted server through "vorn-pin" over the
+// pinned client, its token added; "main" cannot be sent to a "vorn-pin" page.
+TEST(ShellDisplay, EmbeddedPageReachesTheTrustedServerThroughVornPin) {
+  namespace fms = vorn::fake_media_server;
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  const auto cert = vorn::test_support::make_test_certificate({.ip_addresses = {"127.0.0.2"}});
+  fms::FakeMediaServer server(fms::Options{.address = "127.0.0.2", .tls = std::pair{cert.chain_pem(), cert.key_pem}});
+  const std::string picture(reinterpret_cast<const char*>(kPicturePng), sizeof kPicturePng);
+  const std::string blob("\x00\x01\x7f\x80\xfe\xff", 6);
+  server.set_fault("/picture.png", fms::Fault::respond(200, picture, {{"Content-Type", "image/png"}}));
+  server.set_fault("/blob.bin", fms::Fault::respond(200, blob, {{"Content-Type", "application/octet-stream"}}));
+
+  auto runtime = rt::Runtime::create({});
+  rt::ScopedGlobalRuntime scoped(runtime);
+  web_trust::WebTrust trust;
+  trust.apply_web_server_trust(server.base_url(), server.pin(), "tok-display");
+
+  auto run = std::make_shared<BridgeRun>();
+  shell::AppBuilder builder;
+  builder.on_navigation_refused([run](shell::AppHandle&, const std::string& window, const std::string& url) {
+    std::lock_guard lock(run->m);
+    run->refused.emplace_back(window, url);
+  });
+  builder.invoke_handler([run](shell::Invoke& call) {
+    if (call.command == "test_report") {
+      std::lock_guard lock(run->m);
+      run->page_report = *call.json_args();
+    } else if (call.command == "test_stayed") {
+      {
+        std::lock_guard lock(run->m);
+        run->stayed_on = (*call.json_args())["href"].get<std::string>();
+      }
+      run->finish();
+    } else {
+      return false;
+    }
+    call.responder.resolve(nullptr);
+    return true;
+  });
+  builder.register_async_scheme("vorn-pin", [&trust, runtime](shell::SchemeRequest request,
+                                                               shell::SchemeResponder responder) {
+    runtime->spawn("vorn-pin", web_trust::handle_pin_request(trust, std::move(request), std::move(responder)));
+  });
+  shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  std::string script = kPinPageScript;
+  script.replace(script.find("PIN_BASE"), 8, server.base_url());
+  ctx.init_scripts.push_back(std::move(script));
+  auto app = std::move(builder).build(std::move(ctx));
+  ASSERT_TRUE(app) << app.error();
+  shell::AppHandle& handle = (*app)->handle();
+  std::thread watcher([run, &handle] {
+    std::unique_lock lock(run->m);
+    const bool finished = run->cv.wait_for(lock, 90s, [&] { return run->done; });
+    lock.unlock();
+    handle.request_exit(finished ? 0 : 3);
+  });
+  (void)(*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
+  watcher.join();
+  app->reset();
+  runtime->shutdown();
+
+  std::lock_guard lock(run->m);
+  ASSERT_TRUE(run->done) << "the page did not finish in time";
+  const json& r = run->page_report;
+  SCOPED_TRACE(r.dump());
+  EXPECT_EQ(r["image"], json({{"loaded", true}, {"width", 3}, {"height", 2}}));
+  EXPECT_EQ(r["fetch"], json({{"status", 200}, {"type", "application/octet-stream"},
+                              {"bytes", {0, 1, 127, 128, 254, 255}}}));
+  std::vector<std::string> asked;
+  for (const auto& q : server.requests()) {
+    asked.push_back(q.method + " " + q.path);
+    EXPECT_EQ(q.authorization, "Bearer tok-display") << q.path;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /picture.png", "GET /blob.bin"}));
+  // The navigation was refused before any request: "main" stayed.
+  EXPECT_EQ(run->stayed_on, "vorn-app://localhost/index.html");
+  ASSERT_EQ(run->refused.size(), 1u);
+  EXPECT_EQ(run->refused[0].first, "main");
+  EXPECT_TRUE(run->refused[0].second.starts_with("vorn-pin://server/")) << run->refused[0].second;
 }
 
 // The `vorn` program itself: window "main" from the embedded files.

@@ -158,6 +158,7 @@
     return core.invoke("pair_server", { host: t.host, port: t.port, code: code, deviceName: "Vorn" })
       .then(function (reply) {
         paired[t.key] = { token: reply.token, certSha256: reply.certSha256 };
+        document.dispatchEvent(new CustomEvent("vorn-page:paired", { detail: { host: t.host, port: t.port, reply: reply } }));
         return connected(reply, "Paired with");
       }, function (err) {
         say("servers-status", "Could not pair with " + t.key + ": " + describe(err), "warn");

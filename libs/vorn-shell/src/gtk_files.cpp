@@ -154,6 +154,9 @@ void GtkShell::serve_custom(const SchemeEntry& entry, WebKitURISchemeRequest* re
       if (w->view == view) req.window_label = w->label;
     }
   }
+  if (view != nullptr) {
+    if (const char* page = webkit_web_view_get_uri(view)) req.page_url = page;
+  }
   SchemeResponder responder(answer_on_gtk<SchemeResponse>(
       GtkOwned(std::make_unique<PendingSchemeRequest>(request)), [](SchemeResponse r) { return r; },
       [](const PendingSchemeRequest& pending, const SchemeResponse& r) {

@@ -20,6 +20,8 @@ struct SchemeRequest {
   std::vector<std::uint8_t> body;
   /// Label of the window whose web view sent the request.
   std::string window_label;
+  /// The URL of the page that web view shows (empty when unknown).
+  std::string page_url;
 };
 
 struct SchemeResponse {
