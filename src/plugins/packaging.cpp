@@ -17,6 +17,7 @@
 #include <vorn/base/utf8.hpp>
 #include <vorn/log/log.hpp>
 
+#include "plugins/commands/install/errors.hpp"
 #include "plugins/installed_payload.hpp"
 #include "plugins/plugin_id.hpp"
 
@@ -417,6 +418,14 @@ Result<ExtractedPackage, std::string> extract_package(const fs::path& package, b
   VORN_TRY_VOID(validate_manifest(out));
   if (check_platform_flag) VORN_TRY_VOID(check_platform(out.manifest));
   return out;
+}
+
+Result<ExtractedPackage, std::string> extract_package_checked(const fs::path& package) {
+  auto extracted = extract_package(package, true);
+  if (extracted) return extracted;
+  if (auto mismatch = commands::install::platform_mismatch_from_text(extracted.error()))
+    return fail(commands::install::install_error_to_json(std::move(*mismatch)));
+  return extracted;
 }
 
 Result<std::optional<std::string>, std::string> read_archive_text(PackageArchive& archive, std::string_view name) {

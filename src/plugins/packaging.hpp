@@ -89,6 +89,9 @@ void remove_leftover_extraction_folders();
 [[nodiscard]] Result<ExtractedPackage, std::string> extract_package(const std::filesystem::path& package,
                                                                     bool check_platform_flag,
                                                                     const PackageLimits& limits = {});
+/// `extract_package` with the platform check; a platform refusal becomes
+/// the "platform-mismatch" install error's JSON text, other texts pass.
+[[nodiscard]] Result<ExtractedPackage, std::string> extract_package_checked(const std::filesystem::path& package);
 /// id and version present, id a valid plugin id (so it cannot collide with
 /// the swap's "<id>.next"/"<id>.prev" siblings), the library a regular file
 /// inside the extraction folder.
