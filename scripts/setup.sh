@@ -17,7 +17,7 @@ PACKAGES=(
   libsodium-dev libsqlite3-dev libssl-dev libbrotli-dev brotli
   libx11-dev pciutils procps lsof ca-certificates
   # tests
-  xvfb xauth xdotool imagemagick dbus-x11 7zip zstd python3 python3-zeroconf iproute2
+  xvfb xauth xdotool imagemagick dbus-x11 7zip zstd libzip-dev python3 python3-zeroconf iproute2
   at-spi2-core
 )
 

@@ -108,7 +108,7 @@ struct MemberStream {
   bool header_sent = false;
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
-  std::vector<char> buffer;
+  std::span<std::byte> buffer;
 };
 
 la_ssize_t member_stream_read(struct archive* a, void* data, const void** out) {
@@ -194,6 +194,9 @@ struct PackageArchive::State {
   PackageLimits limits;
   std::vector<ArchiveMember> members;
   std::uint64_t decompressed = 0;
+  // Reused by every member read: no allocation per member.
+  std::vector<std::byte> in_buf = std::vector<std::byte>(4 * kPiece);
+  std::vector<std::byte> out_buf = std::vector<std::byte>(4 * kPiece);
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -201,6 +204,8 @@ struct PackageArchive::State {
   Result<void, std::string> list();
   Result<void, MemberError> read_stored(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
                                         std::uint64_t& produced);
+  Result<void, MemberError> read_deflate(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
+                                         std::uint64_t& produced);
   Result<void, MemberError> read_libarchive(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
                                             std::uint64_t& produced);
   Result<void, MemberError> read_unarr(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
@@ -357,7 +362,7 @@ Result<void, MemberError> PackageArchive::State::read_stored(const ArchiveMember
                                                              std::uint32_t& crc, std::uint64_t& produced) {
   if (m.compressed_size != m.uncompressed_size)
     return fail(MemberError{"stored member's sizes differ", false});
-  std::vector<std::byte> buf(std::min<std::uint64_t>(std::max<std::uint64_t>(m.compressed_size, 1), 4 * kPiece));
+  std::vector<std::byte>& buf = in_buf;
   std::uint64_t offset = m.data_offset;
   std::uint64_t left = m.compressed_size;
   while (left > 0) {
@@ -370,13 +375,49 @@ Result<void, MemberError> PackageArchive::State::read_stored(const ArchiveMember
   return {};
 }
 
+Result<void, MemberError> PackageArchive::State::read_deflate(const ArchiveMember& m, const ContentSink& sink,
+                                                              std::uint32_t& crc, std::uint64_t& produced) {
+  // Raw deflate straight through zlib, the decoder libarchive would use,
+  // without a reader object per member.
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return fail(MemberError{"cannot start the deflate decoder", false});
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::uint64_t offset = m.data_offset;
+  std::uint64_t left = m.compressed_size;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      if (left == 0) return fail(MemberError{"Truncated ZIP file data", false});
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_buf.size()));
+      if (!pread_exact(fd, in_buf.data(), n, offset)) return fail(MemberError{read_error_text("read"), false});
+      offset += n;
+      left -= n;
+      z.next_in = reinterpret_cast<Bytef*>(in_buf.data());
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out_buf.data());
+    z.avail_out = static_cast<uInt>(out_buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return fail(MemberError{fmt::format("corrupt deflate data ({})", z.msg ? z.msg : "unknown error"), false});
+    const std::size_t got = out_buf.size() - z.avail_out;
+    if (rc == Z_BUF_ERROR && got == 0 && z.avail_in != 0)
+      return fail(MemberError{"corrupt deflate data", false});
+    VORN_TRY_VOID(deliver(std::span(out_buf.data(), got), sink, crc, produced));
+  }
+  return {};
+}
+
 Result<void, MemberError> PackageArchive::State::read_libarchive(const ArchiveMember& m, const ContentSink& sink,
                                                                  std::uint32_t& crc, std::uint64_t& produced) {
   MemberStream stream;
   stream.fd = fd;
   stream.offset = m.data_offset;
   stream.remaining = m.compressed_size;
-  stream.buffer.resize(4 * kPiece);
+  stream.buffer = std::span(in_buf);
   // A local header of our own: the central directory's method, CRC and
   // sizes, no data descriptor, a one-letter name.
   put32(stream.header, kLocalSig);
@@ -400,7 +441,7 @@ Result<void, MemberError> PackageArchive::State::read_libarchive(const ArchiveMe
   struct archive_entry* entry = nullptr;
   if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN)
     return fail(MemberError{archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable member", false});
-  std::vector<std::byte> out(kPiece);
+  std::vector<std::byte>& out = out_buf;
   for (;;) {
     const la_ssize_t n = archive_read_data(a.get(), out.data(), out.size());
     if (n < 0) {
@@ -426,7 +467,7 @@ Result<void, MemberError> PackageArchive::State::read_unarr(const ArchiveMember&
     return fail(MemberError{"cannot find the member for Deflate64", false});
   const std::size_t total = ar_entry_get_size(ar.get());
   if (total != m.uncompressed_size) return fail(MemberError{"member size differs from its directory entry", false});
-  std::vector<std::byte> out(kPiece);
+  std::vector<std::byte>& out = out_buf;
   std::size_t left = total;
   while (left > 0) {
     const std::size_t n = std::min(left, out.size());
@@ -487,6 +528,8 @@ Result<void, MemberError> PackageArchive::read(std::size_t index, const ContentS
       VORN_TRY_VOID(state_->read_stored(m, sink, crc, produced));
       break;
     case kMethodDeflate:
+      VORN_TRY_VOID(state_->read_deflate(m, sink, crc, produced));
+      break;
     case kMethodBzip2:
     case kMethodLzma:
     case kMethodZstd:

@@ -14,10 +14,10 @@
 // flagged so, else code page 437. Content reads check every member's CRC-32
 // and its size, and count decompressed bytes against the uncompressed cap.
 //
-// Stored members are copied directly; deflate, bzip2, LZMA, PPMd and zstd go
-// through libarchive's reader (one member at a time, never its
-// write-to-disk path), Deflate64 through libunarr. Not thread-safe: one
-// thread uses an archive at a time.
+// Stored members are copied directly and deflate members inflated with
+// zlib; bzip2, LZMA, PPMd and zstd go through libarchive's reader (one
+// member at a time, never its write-to-disk path), Deflate64 through
+// libunarr. Not thread-safe: one thread uses an archive at a time.
 
 #include <cstddef>
 #include <cstdint>

@@ -63,7 +63,14 @@ TEST_F(PackagingTest, UnreadableMembersFailWithTheirReason) {
       {"truncated member", with([](ZipEntry& e) { e.data.resize(e.data.size() / 2); }), ""},
       {"encrypted member", with([](ZipEntry& e) { e.flags |= 1; }), "'plugin.so' is encrypted"},
       {"method 99", with([](ZipEntry& e) { e.method = 99; }), "unsupported compression method 99"},
-      {"size larger than the data", with([](ZipEntry& e) { *e.uncompressed_size += 1; }), "wrong size"},
+      {"size larger than the data", with([](ZipEntry& e) { *e.uncompressed_size += 1; }), "holds 50000 bytes"},
+      {"bzip2 size larger than the data",
+       [&] {
+         ZipEntry e = first_entry(seven_zip({{"plugin.so", big}}, "BZip2", scratch()));
+         *e.uncompressed_size += 1;
+         return build_zip({stored("manifest.json", manifest_json("fixture")), e});
+       }(),
+       "wrong size"},
       {"stored sizes that differ", build_zip({stored("manifest.json", manifest_json("fixture")),
                                              [] { auto e = stored("plugin.so", "abc"); e.uncompressed_size = 2; return e; }()}),
        "stored member's sizes differ"},

@@ -1,4 +1,4 @@
-#include "zip_fixture.hpp"
+#include "zip_writer.hpp"
 
 #include <zlib.h>
 
