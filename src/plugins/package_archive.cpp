@@ -506,6 +506,8 @@ const std::vector<ArchiveMember>& PackageArchive::members() const { return state
 
 std::uint64_t PackageArchive::file_size() const { return state_->size; }
 
+void PackageArchive::restart_uncompressed_count() { state_->decompressed = 0; }
+
 std::optional<std::size_t> PackageArchive::find(std::string_view name) const {
   const auto& ms = state_->members;
   for (std::size_t i = 0; i < ms.size(); ++i)

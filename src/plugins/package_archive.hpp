@@ -97,6 +97,9 @@ class PackageArchive {
   /// Streams a member's uncompressed content to `sink`, checking its CRC-32
   /// and size; the bytes count against the archive's uncompressed cap.
   [[nodiscard]] Result<void, MemberError> read(std::size_t index, const ContentSink& sink);
+  /// Starts a new pass over the members: the uncompressed cap counts from
+  /// zero again (extraction and the digest each read every member once).
+  void restart_uncompressed_count();
   /// The package file's length in bytes.
   [[nodiscard]] std::uint64_t file_size() const;
 

@@ -387,6 +387,13 @@ Result<void, std::string> validate_manifest(const ExtractedPackage& package) {
 Result<ExtractedPackage, std::string> extract_package(const fs::path& package, bool check_platform_flag,
                                                       const PackageLimits& limits) {
   VORN_TRY(const fs::path parent, extraction_parent());
+  VORN_TRY(auto archive, PackageArchive::open(package, limits));
+  return extract_package(archive, package, check_platform_flag);
+}
+
+Result<ExtractedPackage, std::string> extract_package(PackageArchive& archive, const fs::path& package,
+                                                      bool check_platform_flag) {
+  VORN_TRY(const fs::path parent, extraction_parent());
   std::string pattern = (parent / fmt::format("{}{}-XXXXXX", kFolderPrefix, package_stem(package))).native();
   if (::mkdtemp(pattern.data()) == nullptr)
     return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
@@ -394,7 +401,7 @@ Result<ExtractedPackage, std::string> extract_package(const fs::path& package, b
   out.folder = ExtractionFolder(fs::path(pattern));
   out.extract_dir = out.folder.path();
 
-  VORN_TRY(auto archive, PackageArchive::open(package, limits));
+  archive.restart_uncompressed_count();
   Fd root(::open(out.extract_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
   VORN_TRY_VOID(extract_members(archive, root.get()));

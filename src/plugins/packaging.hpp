@@ -89,6 +89,10 @@ void remove_leftover_extraction_folders();
 [[nodiscard]] Result<ExtractedPackage, std::string> extract_package(const std::filesystem::path& package,
                                                                     bool check_platform_flag,
                                                                     const PackageLimits& limits = {});
+/// The same from a package already opened (its path names the folder).
+[[nodiscard]] Result<ExtractedPackage, std::string> extract_package(PackageArchive& archive,
+                                                                    const std::filesystem::path& package,
+                                                                    bool check_platform_flag);
 /// `extract_package` with the platform check; a platform refusal becomes
 /// the "platform-mismatch" install error's JSON text, other texts pass.
 [[nodiscard]] Result<ExtractedPackage, std::string> extract_package_checked(const std::filesystem::path& package);

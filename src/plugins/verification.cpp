@@ -76,8 +76,9 @@ Result<std::string, std::string> calculate_package_hash(const fs::path& file) {
   return file_sha256(file);
 }
 
-Result<VerificationResult, std::string> verify_digest(const fs::path& package, std::string_view expected) {
-  VORN_TRY(const std::string actual, package_digest(package));
+namespace {
+
+VerificationResult compare_digest(const std::string& actual, std::string_view expected) {
   if (actual == expected) {
     return VerificationResult{VerificationStatus::verified, "SHA256 hash matches expected value",
                               PluginSignature{"sha256", actual, std::nullopt}};
@@ -86,15 +87,40 @@ Result<VerificationResult, std::string> verify_digest(const fs::path& package, s
                             fmt::format("SHA256 hash mismatch. Expected: {}, Got: {}", expected, actual), std::nullopt};
 }
 
-Result<VerificationResult, std::string> verify_signature_record(const fs::path& package,
-                                                                const std::optional<PluginSignature>& record) {
+// The answer that needs no digest, if the record gives one.
+std::optional<VerificationResult> record_refusal(const std::optional<PluginSignature>& record) {
   if (!record)
     return VerificationResult{VerificationStatus::unverified, "No signature provided for verification", std::nullopt};
   if (record->algorithm != "sha256") {
     return VerificationResult{VerificationStatus::failed,
                               fmt::format("Unsupported signature algorithm: {}", record->algorithm), std::nullopt};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<VerificationResult, std::string> verify_digest(const fs::path& package, std::string_view expected) {
+  VORN_TRY(const std::string actual, package_digest(package));
+  return compare_digest(actual, expected);
+}
+
+Result<VerificationResult, std::string> verify_digest(packaging::PackageArchive& archive, std::string_view expected) {
+  archive.restart_uncompressed_count();
+  VORN_TRY(const std::string actual, package_digest(archive));
+  return compare_digest(actual, expected);
+}
+
+Result<VerificationResult, std::string> verify_signature_record(const fs::path& package,
+                                                                const std::optional<PluginSignature>& record) {
+  if (auto answer = record_refusal(record)) return std::move(*answer);
   return verify_digest(package, record->value);
+}
+
+Result<VerificationResult, std::string> verify_signature_record(packaging::PackageArchive& archive,
+                                                                const std::optional<PluginSignature>& record) {
+  if (auto answer = record_refusal(record)) return std::move(*answer);
+  return verify_digest(archive, record->value);
 }
 
 }  // namespace vorn::plugins

@@ -57,9 +57,15 @@ struct VerificationResult {
 /// "verified" when the digest equals `expected` byte for byte, else "failed".
 [[nodiscard]] Result<VerificationResult, std::string> verify_digest(const std::filesystem::path& package,
                                                                     std::string_view expected);
+/// The same on an opened package (a new pass over its members).
+[[nodiscard]] Result<VerificationResult, std::string> verify_digest(packaging::PackageArchive& archive,
+                                                                    std::string_view expected);
 /// "unverified" without a record; "failed" for an algorithm other than
 /// "sha256" (without reading the package); else `verify_digest`.
 [[nodiscard]] Result<VerificationResult, std::string> verify_signature_record(
     const std::filesystem::path& package, const std::optional<PluginSignature>& record);
+/// The same on an opened package.
+[[nodiscard]] Result<VerificationResult, std::string> verify_signature_record(
+    packaging::PackageArchive& archive, const std::optional<PluginSignature>& record);
 
 }  // namespace vorn::plugins

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "digest/sha256.hpp"
+#include "plugins/packaging.hpp"
 #include "plugins/verification.hpp"
 #include "zip_fixture.hpp"
 
@@ -153,6 +154,25 @@ TEST_F(DigestTest, Checks) {
   }
   EXPECT_EQ(*plugins::calculate_package_hash(pkg), right);
   EXPECT_EQ(plugins::file_sha256(tmp_.path() / "absent").error(), "Failed to read plugin file: No such file or directory");
+}
+
+TEST_F(DigestTest, ExtractionAndDigestShareOneOpenedFile) {
+  const std::string original =
+      build_zip({stored("manifest.json", manifest_json("fixture")), stored("plugin.so", std::string(1000, 'x'))});
+  const std::string expected = *plugins::package_digest(package(original, "copy.vpz"));
+  const fs::path path = package(original);
+  // Each pass counts against the cap on its own: one pass fits, two would not.
+  auto archive = pk::PackageArchive::open(path, {.max_uncompressed_bytes = 1500});
+  ASSERT_TRUE(archive) << archive.error();
+  auto extracted = pk::extract_package(*archive, path, true);
+  ASSERT_TRUE(extracted) << extracted.error();
+  // Another file now sits at the path; the opened package is still the one extracted.
+  write_file(tmp_.path() / "in" / "swap", build_zip({stored("manifest.json", manifest_json("fixture")), stored("plugin.so", "y")}));
+  fs::rename(tmp_.path() / "in" / "swap", path);
+  auto checked = plugins::verify_digest(*archive, expected);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->status, VerificationStatus::verified);
+  EXPECT_NE(*plugins::package_digest(path), expected);
 }
 
 }  // namespace

@@ -96,12 +96,14 @@ StagingReply verify_plugin_signature_blocking(const std::string& plugin_path,
 
 StagingReply verify_plugin_from_path_blocking(const std::string& plugin_path) {
   kStagingLog.info("🔐 Verifying plugin from: {}", plugin_path);
-  VORN_TRY(auto package, packaging::extract_package(plugin_path, false));
+  // One opened file for both: the digest covers the bytes just extracted.
+  VORN_TRY(auto archive, packaging::PackageArchive::open(plugin_path));
+  VORN_TRY(auto package, packaging::extract_package(archive, plugin_path, false));
   if (!package.signature) {
     kStagingLog.warn("⚠️  No signature found in package");
     return as_json(unsigned_result());
   }
-  VORN_TRY(auto result, verify_signature_record(plugin_path, claim_of(*package.signature)));
+  VORN_TRY(auto result, verify_signature_record(archive, claim_of(*package.signature)));
   kStagingLog.info("✅ Verification result: {}", json::enum_text(result.status));
   return as_json(result);
 }
