@@ -2,11 +2,13 @@
 # Builds the JSON record fuzzer and the plugin package fuzzer with clang's
 # libFuzzer and runs each for a fixed number of iterations from a fixed
 # seed, over tests/fuzz/corpus and tests/fuzz/packages.
-#   scripts/fuzz.sh [runs]       (default 20000; FUZZ_BUILD_DIR overrides build/fuzz)
+#   scripts/fuzz.sh [runs] [package runs]   (defaults 20000 and a tenth of runs: a package
+#   run writes and removes files; FUZZ_BUILD_DIR overrides build/fuzz)
 # Objects are rebuilt only when a source or header changed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-20000}
+package_runs=${2:-$((runs / 10))}
 out=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 mkdir -p "$out"
 # clang 14 cannot compile libstdc++ 12's <expected>; tests/fuzz/shim stands in for it.
@@ -58,4 +60,4 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$out/json_record_fuzz" -runs="$runs" -seed=1 -max_len=4096 -timeout=10 "$scratch" "$root/tests/fuzz/corpus"
 mkdir "$scratch/packages"
-"$out/package_fuzz" -runs="$runs" -seed=1 -max_len=16384 -timeout=10 "$scratch/packages" "$root/tests/fuzz/packages"
+"$out/package_fuzz" -runs="$package_runs" -seed=1 -max_len=16384 -timeout=10 "$scratch/packages" "$root/tests/fuzz/packages"
