@@ -3,7 +3,8 @@
 # libFuzzer and runs each for a fixed number of iterations from a fixed
 # seed, over tests/fuzz/corpus and tests/fuzz/packages.
 #   scripts/fuzz.sh [runs] [package runs]   (defaults 20000 and a tenth of runs: a package
-#   run writes and removes files; FUZZ_BUILD_DIR overrides build/fuzz)
+#   run writes and removes files; FUZZ_BUILD_DIR overrides build/fuzz,
+#   FUZZ_JOBS the number of compilers, default 4)
 # Objects are rebuilt only when a source or header changed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,11 +15,12 @@ mkdir -p "$out"
 # clang 14 cannot compile libstdc++ 12's <expected>; tests/fuzz/shim stands in for it.
 flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I$root/tests/fuzz/shim -I$root/src -I$root/libs/vorn-json/include -I$root/libs/vorn-base/include \
-  -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-log/include $(pkg-config --cflags glib-2.0)"
+  -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include -I$root/libs/vorn-log/include $(pkg-config --cflags glib-2.0)"
 sources="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp
-  tests/fuzz/fuzz_metadata.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
+  tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
   libs/vorn-base/src/utf8.cpp
-  src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
+  src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp
+  libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp"
 # The package fuzzer's own sources (with the JSON ones above, but not the
 # record fuzzer's entry points).
 package_sources="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp
@@ -27,7 +29,8 @@ package_sources="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive
   libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
 headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
   "$root"/libs/vorn-log/include/vorn/log/*.hpp "$root"/src/digest/*.hpp "$root"/src/plugins/commands/install/*.hpp \
-  "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp "$root/scripts/fuzz.sh")
+  "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp \
+  "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root/scripts/fuzz.sh")
 objects=""
 todo=""
 package_objects=""
@@ -44,14 +47,14 @@ for s in $sources $package_sources; do
   for dep in "$root/$s" $headers; do [ "$stale" = 1 ] || [ "$dep" -nt "$o" ] && stale=1; done
   [ "$stale" = 1 ] && todo="$todo $root/$s $o"
 done
-# At most four compilers at a time (FUZZ_JOBS overrides).
+# At most four compilers at a time, unless told otherwise.
 export flags
 # shellcheck disable=SC2086
 [ -z "$todo" ] || printf '%s\n' $todo | xargs -n 2 -P "${FUZZ_JOBS:-4}" sh -c 'clang++ $flags -c "$0" -o "$1"'
 
 # shellcheck disable=SC2086
 clang++ $flags $objects -lfmt -o "$out/json_record_fuzz"
-json_objects=$(printf '%s\n' $objects | grep -v -e json_record_fuzz -e fuzz_store -e fuzz_package -e fuzz_metadata)
+json_objects=$(printf '%s\n' $objects | grep -v -e json_record_fuzz -e fuzz_store -e fuzz_package -e fuzz_metadata -e fuzz_server_event)
 # shellcheck disable=SC2086
 clang++ $flags $json_objects $package_objects -lfmt -larchive -lunarr -lz -lcrypto $(pkg-config --libs glib-2.0) \
   -o "$out/package_fuzz"

@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Nothing under test looks for media servers on this machine's network.
+export VORN_LAN_DISCOVERY=off
 sanitize=""
 if [ "${1:-}" = "--sanitize" ]; then sanitize=${2:?address or thread}; fi
 

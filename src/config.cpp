@@ -10,6 +10,8 @@ AppConfig AppConfig::from_env() {
   c.api_url = c.base_url + "/api";
   // Only the exact text "0" turns it off; anything else (even "false") keeps it on.
   c.host_enrichment_enabled = env_file::read_var("VORN_HOST_ENRICHMENT_ENABLED") != "0";
+  // Only the exact text "off" turns local-network discovery off.
+  c.lan_discovery = env_file::read_var("VORN_LAN_DISCOVERY") != "off";
   return c;
 }
 

@@ -87,7 +87,10 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
   kLog.info("✅ DownloadQueue initialized successfully");
 
   kLog.info("📦 Initializing vorn-client core...");
-  if (auto client = vorn_client_commands::init_vorn_client(app); !client) {
+  vorn_client_commands::ClientStartOptions client_start;
+  client_start.make_daemon = options.discovery_daemon;
+  client_start.on_manage = options.on_manage;
+  if (auto client = vorn_client_commands::init_vorn_client_with(app, client_start); !client) {
     kLog.error("❌ Failed to initialize vorn-client: {}", client.error());
   } else {
     kLog.info("✅ Vorn-client core initialized");

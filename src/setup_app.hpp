@@ -10,6 +10,7 @@
 
 #include "shutdown/download_plugin_cleanup.hpp"
 #include "vorn/base/result.hpp"
+#include "vorn/client/discovery.hpp"
 #include "vorn/shell/app_handle.hpp"
 
 namespace vorn {
@@ -28,6 +29,8 @@ struct SetupOptions {
   /// What the start-up clean-up looks for: the download helper's pattern and
   /// port unless a test gives its own.
   shutdown::download_plugin_cleanup::HelperCleanup helper_cleanup;
+  /// Makes the media-server client's mDNS daemon; empty: the real one.
+  client::discovery::DaemonFactory discovery_daemon;
 };
 
 /// setup_app with explicit options.

@@ -1,16 +1,30 @@
 #pragma once
-// The media-server client's start and commands (module `vorn_client_commands`).
-// Only the setup hook's entry point exists so far.
+// The media-server client's start (module `vorn_client_commands`). The
+// command bodies are in vorn_client/command_bodies.hpp.
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "vorn/base/result.hpp"
+#include "vorn/client/discovery.hpp"
 #include "vorn/shell/app_handle.hpp"
 
 namespace vorn::vorn_client_commands {
 
-/// Creates the client, starts discovery and registers VornClientState. Not
-/// built yet: fails, so VornClientState stays unregistered.
+struct ClientStartOptions {
+  /// Makes the mDNS daemon; empty: the system's, else the embedded one.
+  client::discovery::DaemonFactory make_daemon;
+  /// Called with the state's type name once VornClientState is registered.
+  std::function<void(std::string_view type_name)> on_manage;
+};
+
+/// Creates the client on the shared runtime, starts local-network discovery
+/// (unless the configuration turns it off) and registers VornClientState.
+/// A failed discovery start fails with "Failed to initialize VornClient: {}"
+/// and registers nothing, so every command that needs the state is refused.
 [[nodiscard]] Result<void, std::string> init_vorn_client(shell::AppHandle& app);
+[[nodiscard]] Result<void, std::string> init_vorn_client_with(shell::AppHandle& app,
+                                                              const ClientStartOptions& options);
 
 }  // namespace vorn::vorn_client_commands

@@ -20,6 +20,8 @@
 #include "plugins/plugin_store.hpp"
 #include "plugins/register_from_disk_command.hpp"
 #include "server_mode/close_to_tray.hpp"
+#include "vorn_client/client_state.hpp"
+#include "vorn_client/command_bodies.hpp"
 
 namespace vorn::commands {
 
@@ -30,6 +32,8 @@ using plugins::boot::PluginSystemReady;
 using plugins::registry::SharedPluginRegistry;
 using std::string;
 namespace pc = plugins::commands;
+namespace vc = vorn_client_commands;
+using vc::VornClientState;
 
 using Registry = std::shared_ptr<SharedPluginRegistry>;
 using Store = std::shared_ptr<PluginStoreMutex>;
@@ -125,6 +129,25 @@ std::vector<Command> build_table() {
                     OptArg<plugins::PluginSignature>{"signature"}),
       async_command("verify_plugin_from_path", staging::verify_plugin_from_path, Arg<string>{"pluginPath"}),
       async_command("extract_plugin_manifest", staging::extract_plugin_manifest, Arg<string>{"pluginPath"}),
+
+      // The media-server client.
+      async_command("set_prefs", vc::set_prefs, Arg<JsonValue>{"prefs"}, State<VornClientState>{"state"}),
+      async_command("get_prefs", vc::get_prefs, State<VornClientState>{"state"}),
+      async_command("get_stream_url", vc::get_stream_url, Arg<string>{"mediaId"}, State<VornClientState>{"state"}),
+      async_command("search_media", vc::search_media, Arg<string>{"query"}, State<VornClientState>{"state"}),
+      async_command("list_media", vc::list_media, OptArg<string>{"libraryId"}, State<VornClientState>{"state"}),
+      async_command("list_libraries", vc::list_libraries, State<VornClientState>{"state"}),
+      async_command("get_session", vc::get_session, State<VornClientState>{"state"}),
+      async_command("disconnect_server", vc::disconnect_server, State<VornClientState>{"state"}),
+      async_command("pair_server", vc::pair_server, Arg<string>{"host"}, Arg<std::uint16_t>{"port"},
+                    Arg<string>{"code"}, OptArg<string>{"deviceName"}, App{"appHandle"},
+                    State<VornClientState>{"state"}),
+      async_command("select_server", vc::select_server, Arg<string>{"host"}, Arg<std::uint16_t>{"port"},
+                    OptArg<string>{"token"}, OptArg<string>{"certSha256"}, OptArg<bool>{"useTls"}, App{"appHandle"},
+                    State<VornClientState>{"state"}),
+      async_command("probe_server", vc::probe_server, Arg<string>{"host"}, Arg<std::uint16_t>{"port"}),
+      async_command("list_servers", vc::list_servers, State<VornClientState>{"state"}),
+      async_command("get_local_server_id", vc::get_local_server_id, State<SharedPluginRegistry>{"registry"}),
   };
 }
 

@@ -72,7 +72,8 @@ struct DownloadInfo {
 [[nodiscard]] Result<DownloadInfo, json::Error> read_download_info(std::string_view text);
 /// The record as a JSON object tree (progress widened to f64).
 [[nodiscard]] json::Json download_info_to_value(const DownloadInfo& info);
-/// The record as compact JSON text (progress as the shortest f32 decimal).
+/// The record as compact JSON text (progress as the shortest f32 decimal,
+/// as every f32 is written).
 [[nodiscard]] Result<std::string, json::Error> download_info_to_text(const DownloadInfo& info);
 /// The shortest decimal that reads back as `f`, with a fractional part for
 /// whole values ("50.0"); "null" when not finite.

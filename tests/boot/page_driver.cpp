@@ -174,6 +174,7 @@ struct PageDriver::Impl {
   }
 
   bool type_into(const Node& n, const std::string& keys, unsigned long window);
+  bool retype(const Node& field, const std::string& text, unsigned long window);
 
   std::optional<pid_t> pid_of(const std::string& bus_name) {
     auto r = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
@@ -288,26 +289,37 @@ bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigne
   return std::system(command.c_str()) == 0;
 }
 
+// The page's text fields take no text over the bus. Typing goes to the
+// focused window, which another program on the display could take for a
+// moment: what the field holds is read back once the keys had time to
+// arrive, and typed again when it differs.
+bool PageDriver::Impl::retype(const Node& field, const std::string& text, unsigned long window) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!type_into(field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
+      return false;
+    }
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+      if (this->text(field) == text) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
+}
+
 bool PageDriver::set_field(std::size_t index, const std::string& text, unsigned long window) {
   auto doc = impl_->document();
   if (!doc) return false;
   std::size_t seen = 0;
   auto field = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && seen++ == index; });
-  if (!field) return false;
-  // The page's text fields take no text over the bus. Typing goes to the
-  // focused window, which another program on the display could take for a
-  // moment: what the field holds is read back once the keys had time to
-  // arrive, and typed again when it differs.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!impl_->type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
-      return false;
-    }
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
-      if (impl_->text(*field) == text) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  return false;
+  return field && impl_->retype(*field, text, window);
+}
+
+bool PageDriver::set_named_field(const std::string& name, const std::string& text, unsigned long window) {
+  auto doc = impl_->document();
+  if (!doc) return false;
+  auto field =
+      impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && impl_->name(n) == name; });
+  return field && impl_->retype(*field, text, window);
 }
 
 bool PageDriver::choose(const std::string& option, unsigned long window) {

@@ -44,6 +44,8 @@ class PageDriver {
   /// Replaces the text of the `index`-th text field of the page by typing
   /// into X window `window` (`text` holds no single quote).
   bool set_field(std::size_t index, const std::string& text, unsigned long window);
+  /// Same, for the text field whose accessible name is `name`.
+  bool set_named_field(const std::string& name, const std::string& text, unsigned long window);
   /// Chooses the entry named `option` in the page's first drop-down list,
   /// typing its name into X window `window`.
   bool choose(const std::string& option, unsigned long window);

@@ -49,12 +49,17 @@ Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_e
     std::string kv = *e;
     bool replaced = false;
     for (const auto& [name, _] : own) replaced = replaced || kv.starts_with(name + "=");
+    replaced = replaced || kv.starts_with("VORN_LAN_DISCOVERY=");
     // A variable of extra_env replaces the inherited one (getenv finds the first).
     for (const auto& extra : extra_env) replaced = replaced || kv.starts_with(extra.substr(0, extra.find('=') + 1));
     if (!replaced) env.push_back(kv);
   }
   for (const auto& [name, dir] : own) env.push_back(name + "=" + dir.string());
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  // No look for media servers on the machine's network unless a test asks.
+  bool lan_given = false;
+  for (const auto& extra : extra_env) lan_given = lan_given || extra.starts_with("VORN_LAN_DISCOVERY=");
+  if (!lan_given) env.push_back("VORN_LAN_DISCOVERY=off");
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());

@@ -1,6 +1,6 @@
 // Fuzz target for the strict JSON layer and the record readers (the plugin
 // store document as PluginStore::open reads it, package records, plugin
-// metadata).
+// metadata, the media server's events and records).
 
 #include <cstdint>
 #include <string_view>
@@ -13,5 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::store_records(text);
   fuzz::package_records(text);
   fuzz::metadata_records(text);
+  fuzz::server_event_records(text);
   return 0;
 }

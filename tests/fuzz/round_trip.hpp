@@ -26,5 +26,6 @@ void round_trip(std::string_view text, vorn::json::Layout layout) {
 void store_records(std::string_view text);
 void package_records(std::string_view text);
 void metadata_records(std::string_view text);
+void server_event_records(std::string_view text);
 
 }  // namespace fuzz

@@ -125,6 +125,10 @@ TEST(DownloadInfoRecord, WriteCases) {
       {info(),
        R"({"id":"s1","pluginId":"quillrun","name":"n","status":"downloading","progressPercent":33.3,"downloadedBytes":10,"totalBytes":null,"downloadSpeed":2,"averageDownloadSpeed":0,"uploadSpeed":0,"etaSeconds":null,"createdAt":-5,"customData":null})",
        R"({"id":"s1","pluginId":"quillrun","name":"n","status":"downloading","progressPercent":33.29999923706055,"downloadedBytes":10,"totalBytes":null,"downloadSpeed":2,"averageDownloadSpeed":0,"uploadSpeed":0,"etaSeconds":null,"createdAt":-5,"customData":null})"},
+      // The text form writes the f32's own digits, the tree form those of its widening.
+      {R"({"id":"s","pluginId":"p","name":"n","status":"queued","progressPercent":0.1,"downloadedBytes":0,"downloadSpeed":0,"uploadSpeed":0,"createdAt":0})",
+       R"({"id":"s","pluginId":"p","name":"n","status":"queued","progressPercent":0.1,"downloadedBytes":0,"totalBytes":null,"downloadSpeed":0,"averageDownloadSpeed":0,"uploadSpeed":0,"etaSeconds":null,"createdAt":0,"customData":null})",
+       R"({"id":"s","pluginId":"p","name":"n","status":"queued","progressPercent":0.10000000149011612,"downloadedBytes":0,"totalBytes":null,"downloadSpeed":0,"averageDownloadSpeed":0,"uploadSpeed":0,"etaSeconds":null,"createdAt":0,"customData":null})"},
       // Member order of the input does not matter; 50 keeps a fraction; 0 stays 0.
       {R"({"customData":{"b":[1,[2,{"c":null}]],"a":"x"},"createdAt":7,"uploadSpeed":1,"etaSeconds":3,"averageDownloadSpeed":4,"downloadSpeed":5,"totalBytes":0,"downloadedBytes":6,"progressPercent":50,"status":"Completed","name":"n","pluginId":"p","id":"i"})",
        R"({"id":"i","pluginId":"p","name":"n","status":"completed","progressPercent":50.0,"downloadedBytes":6,"totalBytes":0,"downloadSpeed":5,"averageDownloadSpeed":4,"uploadSpeed":1,"etaSeconds":3,"createdAt":7,"customData":{"b":[1,[2,{"c":null}]],"a":"x"}})",

@@ -1,6 +1,9 @@
 // The setup hook over a headless application.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "setup_app.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/sqlite/connection.hpp"
+#include "vorn_client/client_state.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -87,6 +91,7 @@ TEST(SetupHook, RegistersStateInOrder) {
                        name_of<downloads::DownloadRegistry>(),
                        name_of<events::EventBus>(),
                        name_of<download_queue::DownloadQueue>(),
+                       name_of<vorn_client_commands::VornClientState>(),
                        name_of<plugins::registry::SessionStrikes>(),
                        name_of<plugins::registry::SharedPluginRegistry>(),
                        name_of<plugins::boot_cli::BootCliOptions>(),
@@ -105,6 +110,46 @@ TEST(SetupHook, RegistersStateInOrder) {
   auto after = h.call("is_plugin_system_ready");
   ASSERT_TRUE(after.ok);
   EXPECT_TRUE(after.value.is_boolean());
+}
+
+// A discovery that cannot start leaves the client unregistered: the commands
+// that need its state are refused, the probe (which needs none) answers.
+TEST(SetupHook, FailedDiscoveryStartRegistersNoClient) {
+  const char* lan = std::getenv("VORN_LAN_DISCOVERY");
+  const std::optional<std::string> saved_lan = lan ? std::optional<std::string>(lan) : std::nullopt;
+  ::unsetenv("VORN_LAN_DISCOVERY");  // discovery on; the daemon below refuses, so nothing goes out
+  TempDir dir;
+  Harness h(dir.path());
+  std::vector<std::string> order;
+  auto o = quiet_options(&order);
+  o.discovery_daemon = [] { return Result<beacon::discovery::DiscoveryClient, std::string>(fail("no daemon here")); };
+  LogCapture log("Vorn::app_builder");
+  auto r = setup_app_with(h.app(), o);
+  if (saved_lan) ::setenv("VORN_LAN_DISCOVERY", saved_lan->c_str(), 1);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(std::count(order.begin(), order.end(), name_of<vorn_client_commands::VornClientState>()), 0);
+  const auto lines = log.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "❌ Failed to initialize vorn-client: Failed to initialize VornClient: no daemon here"),
+            lines.end());
+  for (const char* command : {"get_session", "list_servers", "get_prefs", "disconnect_server"}) {
+    auto refused = h.call(command);
+    ASSERT_FALSE(refused.ok) << command;
+    EXPECT_EQ(refused.value, std::string("state not managed for field `state` on command `") + command +
+                                 "`. You must call `.manage()` before using this command");
+  }
+  // A port that was just free (bound, then closed): nothing listens, a plain false.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  auto probe = h.call("probe_server", nlohmann::json{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}});
+  ASSERT_TRUE(probe.ok) << probe.value.dump();
+  EXPECT_EQ(probe.value, false);
 }
 
 TEST(SetupHook, BootOptionsFromArguments) {
@@ -169,7 +214,7 @@ TEST(SetupHook, DeletesLegacyQueueFileOnceAndLogsEachStep) {
       "📦 Initializing DownloadQueue",
       "✅ DownloadQueue initialized successfully",
       "📦 Initializing vorn-client core...",
-      "❌ Failed to initialize vorn-client: the media-server client is not part of this build",
+      "✅ Vorn-client core initialized",
   };
   {
     LogCapture log("Vorn::app_builder");

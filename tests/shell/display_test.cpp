@@ -291,7 +291,9 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=")) continue;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+        kv.starts_with("VORN_LAN_DISCOVERY="))
+      continue;
     env_strings.push_back(kv);
   }
   // Its own single-instance folder: no other running program takes this launch.
@@ -302,6 +304,7 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   env_strings.push_back("HOME=" + home.string());
   env_strings.push_back("XDG_DATA_HOME=" + (home / "data").string());
   env_strings.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env_strings.push_back("VORN_LAN_DISCOVERY=off");
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -199,5 +199,19 @@ TEST(AppConfig, FromEnvironment) {
   ::unsetenv("VORN_HOST_ENRICHMENT_ENABLED");
 }
 
+TEST(AppConfig, LanDiscoverySwitch) {
+  const char* before = std::getenv("VORN_LAN_DISCOVERY");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::pair<std::optional<std::string>, bool> table[] = {
+      {std::nullopt, true}, {"off", false}, {"on", true}, {"OFF", true}, {"off ", true}, {"0", true}, {"", true},
+  };
+  for (const auto& [value, expected] : table) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    if (value) ::setenv("VORN_LAN_DISCOVERY", value->c_str(), 1); else ::unsetenv("VORN_LAN_DISCOVERY");
+    EXPECT_EQ(config::AppConfig::from_env().lan_discovery, expected);
+  }
+  if (saved) ::setenv("VORN_LAN_DISCOVERY", saved->c_str(), 1); else ::unsetenv("VORN_LAN_DISCOVERY");
+}
+
 }  // namespace
 }  // namespace vorn::test

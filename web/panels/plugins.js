@@ -15,16 +15,8 @@
     ["clear", "Clear quarantine", "clear_plugin_quarantine"]
   ];
 
-  function describe(err) {
-    return typeof err === "string" ? err : JSON.stringify(err);
-  }
-
-  function el(tag, text, cls) {
-    var node = document.createElement(tag);
-    if (text !== undefined) node.textContent = text;
-    if (cls) node.className = cls;
-    return node;
-  }
+  var describe = window.VornPage.describe;
+  var el = window.VornPage.el;
 
   function status(message, cls) {
     var out = document.getElementById("plugins-status");

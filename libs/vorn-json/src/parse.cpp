@@ -1,4 +1,5 @@
 #include <vorn/json/parse.hpp>
+#include <vorn/json/tagged_parse.hpp>
 
 #include <fmt/format.h>
 
@@ -53,7 +54,8 @@ class CountingIterator {
 // Builds a Value tree keeping every member (repeats too) in text order.
 class Builder {
  public:
-  Builder(const Tracker& t, unsigned max_depth) : t_(t), max_depth_(max_depth) {}
+  Builder(const Tracker& t, unsigned max_depth, std::string_view tag_key = {}, const TagCheck* check = nullptr)
+      : t_(t), max_depth_(max_depth), tag_key_(tag_key), check_(check) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) {
@@ -146,6 +148,16 @@ class Builder {
       return true;
     }
     auto& top = stack_.back().value;
+    if (check_ && stack_.size() == 1) {
+      // A member of the root: the tag is judged before anything after it is read.
+      const bool is_tag = top.kind == Kind::array ? top.items.empty() : pending_key_ == tag_key_;
+      if (is_tag) {
+        if (auto e = (*check_)(v, top.kind == Kind::array ? Pos{} : pending_key_pos_)) {
+          error_ = std::move(*e);
+          return false;
+        }
+      }
+    }
     if (top.kind == Kind::array) {
       top.items.push_back(std::move(v));
     } else {
@@ -161,6 +173,8 @@ class Builder {
   };
   const Tracker& t_;
   unsigned max_depth_;
+  std::string_view tag_key_;
+  const TagCheck* check_;
   std::vector<Frame> stack_;
   std::string pending_key_;
   Pos pending_key_pos_;
@@ -170,9 +184,11 @@ class Builder {
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text, ParseOptions options) {
+namespace {
+Result<Value, Error> run_parse(std::string_view text, ParseOptions options, std::string_view tag_key,
+                               const TagCheck* check) {
   Tracker tracker;
-  Builder builder(tracker, options.max_depth);
+  Builder builder(tracker, options.max_depth, tag_key, check);
   CountingIterator first(text.data(), &tracker);
   CountingIterator last(text.data() + text.size(), &tracker);
   bool ok = false;
@@ -186,6 +202,16 @@ Result<Value, Error> parse(std::string_view text, ParseOptions options) {
     return fail(Error("invalid JSON", tracker.pos()));
   }
   return builder.take_root();
+}
+}  // namespace
+
+Result<Value, Error> parse(std::string_view text, ParseOptions options) {
+  return run_parse(text, options, {}, nullptr);
+}
+
+Result<Value, Error> parse_tagged(std::string_view text, std::string_view tag_key, const TagCheck& check,
+                                  ParseOptions options) {
+  return run_parse(text, options, tag_key, &check);
 }
 
 Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, ParseOptions options) {

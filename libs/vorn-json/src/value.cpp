@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
 namespace vorn::json {
 
 std::string Error::text() const {
@@ -11,12 +16,39 @@ std::string Error::text() const {
 }
 
 namespace {
-std::string float_text(double d) {
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+template <class F>
+std::string shortest_text(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  std::string mantissa(buf, ec == std::errc() ? end : buf);
+  auto e = mantissa.find('e');
+  if (e == std::string::npos) {
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    return mantissa;
+  }
+  // "1e+20" -> "1e20", "1.5e-07" -> "1.5e-7"
+  std::string exp = mantissa.substr(e + 1);
+  mantissa.resize(e);
+  const bool negative = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.erase(0, 1);
+  exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+  return mantissa + (negative ? "e-" : "e") + exp;
 }
 }  // namespace
+
+std::string float_text(double d) { return shortest_text(d); }
+std::string float_text(float f) { return shortest_text(f); }
+
+double shortest_widening(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  double d = static_cast<double>(f);
+  if (ec == std::errc()) std::from_chars(buf, end, d);
+  return d;
+}
 
 std::string describe(const Value& v) {
   switch (v.kind) {
@@ -63,6 +95,26 @@ Result<const Value*, Error> read_tag(const Value& v, std::string_view key, std::
   }
   if (!tag) return fail(missing_field(key, v.pos));
   return tag;
+}
+
+Result<std::size_t, Error> variant_index(const Value& name, std::span<const std::string_view> tags) {
+  if (name.kind != Kind::string) return fail(invalid_type(name, "variant identifier"));
+  for (std::size_t i = 0; i < tags.size(); ++i)
+    if (tags[i] == name.string) return i;
+  return fail(unknown_variant(name.string, std::vector<std::string_view>(tags.begin(), tags.end()), name.pos));
+}
+
+Result<std::size_t, Error> read_tag(const Value& v, std::string_view key, std::string_view what,
+                                    std::span<const std::string_view> tags) {
+  if (v.kind != Kind::object) return fail(invalid_type(v, what));
+  std::optional<std::size_t> found;
+  for (const auto& m : v.members) {
+    if (m.key != key) continue;
+    if (found) return fail(duplicate_field(key, m.key_pos));
+    VORN_TRY(found, variant_index(m.value, tags));
+  }
+  if (!found) return fail(missing_field(key, v.pos));
+  return *found;
 }
 
 namespace {

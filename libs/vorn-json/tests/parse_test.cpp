@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <vorn/json/tagged_parse.hpp>
 
 using namespace vorn::json;
 
@@ -81,3 +85,22 @@ TEST(Parse, RefusesInvalidUtf8AndKindsNumbers) {
   EXPECT_EQ(v->items[5].kind, Kind::floating);
 }
 
+
+TEST(Parse, TaggedParseJudgesOnlyTheRootTag) {
+  std::vector<std::string> seen;
+  const TagCheck check = [&](const Value& tag, Pos key_pos) -> std::optional<Error> {
+    seen.push_back(tag.is_string() ? tag.string : "<" + describe(tag) + ">");
+    if (tag.is_string() && tag.string == "stop") return Error("stopped", key_pos);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(parse_tagged(R"({"x":{"type":1},"type":"a","y":[{"type":2}]})", "type", check));
+  ASSERT_TRUE(parse_tagged(R"([["inner"],"second"])", "type", check));
+  ASSERT_TRUE(parse_tagged(R"({"type":{"k":[]}})", "type", check));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "<sequence>", "<map>"}));
+  // An error from the check stops the parse before the broken rest.
+  auto stopped = parse_tagged(R"({"type":"stop", oops)", "type", check);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "stopped at line 1 column 7");
+  EXPECT_EQ(parse_tagged(R"(["stop",)", "type", check).error().text(), "stopped");
+  EXPECT_EQ(parse_tagged(R"({"type":"go", oops)", "type", check).error().message().rfind("syntax error", 0), 0u);
+}

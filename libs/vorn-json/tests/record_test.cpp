@@ -168,3 +168,126 @@ TEST(Record, TaggedHelper) {
             "duplicate field `state`");
   EXPECT_EQ(read_tag(*parse("null"), "state", "tagged").error().message(), "invalid type: null, expected tagged");
 }
+
+namespace {
+
+enum class Phase { going, paused };
+inline constexpr EnumName<Phase> kPhaseNames[] = {{Phase::going, "going", "Going"}, {Phase::paused, "paused", "Paused"}};
+constexpr auto json_enum_names(Phase) { return names(kPhaseNames); }
+
+// One member of each reading kind, in the order a buffered event payload
+// declares them: required, optional (always written, must be an element of
+// the array form), then the two "omitted" kinds that the array may end before.
+struct Step {
+  std::string id;
+  Phase phase = Phase::going;
+  std::optional<float> share;
+  std::optional<std::uint32_t> total;
+  std::vector<std::string> paths;
+  bool operator==(const Step&) const = default;
+  static constexpr auto json_record() {
+    using S = Step;
+    return record<S>("Step", field("id", &S::id),
+                     field("phase", &S::phase).read_with(read_enum_or_map<Phase>),
+                     field("share", &S::share, Presence::optional),
+                     field("total", &S::total, Presence::defaulted, Emit::skip_if_absent),
+                     field("paths", &S::paths, Presence::defaulted, Emit::skip_if_empty));
+  }
+};
+
+std::string step_outcome(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "error: " + v.error().text();
+  auto r = read_buffered<Step>(*v);
+  if (!r) return "error: " + r.error().text();
+  return *to_text(*r);
+}
+
+}  // namespace
+
+TEST(Record, BufferedReadsOmittedMembersAndEnumMapForm) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"({"id":"a","phase":"going"})", R"({"id":"a","phase":"going","share":null})"},
+      {R"({"id":"a","phase":"paused","share":0.5,"total":3,"paths":["p"]})",
+       R"({"id":"a","phase":"paused","share":0.5,"total":3,"paths":["p"]})"},
+      {R"({"id":"a","phase":"going","total":null,"paths":[]})", R"({"id":"a","phase":"going","share":null})"},
+      {R"({"id":"a","phase":"going","paths":null})", "error: invalid type: null, expected a sequence"},
+      // The array form may stop before the omitted members, not before an optional one.
+      {R"(["a","going",null])", R"({"id":"a","phase":"going","share":null})"},
+      {R"(["a","going",1,7])", R"({"id":"a","phase":"going","share":1.0,"total":7})"},
+      {R"(["a","going"])", "error: invalid length 2, expected struct Step with 5 elements"},
+      {R"(["a","going",null,null,[],1])", "error: invalid length 6, expected 5 elements in sequence"},
+      // A data-less enumeration value as a map with a single key holding null.
+      {R"({"id":"a","phase":{"paused":null}})", R"({"id":"a","phase":"paused","share":null})"},
+      {R"({"id":"a","phase":{"Paused":null}})", "error: unknown variant `Paused`, expected one of `going`, `paused`"},
+      {R"({"id":"a","phase":{}})", "error: invalid value: map, expected map with a single key"},
+      {R"({"id":"a","phase":{"going":null,"paused":null}})", "error: invalid value: map, expected map with a single key"},
+      {R"({"id":"a","phase":{"going":1}})", "error: invalid type: integer `1`, expected unit"},
+      {R"({"id":"a","phase":3})", "error: invalid type: integer `3`, expected string or map"},
+      {R"({"id":"a","phase":"Going"})", "error: unknown variant `Going`, expected one of `going`, `paused`"},
+      // Errors in a buffered value carry no position; syntax errors do.
+      {"{\n\"phase\":\"going\"}", "error: missing field `id`"},
+      {"{\n\"id\":1}", "error: invalid type: integer `1`, expected a string"},
+      {"{\n\"id\":}", "error: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at "
+                      "line 2 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(step_outcome(c.text), c.expected) << c.text;
+}
+
+TEST(Record, FloatsWriteTheirOwnShortestText) {
+  Step s{"a", Phase::going, 0.1f, std::nullopt, {}};
+  EXPECT_EQ(*to_text(s), R"({"id":"a","phase":"going","share":0.1})");
+  s.share = 33.3f;
+  EXPECT_EQ(*to_text(s), R"({"id":"a","phase":"going","share":33.3})");
+  s.share = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(*to_text(s), R"({"id":"a","phase":"going","share":null})");
+  EXPECT_EQ(to_value(0.1).value().dump(), "0.1");
+  EXPECT_EQ(to_value(5.0).value().dump(), "5.0");
+
+  struct Case {
+    double d;
+    float f;
+    const char* text;
+  } cases[] = {{0.1, 0.1f, "0.1"}, {50, 50, "50.0"}, {-0.0, -0.0f, "-0.0"},
+               {1e-7, 1e-7f, "1e-7"}, {1e20, 1e20f, "1e20"}, {-2.5, -2.5f, "-2.5"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_text(c.d), c.text);
+    EXPECT_EQ(float_text(c.f), c.text);
+  }
+  EXPECT_EQ(float_text(static_cast<double>(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(float_text(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(float_text(-std::numeric_limits<float>::infinity()), "-inf");
+  EXPECT_EQ(float_text(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(static_cast<float>(shortest_widening(0.1f)), 0.1f);
+  EXPECT_EQ(shortest_widening(0.1f), 0.1);
+}
+
+TEST(Record, DebugTextUsesDebugNamesAndShortestFloats) {
+  Step s{"a", Phase::paused, 2.0f, 3, {"p"}};
+  EXPECT_EQ(debug_text(s), R"(Step { id: "a", phase: Paused, share: Some(2.0), total: Some(3), paths: ["p"] })");
+  s.share = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(debug_text(s.share), "Some(NaN)");
+  // Without a debug name the JSON text stands in.
+  EXPECT_EQ(debug_text(Mood::busy), "busy_now");
+}
+
+TEST(Record, TagFromAKnownList) {
+  constexpr std::string_view tags[] = {"one", "two"};
+  auto index = [&](std::string_view text) -> std::string {
+    auto r = read_tag(*parse(text), "type", "tagged", tags);
+    return r ? std::to_string(*r) : r.error().text();
+  };
+  EXPECT_EQ(index(R"({"a":1,"type":"two"})"), "1");
+  EXPECT_EQ(index(R"({"type":"one"})"), "0");
+  // An unknown tag fails where it stands, before a later repeat is seen.
+  EXPECT_EQ(index(R"({"type":"three","type":"one"})"),
+            "unknown variant `three`, expected one of `one`, `two` at line 1 column 15");
+  EXPECT_EQ(index(R"({"type":"one","type":"three"})"), "duplicate field `type` at line 1 column 20");
+  EXPECT_EQ(index(R"({"type":1})"), "invalid type: integer `1`, expected variant identifier at line 1 column 10");
+  EXPECT_EQ(index(R"({"a":1})"), "missing field `type` at line 1 column 7");
+  EXPECT_EQ(index("7"), "invalid type: integer `7`, expected tagged at line 1 column 1");
+  EXPECT_EQ(variant_index(*parse(R"("two")"), tags).value(), 1u);
+}

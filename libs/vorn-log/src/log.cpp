@@ -156,6 +156,17 @@ void Logger::write(Level l, std::string_view message) const {
   if (file) file->append(line);
 }
 
+namespace {
+// Waits until no call of a replaced web-view sink is still running, so what
+// the old sink refers to may go once the replacement returns.
+void wait_for_webview_calls() {
+  // From inside a sink the call running on this thread would never end.
+  if (t_in_webview_sink) return;
+  std::unique_lock lock(sinks().calls_mutex);
+  sinks().calls_done.wait(lock, [] { return sinks().webview_calls.load(std::memory_order_acquire) == 0; });
+}
+}  // namespace
+
 void configure(const Config& config) {
   std::shared_ptr<LogFile> file;
   if (config.log_dir) {
@@ -172,14 +183,19 @@ void configure(const Config& config) {
       (void)!::write(STDERR_FILENO, msg.data(), msg.size());
     }
   }
+  std::function<void(const Record&)> old;
   {
     std::unique_lock lock(sinks().mutex);
     sinks().global = config.global_level;
     sinks().to_stdout = config.to_stdout;
     sinks().file = file;
-    sinks().webview = config.webview;
+    old = std::exchange(sinks().webview, config.webview);
   }
   g_generation.fetch_add(1, std::memory_order_acq_rel);
+  if (old) {
+    old = nullptr;
+    wait_for_webview_calls();
+  }
 }
 
 void set_webview_sink(std::function<void(const Record&)> sink) {
@@ -189,10 +205,7 @@ void set_webview_sink(std::function<void(const Record&)> sink) {
     old = std::exchange(sinks().webview, std::move(sink));
   }
   old = nullptr;
-  // From inside a sink the call running on this thread would never end.
-  if (t_in_webview_sink) return;
-  std::unique_lock lock(sinks().calls_mutex);
-  sinks().calls_done.wait(lock, [] { return sinks().webview_calls.load(std::memory_order_acquire) == 0; });
+  wait_for_webview_calls();
 }
 
 std::shared_ptr<LogFile> shared_log_file() {

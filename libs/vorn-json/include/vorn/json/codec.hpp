@@ -24,8 +24,11 @@
 // default-constructed record when missing (std::optional members: none; use
 // member initialisers for other defaults); null reads as none only for
 // std::optional members. A record is also read from a JSON array holding its
-// fields in table order; only trailing Presence::defaulted fields may be left
-// out there ("invalid length N, expected struct X with M elements").
+// fields in table order; the array may end before trailing
+// Presence::defaulted fields (among them the "omitted when absent" and
+// "omitted when empty" ones: defaulted + Emit::skip_if_absent/skip_if_empty),
+// while Presence::optional fields must be there as elements, null allowed
+// ("invalid length N, expected struct X with M elements").
 // `.alias("k")` adds a read-only second key (both given: duplicate field).
 //
 // Writing: table order; Emit::always writes an absent optional as null,
@@ -35,6 +38,8 @@
 // Enumerations without data: declare beside the enum, found by ADL,
 //   constexpr auto json_enum_names(Color) { return vorn::json::names<Color>(kColorNames); }
 // with `inline constexpr vorn::json::EnumName<Color> kColorNames[] = {{Color::red, "red"}, ...};`
+// (a third text, {Color::red, "red", "Red"}, is the value's debug name).
+// `.read_with(read_enum_or_map<Color>)` also takes the map form {"red": null}.
 // Enumerations with data (tagged objects): write a Codec<T> specialisation
 // using `read_tag` below; the payload is then read as a record from the same
 // object (the tag key is just an unknown key for it).
@@ -154,8 +159,13 @@ struct Codec<F> {
       default: return fail(invalid_type(v, std::is_same_v<F, float> ? "f32" : "f64"));
     }
   }
-  // Infinite and NaN values are written as null.
-  static Json write(F f) { return std::isfinite(f) ? Json(f) : Json(nullptr); }
+  // Infinite and NaN values are written as null; a float as its own
+  // shortest text (0.1f as 0.1), not that of its widening to double.
+  static Json write(F f) {
+    if (!std::isfinite(f)) return Json(nullptr);
+    if constexpr (std::is_same_v<F, float>) return Json(shortest_widening(f));
+    else return Json(static_cast<double>(f));
+  }
 };
 
 template <>
@@ -221,6 +231,7 @@ struct Codec<std::vector<T>> {
   }
   static Json write(const std::vector<T>& xs) {
     Json a = Json::array();
+    a.get_ref<Json::array_t&>().reserve(xs.size());
     for (const auto& x : xs) a.push_back(Codec<T>::write(x));
     return a;
   }
@@ -260,6 +271,7 @@ template <class E>
 struct EnumName {
   E value;
   std::string_view text;
+  std::string_view debug = {};  // the debug name; the text when empty
 };
 
 template <class E>
@@ -298,6 +310,14 @@ std::vector<std::string_view> enum_texts() {
   return out;
 }
 
+/// The debug name of an enumeration value (its JSON text when it has none).
+template <NamedEnum E>
+constexpr std::string_view enum_debug_name(E e) {
+  for (const auto& n : json_enum_names(E{}).items)
+    if (n.value == e) return n.debug.empty() ? n.text : n.debug;
+  return {};
+}
+
 template <NamedEnum E>
 struct Codec<E> {
   static Result<void, Error> read(const Value& v, E& out) {
@@ -310,6 +330,40 @@ struct Codec<E> {
   }
   static Json write(E e) { return Json(std::string(enum_text(e))); }
 };
+
+/// Reading rule for a data-less enumeration that also takes the map form
+/// {"name": null}: a string or the single key must name a value ("unknown
+/// variant" otherwise); a map with no or several members is "invalid value:
+/// map, expected map with a single key"; a member value other than null
+/// "invalid type: ..., expected unit"; anything else "invalid type: ...,
+/// expected string or map". Use with `FieldDef::read_with`.
+template <NamedEnum E>
+Result<void, Error> read_enum_or_map(const Value& v, E& out) {
+  if (v.kind == Kind::object) {
+    if (v.members.size() != 1) return fail(invalid_value(v, "map with a single key"));
+    const Member& m = v.members.front();
+    auto e = enum_from_text<E>(m.key);
+    if (!e) return fail(unknown_variant(m.key, enum_texts<E>(), m.key_pos));
+    if (!m.value.is_null()) return fail(invalid_type(m.value, "unit"));
+    out = *e;
+    return {};
+  }
+  if (v.kind != Kind::string) return fail(invalid_type(v, "string or map"));
+  return Codec<E>::read(v, out);
+}
+
+/// The index in `tags` of the variant `name` names: a name that is not text
+/// is "invalid type: ..., expected variant identifier", one not in `tags`
+/// "unknown variant `x`, expected one of ..." (all positioned at `name`).
+[[nodiscard]] Result<std::size_t, Error> variant_index(const Value& name, std::span<const std::string_view> tags);
+
+/// For tagged enumerations with a known tag list: goes through the members
+/// of the object `v` in order; the first tag member (`key`) that is not text
+/// or names no tag fails at once (as `variant_index`), a second one is
+/// "duplicate field", none "missing field"; a value that is not an object is
+/// "invalid type: ..., expected `what`". Returns the tag's index in `tags`.
+[[nodiscard]] Result<std::size_t, Error> read_tag(const Value& v, std::string_view key, std::string_view what,
+                                                  std::span<const std::string_view> tags);
 
 /// For tagged enumerations: finds the tag member `key` anywhere in the
 /// object `v` (a value that is not an object: invalid type expecting
@@ -420,7 +474,8 @@ void write_field(const F& f, const typename F::Owner& in, Json& obj) {
   if constexpr (requires { x.empty(); }) {
     if (f.emit == Emit::skip_if_empty && x.empty()) return;
   }
-  obj[std::string(f.key)] = Codec<typename F::Member>::write(x);
+  // A record's keys are distinct: append instead of looking the key up.
+  obj.get_ref<Json::object_t&>().emplace_back(std::string(f.key), Codec<typename F::Member>::write(x));
 }
 
 inline std::string with_elements(std::string_view what, std::size_t n) {
@@ -524,6 +579,15 @@ template <class T>
 [[nodiscard]] Result<T, Error> read(const Value& v) {
   T out{};
   VORN_TRY_VOID(Codec<T>::read(v, out));
+  return out;
+}
+
+/// Reads a T from a value held apart from its text (a payload buffered
+/// before conversion): errors carry no position.
+template <class T>
+[[nodiscard]] Result<T, Error> read_buffered(const Value& v) {
+  T out{};
+  if (auto r = Codec<T>::read(v, out); !r) return fail(r.error().unplaced());
   return out;
 }
 

@@ -2,7 +2,8 @@
 // Debug text of records for log lines: the type name followed by its fields
 // by (in-memory) name in table order, nested the same way:
 //   BinaryInfo { name: "plugin.so", entry_point: None }
-// Optionals show as Some(x) / None, lists as [a, b], texts quoted.
+// Optionals show as Some(x) / None, lists as [a, b], texts quoted, floats
+// in their shortest form (1.0, 0.1, NaN, inf), enumerations by debug name.
 
 #include <string>
 
@@ -34,11 +35,13 @@ struct Debug {
           def.fields);
       out += " }";
     } else if constexpr (NamedEnum<T>) {
-      out += enum_text(x);
+      out += enum_debug_name(x);
     } else if constexpr (std::is_same_v<T, std::string>) {
       out += nlohmann::json(x).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } else if constexpr (std::is_same_v<T, bool>) {
       out += x ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+      out += float_text(x);
     } else if constexpr (std::is_arithmetic_v<T>) {
       out += fmt::format("{}", x);
     } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, nlohmann::json>) {

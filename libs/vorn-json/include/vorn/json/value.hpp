@@ -33,6 +33,9 @@ class Error {
   [[nodiscard]] Pos pos() const { return pos_; }
   /// "<message> at line L column C", or the bare message without a position.
   [[nodiscard]] std::string text() const;
+  /// The same message without its position: for errors found in a value
+  /// read apart from the text (a payload buffered before conversion).
+  [[nodiscard]] Error unplaced() const { return Error(message_); }
 
  private:
   std::string message_;
@@ -79,6 +82,16 @@ struct Member {
   Pos key_pos;
   Value value;
 };
+
+/// The shortest decimal text that reads back as the same value of the
+/// number's own width (0.1f gives "0.1", not the digits of its widening);
+/// whole values keep a fraction ("5.0"); large and small magnitudes use an
+/// exponent ("1e20", "1e-7"); NaN, inf and -inf are spelled so.
+[[nodiscard]] std::string float_text(double d);
+[[nodiscard]] std::string float_text(float f);
+/// The double whose shortest text is that of `f` (0.1f gives 0.1): a JSON
+/// tree holding it writes the float's own text.
+[[nodiscard]] double shortest_widening(float f);
 
 /// Description of a value in error texts: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -27,7 +27,8 @@ struct Config {
 };
 
 /// Replaces the sinks of every logger (existing and future) with those of
-/// `config`. Safe to call again (tests do).
+/// `config`. Safe to call again (tests do). Like set_webview_sink, it returns
+/// only once no call of the web-view sink it replaced is still running.
 void configure(const Config& config);
 
 /// Installs or clears the web-view sink. Once it returns, no call of the

@@ -1,0 +1,187 @@
+// A session's event listener against the fake server's event stream, and
+// the forwarder that turns session events into "vorn:session_event".
+
+#include <gtest/gtest.h>
+
+#include "client_test_support.hpp"
+#include "kept_runtime.hpp"
+#include "vorn/client/listener.hpp"
+#include "vorn/runtime/limits.hpp"
+#include "vorn/runtime/runtime.hpp"
+#include "vorn_client/forwarding.hpp"
+
+namespace vorn::client_tests {
+namespace {
+
+namespace fms = fake_media_server;
+using client::SessionEventKind;
+
+constexpr const char* kConnTarget = "vorn_client::connection";
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() {
+    client.set_runtime(runtime);
+    auto made = client.new_connection(server->address(), server->port(), {});
+    if (!made) throw std::runtime_error(made.error());
+    connection.emplace(std::move(*made));
+    events = connection->manager().subscribe_events();
+  }
+  ~ListenerTest() override {
+    connection.reset();
+    client_tests::retire_runtime(std::move(runtime));
+  }
+  // The next published item, waiting at most `bound`.
+  std::optional<SessionEventKind> next(std::chrono::milliseconds bound = 5s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = events.try_recv();
+      if (r) return std::move(*r);
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  static bool is_disconnected(const std::optional<SessionEventKind>& e) {
+    return e && std::holds_alternative<client::Disconnected>(*e);
+  }
+
+  rt::ScopedLimitOverride fast_reconnect{client::kReconnectDelay, std::chrono::milliseconds(100)};
+  testing::LogCapture log;
+  std::unique_ptr<fms::FakeMediaServer> server = plain_server("127.0.0.1");
+  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
+  client::VornClient client = client::VornClient::create();
+  std::optional<client::Connection> connection;
+  client::EventReceiver events;
+};
+
+TEST_F(ListenerTest, PublishesEventsAndSkipsUnknownAndBinaryMessages) {
+  ASSERT_TRUE(server->wait_for_event_streams(1, 5s));
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->send_event(R"({"type":"noSuchEvent","x":1})");
+  server->send_event("not json");
+  server->send_event(R"({"type":"scanStarted","libraryId":"7"})");
+  auto e = next();
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(std::holds_alternative<client::ServerEvent>(*e));
+  EXPECT_EQ(std::get<client::ServerEvent>(*e), client::ServerEvent(client::ScanStartedEvent{"7"}));
+  EXPECT_EQ(log.find(kConnTarget, log::Level::Warn, "Unrecognized WS message (").size(), 2u);
+  EXPECT_EQ(log.find(kConnTarget, log::Level::Warn, "): not json").size(), 1u);
+  // No token was ever offered to the event stream.
+  for (const auto& r : server->requests()) EXPECT_FALSE(r.authorization.has_value()) << r.path;
+}
+
+TEST_F(ListenerTest, ALostStreamIsToldAndTheListenerReconnects) {
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->drop_event_streams();
+  EXPECT_TRUE(is_disconnected(next()));
+  EXPECT_TRUE(server->wait_for_event_streams(2, 5s));
+  EXPECT_FALSE(log.find(kConnTarget, log::Level::Info, "Reconnecting WebSocket in 5 seconds...").empty());
+  EXPECT_FALSE(log.find(kConnTarget, log::Level::Warn, "WebSocket disconnected from ws://127.0.0.1:").empty());
+
+  // A message over the WebSocket's size limit ends the stream the same way.
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->send_event(R"({"type":"scanStarted","libraryId":")" + std::string(200 * 1024, 'x') + R"("})");
+  EXPECT_TRUE(is_disconnected(next()));
+  EXPECT_FALSE(log.find(kConnTarget, log::Level::Error, "WebSocket error: ").empty());
+  EXPECT_TRUE(server->wait_for_event_streams(3, 5s));
+}
+
+TEST_F(ListenerTest, AServerThatSaysShutdownIsNotToldAsALoss) {
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->send_event(R"({"type":"shutdown"})");
+  auto said = next();
+  ASSERT_TRUE(said && std::holds_alternative<client::ServerEvent>(*said));
+  EXPECT_TRUE(std::holds_alternative<client::Shutdown>(std::get<client::ServerEvent>(*said)));
+  server->close_event_streams();
+  EXPECT_TRUE(server->wait_for_event_streams(2, 5s));  // it comes back
+  EXPECT_FALSE(next(300ms).has_value()) << "no Disconnected after the server's own shutdown";
+  // The new connection tells a later loss again.
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->drop_event_streams();
+  EXPECT_TRUE(is_disconnected(next()));
+}
+
+TEST_F(ListenerTest, TheStopSignalAndTheReleaseEndTheListener) {
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  client.set_connection(*connection);
+  connection.reset();
+  client.take_connection();  // the stop signal
+  EXPECT_TRUE(wait_until([&] {
+    return !log.find(kConnTarget, log::Level::Info, "WebSocket listener received shutdown signal for ").empty() &&
+           !log.find(kConnTarget, log::Level::Info, "WebSocket listener exiting for ").empty();
+  }));
+  EXPECT_TRUE(wait_until([&] { return server->open_event_streams() == 0; }));
+  // A stop is no loss: the subscriber sees the channel close, nothing else.
+  auto closed = events.blocking_recv();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, rt::BroadcastRecvError::Kind::Closed);
+
+  // A second session, released without a stop signal.
+  auto made = client.new_connection(server->address(), server->port(), {});
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(server->wait_for_event_streams(2, 5s));
+  made = fail(std::string("released"));
+  EXPECT_TRUE(wait_until([&] {
+    return !log.find(kConnTarget, log::Level::Info, "WebSocket sender dropped; exiting listener for ").empty();
+  }));
+  const auto attempts = server->requests().size();
+  std::this_thread::sleep_for(300ms);  // three reconnect delays: no further attempt
+  EXPECT_EQ(server->requests().size(), attempts);
+}
+
+TEST_F(ListenerTest, AnUnreachableStreamIsRetriedUntilStopped) {
+  server->set_event_stream_mode(fms::EventStreamMode::kRefuse);
+  server->drop_event_streams();
+  EXPECT_TRUE(wait_until([&] { return log.find(kConnTarget, log::Level::Error, "WebSocket connection failed: ").size() >= 2; }));
+  connection->manager().stop_listener();
+  EXPECT_TRUE(wait_until([&] {
+    return !log.find(kConnTarget, log::Level::Info, "WebSocket listener stopping for ").empty() ||
+           !log.find(kConnTarget, log::Level::Info, "WebSocket listener exiting for ").empty();
+  }));
+}
+
+TEST(SessionForwarding, EmitsTaggedEventsReportsTheLagAndEndsOnDisconnected) {
+  ClientApp app;
+  testing::LogCapture log;
+  auto [tx, rx] = rt::broadcast<SessionEventKind>(client::kEventCapacity);
+  for (int i = 0; i < 200; ++i)
+    (void)tx.send(SessionEventKind(client::ServerEvent(client::ScanStartedEvent{std::to_string(i)})));
+  (void)tx.send(SessionEventKind(client::Disconnected{}));
+  auto runtime = rt::global_runtime();
+  auto task = runtime->spawn("forward-test", vorn_client_commands::forward_session_events(app.app(), std::move(rx), "s1"));
+  EXPECT_EQ(task.join_blocking(), rt::TaskOutcome::Completed);  // ended by the Disconnected
+  EXPECT_EQ(log.find("Vorn::vorn_client_commands", log::Level::Warn,
+                     "vorn:session_event forwarding lagged by 73 messages")
+                .size(),
+            1u);
+  auto emitted = app.session_events();
+  ASSERT_EQ(emitted.size(), 128u);
+  EXPECT_EQ(emitted.front().dump(), R"({"source":"s1","event":{"server":{"type":"scanStarted","libraryId":"73"}}})");
+  EXPECT_EQ(emitted.back().dump(), R"({"source":"s1","event":"disconnected"})");
+}
+
+TEST(SessionForwarding, EndsWhenItsSessionGoesAndAnEmptySourceStartsNone) {
+  auto server = plain_server("127.0.0.1");
+  ClientApp app;
+  testing::LogCapture log;
+  ASSERT_TRUE(app.call("select_server", {{"host", "127.0.0.1"}, {"port", server->port()}}).ok);
+  auto state = app.state();
+  auto connection = state->client.current_connection();
+  ASSERT_TRUE(connection.has_value());
+  vorn_client_commands::start_session_forwarding(app.app(), *state, *connection, "");
+  EXPECT_EQ(log.find("Vorn::vorn_client_commands", log::Level::Warn, "session event forwarding skipped: empty source")
+                .size(),
+            1u);
+  EXPECT_FALSE(state->forwarding.lock_ignoring_poison()->has_value());
+  vorn_client_commands::start_session_forwarding(app.app(), *state, *connection, "fake-server-1");
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->drop_event_streams();
+  ASSERT_TRUE(wait_until([&] { return !app.session_events().empty(); }));
+  EXPECT_EQ(app.session_events().back().dump(), R"({"source":"fake-server-1","event":"disconnected"})");
+  auto handle = *state->forwarding.lock_ignoring_poison();
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(wait_until([&] { return handle->is_finished(); }));
+}
+
+}  // namespace
+}  // namespace vorn::client_tests

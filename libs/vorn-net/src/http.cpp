@@ -1,0 +1,178 @@
+#include "vorn/net/http.hpp"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include <array>
+#include <cstring>
+
+#include "message_watch.hpp"
+#include "vorn/base/panic.hpp"
+#include "vorn/log/log.hpp"
+#include "vorn/runtime/runtime.hpp"
+
+namespace vorn::net {
+
+namespace {
+
+const vorn::log::Logger kLog("vorn_net::http");
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+}  // namespace
+
+std::string debug_text(const Request& request) {
+  std::string out = request.method + " " + request.url;
+  if (request.headers.empty()) return out;
+  out += " [";
+  for (std::size_t i = 0; i < request.headers.size(); ++i) {
+    const Header& h = request.headers[i];
+    if (i) out += ", ";
+    out += h.name + ": " + (h.sensitive ? std::string("<redacted>") : h.value);
+  }
+  return out + "]";
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view kind_name(NetErrorKind kind) noexcept {
+  switch (kind) {
+    case NetErrorKind::InvalidUrl: return "invalid_url";
+    case NetErrorKind::Connect: return "connect";
+    case NetErrorKind::ConnectTimeout: return "connect_timeout";
+    case NetErrorKind::Timeout: return "timeout";
+    case NetErrorKind::Tls: return "tls";
+    case NetErrorKind::BodyTooLarge: return "body_too_large";
+    case NetErrorKind::Io: return "io";
+    case NetErrorKind::Cancelled: return "cancelled";
+  }
+  return "io";
+}
+
+struct HttpClient::Impl {
+  HttpSettings settings;
+  std::optional<tls::TlsConfig> tls;
+  SoupSession* session = nullptr;
+  ~Impl() { detail::release_session(session); }
+};
+
+HttpClient HttpClient::create(HttpSettings settings, std::optional<tls::TlsConfig> tls) {
+  auto impl = std::make_shared<Impl>();
+  impl->settings = settings;
+  impl->tls = std::move(tls);
+  impl->session = detail::make_session(impl->tls);
+  if (!impl->session) vorn::panic("cannot create an HTTP session");
+  return HttpClient(std::move(impl));
+}
+
+const HttpSettings& HttpClient::settings() const { return impl_->settings; }
+
+const std::optional<tls::TlsConfig>& HttpClient::tls() const { return impl_->tls; }
+
+Result<Response, NetError> HttpClient::send(const Request& request) const {
+  auto made = detail::new_message(request.method, request.url);
+  if (!made) return fail(std::move(made).error());
+  SoupMessage* msg = *made;
+  GError* raw = nullptr;
+
+  bool no_redirect = request.no_redirect;
+  SoupMessageHeaders* out = soup_message_get_request_headers(msg);
+  for (const Header& h : request.headers) {
+    soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
+    no_redirect = no_redirect || h.sensitive;
+  }
+  if (no_redirect) soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
+  if (!request.body.empty()) {
+    GBytes* body = g_bytes_new(request.body.data(), request.body.size());
+    soup_message_set_request_body_from_bytes(
+        msg, request.content_type.empty() ? nullptr : request.content_type.c_str(), body);
+    g_bytes_unref(body);
+  }
+  const std::size_t cap = request.body_cap.value_or(impl_->settings.body_cap);
+
+  auto watch = std::make_shared<detail::MessageWatch>(
+      impl_->tls ? std::optional(impl_->tls->trust()) : std::optional<tls::ServerTrust>(tls::WebPki{}),
+      impl_->settings.connect_limit, impl_->settings.deadline);
+  watch->attach(msg);
+  kLog.debug("{} {}", request.method, request.url);  // headers never: they may carry a token
+
+  auto finish = [&](Result<Response, NetError> r) {
+    watch->detach();
+    g_object_unref(msg);
+    if (!r) kLog.debug("{} {} failed: {}", request.method, request.url, r.error().text);
+    return r;
+  };
+
+  GInputStream* in = soup_session_send(impl_->session, msg, watch->cancellable(), &raw);
+  ErrorPtr send_error(raw);
+  raw = nullptr;
+  if (!in) return finish(fail(watch->classify(send_error.get())));
+
+  Response response;
+  response.status = soup_message_get_status(msg);
+  if (const char* phrase = soup_message_get_reason_phrase(msg)) response.reason = phrase;
+  SoupMessageHeaders* in_headers = soup_message_get_response_headers(msg);
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, in_headers);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) response.headers.emplace_back(name, value);
+
+  auto too_large = [&] {
+    return NetError{NetErrorKind::BodyTooLarge, fmt::format("response body larger than {} bytes", cap)};
+  };
+  std::optional<NetError> failure;
+  if (soup_message_headers_get_encoding(in_headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(in_headers)) > cap) {
+    failure = too_large();
+  }
+  std::array<char, 64 * 1024> buf{};
+  while (!failure) {
+    const gssize n = g_input_stream_read(in, buf.data(), buf.size(), watch->cancellable(), &raw);
+    if (n < 0) {
+      ErrorPtr read_error(raw);
+      raw = nullptr;
+      failure = watch->classify(read_error.get());
+      break;
+    }
+    if (n == 0) break;
+    if (response.body.size() + static_cast<std::size_t>(n) > cap) {
+      failure = too_large();
+      break;
+    }
+    response.body.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (failure) g_cancellable_cancel(watch->cancellable());  // drop the connection, not drain it
+  g_input_stream_close(in, nullptr, nullptr);
+  g_object_unref(in);
+  if (failure) return finish(fail(std::move(*failure)));
+  return finish(std::move(response));
+}
+
+rt::Awaitable<Result<Response, NetError>> HttpClient::send_async(std::shared_ptr<rt::Runtime> rt,
+                                                                 Request request) const {
+  // A new local, not an assignment to the parameter: g++ 12 lost such an
+  // assignment in a coroutine frame (seen in the ThreadSanitizer tree).
+  const std::shared_ptr<rt::Runtime> runtime = rt ? std::move(rt) : rt::global_runtime();
+  auto job = [self = *this, request = std::move(request)] { return self.send(request); };
+  auto op = runtime->spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+}  // namespace vorn::net

@@ -1,0 +1,229 @@
+// The HTTP client against loopback servers: answers, limits, redirects.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "net_test_servers.hpp"
+#include "vorn/net/http.hpp"
+#include "vorn/runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::net::HttpClient;
+using vorn::net::HttpSettings;
+using vorn::net::NetErrorKind;
+using vorn::net::Request;
+using vorn::net_test::SoupTestServer;
+
+void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const auto n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void reply(SoupServerMessage* msg, unsigned status, const std::string& body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+// Whatever the last request to "/echo" carried as Authorization.
+struct EchoServer {
+  SoupTestServer server;
+  std::mutex m;
+  std::string last_authorization;
+  std::string last_method_body;
+  EchoServer() {
+    server.handle("/echo", [this](SoupServerMessage* msg) {
+      const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+      SoupMessageBody* body = soup_server_message_get_request_body(msg);
+      {
+        std::lock_guard lock(m);
+        last_authorization = auth ? auth : "";
+        last_method_body = std::string(soup_server_message_get_method(msg)) + " " +
+                           std::string(body->data ? body->data : "", static_cast<std::size_t>(body->length));
+      }
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "X-Answer", "42");
+      reply(msg, 200, "hello");
+    });
+    server.handle("/moved", [](SoupServerMessage* msg) { soup_server_message_set_redirect(msg, 302, "/echo"); });
+    server.handle("/big", [](SoupServerMessage* msg) { reply(msg, 200, std::string(4096, 'x')); });
+    server.handle("/chunked", [](SoupServerMessage* msg) {
+      soup_server_message_set_status(msg, 200, nullptr);
+      SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+      soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+      SoupMessageBody* body = soup_server_message_get_response_body(msg);
+      for (int i = 0; i < 8; ++i) soup_message_body_append(body, SOUP_MEMORY_COPY, std::string(512, 'y').data(), 512);
+      soup_message_body_complete(body);
+    });
+    server.start();
+  }
+};
+
+TEST(HttpClient, PlainRequestCarriesHeadersBodyAndAnswer) {
+  EchoServer echo;
+  auto client = HttpClient::create({});
+  Request get{.url = echo.server.url("http", "/echo")};
+  get.headers.push_back({"Authorization", "Bearer tok", true});
+  auto r = client.send(get);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-answer").value_or(""), "42");
+  EXPECT_FALSE(r->header("X-Missing"));
+  {
+    std::lock_guard lock(echo.m);
+    EXPECT_EQ(echo.last_authorization, "Bearer tok");
+  }
+  Request post{.method = "POST", .url = echo.server.url("http", "/echo"), .body = "{\"a\":1}",
+               .content_type = "application/json"};
+  ASSERT_TRUE(client.send(post));
+  std::lock_guard lock(echo.m);
+  EXPECT_EQ(echo.last_method_body, "POST {\"a\":1}");
+  EXPECT_EQ(echo.last_authorization, "");
+}
+
+TEST(HttpClient, SensitiveHeadersAreMaskedInDebugText) {
+  Request r{.url = "http://h/p"};
+  r.headers.push_back({"Authorization", "Bearer secret-token", true});
+  r.headers.push_back({"Accept", "application/json", false});
+  const std::string text = vorn::net::debug_text(r);
+  EXPECT_EQ(text, "GET http://h/p [Authorization: <redacted>, Accept: application/json]");
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST(HttpClient, TokenRequestsFollowNoRedirect) {
+  EchoServer echo;
+  auto client = HttpClient::create({});
+  // A plain request follows the 302 to /echo.
+  auto followed = client.send({.url = echo.server.url("http", "/moved")});
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200u);
+  EXPECT_EQ(followed->body, "hello");
+  // With a token (a sensitive header) or no_redirect, the 3xx comes back.
+  Request with_token{.url = echo.server.url("http", "/moved")};
+  with_token.headers.push_back({"Authorization", "Bearer t", true});
+  Request flagged{.url = echo.server.url("http", "/moved"), .no_redirect = true};
+  for (const Request& req : {with_token, flagged}) {
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 302u);
+    EXPECT_TRUE(r->header("Location").value_or("").ends_with("/echo"));
+  }
+  std::lock_guard lock(echo.m);
+  EXPECT_EQ(echo.last_authorization, "") << "the token reached the redirect target";
+}
+
+TEST(HttpClient, BodyCapRefusesLargerBodies) {
+  EchoServer echo;
+  auto client = HttpClient::create({.body_cap = 4096});
+  struct Case {
+    const char* path;
+    std::optional<std::size_t> cap;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/big", std::nullopt, true},  // exactly the cap
+      {"/big", 4095, false},         // Content-Length over the cap
+      {"/chunked", std::nullopt, true},
+      {"/chunked", 4000, false},  // no length given: counted while reading
+  };
+  for (const Case& c : cases) {
+    auto r = client.send({.url = echo.server.url("http", c.path), .body_cap = c.cap});
+    EXPECT_EQ(r.has_value(), c.ok) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, NetErrorKind::BodyTooLarge) << r.error().text;
+      EXPECT_NE(r.error().text.find("larger than"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpClient, TricklingServerHitsTheDeadline) {
+  vorn::net_test::RawHttpServer trickle([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    // One byte every 100 ms, until the client hangs up (about 10 s at most).
+    for (int i = 0; i < 100; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto client = HttpClient::create({.connect_limit = 2s, .deadline = 600ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.send({.url = trickle.url("/slow")});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetErrorKind::Timeout) << r.error().text;
+  EXPECT_EQ(r.error().text, "request timed out after 600 ms");
+  EXPECT_LT(took, 5s);  // bounded by the deadline, not by the trickle's 10 s
+}
+
+TEST(HttpClient, FilledAcceptQueueHitsTheConnectLimit) {
+  vorn::net_test::FilledListener listener;
+  auto client = HttpClient::create({.connect_limit = 300ms, .deadline = 5s});
+  auto r = client.send({.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetErrorKind::ConnectTimeout) << r.error().text;
+  EXPECT_EQ(r.error().text, "connect timed out after 300 ms");
+}
+
+TEST(HttpClient, ConnectLimitDoesNotCutAnAnsweredSlowRequest) {
+  // Connected at once, answered after twice the connect limit: only the
+  // deadline applies once the connection is up (also on a pooled one).
+  SoupTestServer slow;
+  slow.handle("/late", [](SoupServerMessage* msg) {
+    std::this_thread::sleep_for(400ms);
+    reply(msg, 200, "late");
+  });
+  slow.start();
+  auto client = HttpClient::create({.connect_limit = 200ms, .deadline = 5s});
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.send({.url = slow.url("http", "/late")});
+    ASSERT_TRUE(r) << "round " << i << ": " << r.error().text;
+    EXPECT_EQ(r->body, "late");
+  }
+}
+
+TEST(HttpClient, BadUrlsAndRefusedConnections) {
+  auto client = HttpClient::create({});
+  for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "http://"}) {
+    auto r = client.send({.url = url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, NetErrorKind::InvalidUrl) << url << ": " << r.error().text;
+  }
+  std::uint16_t closed_port = 0;
+  {
+    vorn::net_test::FilledListener gone;  // a port that was just free
+    closed_port = gone.port();
+  }
+  auto r = client.send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetErrorKind::Connect) << r.error().text;
+}
+
+TEST(HttpClient, AwaitableFormRunsOnTheBlockingPool) {
+  EchoServer echo;
+  auto rt = vorn::rt::Runtime::create({.worker_threads = 2});
+  auto client = HttpClient::create({});
+  auto task = [](std::shared_ptr<vorn::rt::Runtime> rt, HttpClient client,
+                 std::string url) -> vorn::rt::Awaitable<std::string> {
+    auto op = client.send_async(rt, Request{.url = url});
+    auto r = co_await std::move(op);
+    co_return r ? r->body : r.error().text;
+  };
+  EXPECT_EQ(rt->block_on(task(rt, client, echo.server.url("http", "/echo"))), "hello");
+  // No runtime given: the process's one.
+  {
+    vorn::rt::ScopedGlobalRuntime global(rt);
+    EXPECT_EQ(rt->block_on(task(nullptr, client, echo.server.url("http", "/echo"))), "hello");
+  }
+  rt->shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The WebSocket client against a loopback libsoup server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_test_servers.hpp"
+#include "vorn/net/websocket.hpp"
+#include "vorn/runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::net::NetErrorKind;
+using vorn::net::WsMessage;
+using vorn::net::WsSettings;
+using vorn::net_test::SoupTestServer;
+
+// "text:one", "closed:1000:bye", "error:<text>", "binary:3": what a client
+// read, in order, until the connection closed.
+vorn::rt::Awaitable<std::vector<std::string>> read_until_closed(vorn::net::WebSocket& ws) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto op = ws.recv();
+    WsMessage m = co_await std::move(op);
+    switch (m.kind) {
+      case WsMessage::Kind::Text: seen.push_back("text:" + m.data); break;
+      case WsMessage::Kind::Binary: seen.push_back("binary:" + std::to_string(m.data.size())); break;
+      case WsMessage::Kind::Error: seen.push_back("error"); break;
+      case WsMessage::Kind::Closed:
+        seen.push_back("closed:" + std::to_string(m.close_code) + ":" + m.data);
+        co_return seen;
+    }
+  }
+}
+
+struct WsFixture : ::testing::Test {
+  std::shared_ptr<vorn::rt::Runtime> rt = vorn::rt::Runtime::create({.worker_threads = 2});
+  ~WsFixture() override { rt->shutdown(); }
+};
+
+TEST_F(WsFixture, TextMessagesInOrderThenServerClose) {
+  SoupTestServer server;
+  server.handle_websocket("/api/ws/events", [](SoupWebsocketConnection* conn) {
+    for (const char* text : {"one", "two", "three"}) soup_websocket_connection_send_text(conn, text);
+    const char bytes[] = {1, 2, 3};
+    soup_websocket_connection_send_binary(conn, bytes, sizeof bytes);
+    soup_websocket_connection_send_text(conn, "four");
+    soup_websocket_connection_close(conn, 1000, "bye");
+  });
+  server.start();
+  auto task = [](std::string url) -> vorn::rt::Awaitable<std::vector<std::string>> {
+    auto op = vorn::net::connect_websocket(url, std::nullopt, {});
+    auto ws = co_await std::move(op);
+    if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().text};
+    auto seen = co_await read_until_closed(*ws);
+    // Once closed, it stays closed; close() then returns at once.
+    auto again_op = ws->recv();
+    WsMessage again = co_await std::move(again_op);
+    seen.push_back(again.kind == WsMessage::Kind::Closed ? "still closed" : "not closed");
+    auto close_op = ws->close();
+    co_await std::move(close_op);
+    co_return seen;
+  };
+  const std::vector<std::string> expected = {"text:one", "text:two", "text:three", "binary:3", "text:four",
+                                             "closed:1000:bye", "still closed"};
+  EXPECT_EQ(rt->block_on(task(server.url("ws", "/api/ws/events"))), expected);
+}
+
+TEST_F(WsFixture, ClientCloseEndsTheConnection) {
+  SoupTestServer server;
+  server.handle_websocket("/ws", [](SoupWebsocketConnection* conn) { soup_websocket_connection_send_text(conn, "hi"); });
+  server.start();
+  auto task = [](std::string url) -> vorn::rt::Awaitable<std::vector<std::string>> {
+    auto op = vorn::net::connect_websocket(url, std::nullopt, {});
+    auto ws = co_await std::move(op);
+    if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().text};
+    auto first_op = ws->recv();
+    WsMessage first = co_await std::move(first_op);
+    auto close_op = ws->close(1000, "done");
+    co_await std::move(close_op);
+    auto seen = co_await read_until_closed(*ws);
+    seen.insert(seen.begin(), "text:" + first.data);
+    co_return seen;
+  };
+  const auto seen = rt->block_on(task(server.url("ws", "/ws")));
+  ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "text:hi");
+  EXPECT_TRUE(seen[1].starts_with("closed:1000")) << seen[1];
+}
+
+TEST_F(WsFixture, MessageOverLibsoupsLimitIsAnError) {
+  SoupTestServer server;
+  server.handle_websocket("/ws", [](SoupWebsocketConnection* conn) {
+    soup_websocket_connection_send_text(conn, "small");
+    const std::string big(128 * 1024 + 1, 'b');
+    soup_websocket_connection_send_text(conn, big.c_str());
+  });
+  server.start();
+  auto task = [](std::string url) -> vorn::rt::Awaitable<std::vector<std::string>> {
+    auto op = vorn::net::connect_websocket(url, std::nullopt, {});
+    auto ws = co_await std::move(op);
+    if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().text};
+    co_return co_await read_until_closed(*ws);
+  };
+  const auto seen = rt->block_on(task(server.url("ws", "/ws")));
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "text:small");
+  EXPECT_EQ(seen[1], "error");
+  EXPECT_TRUE(seen[2].starts_with("closed:")) << seen[2];
+}
+
+TEST_F(WsFixture, ConnectFailures) {
+  SoupTestServer server;
+  server.handle("/plain", [](SoupServerMessage* msg) { soup_server_message_set_status(msg, 404, nullptr); });
+  server.start();
+  vorn::net_test::FilledListener filled;
+  // Takes the connection and the upgrade request, never answers.
+  vorn::net_test::RawHttpServer silent([](int, const std::string&) { std::this_thread::sleep_for(1500ms); });
+  struct Case {
+    std::string url;
+    NetErrorKind kind;
+    std::string text_part;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:" + std::to_string(filled.port()) + "/ws", NetErrorKind::ConnectTimeout,
+       "connect timed out after 300 ms"},
+      {"ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", NetErrorKind::Timeout,
+       "timed out after 500 ms"},
+      {server.url("ws", "/plain"), NetErrorKind::Io, "404"},
+      {"http://127.0.0.1:1/ws", NetErrorKind::InvalidUrl, "not ws or wss"},
+      {"ws://[fe80::1%en0]:8080/api/ws/events", NetErrorKind::InvalidUrl, "invalid URL"},
+  };
+  for (const Case& c : cases) {
+    auto task = [](std::string url) -> vorn::rt::Awaitable<vorn::Result<void, vorn::net::NetError>> {
+      auto op = vorn::net::connect_websocket(url, std::nullopt, WsSettings{.connect_limit = 300ms, .handshake_deadline = 500ms});
+      auto ws = co_await std::move(op);
+      if (!ws) co_return vorn::fail(ws.error());
+      co_return vorn::Result<void, vorn::net::NetError>{};
+    };
+    auto r = rt->block_on(task(c.url));
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind, c.kind) << c.url << ": " << r.error().text;
+    EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << c.url << ": " << r.error().text;
+  }
+}
+
+}  // namespace
