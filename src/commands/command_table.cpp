@@ -7,6 +7,7 @@
 #include "commands/read_file_base64.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/system_diagnostic.hpp"
+#include "enrichment.hpp"
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
@@ -135,6 +136,10 @@ std::vector<Command> build_table() {
       async_command("probe_server", vc::probe_server, Arg<string>{"host"}, Arg<std::uint16_t>{"port"}),
       async_command("list_servers", vc::list_servers, State<VornClientState>{"state"}),
       async_command("get_local_server_id", vc::get_local_server_id, State<SharedPluginRegistry>{"registry"}),
+      // Library enrichment in the media-server plugin's pipeline.
+      async_command("trigger_enrichment_catchup", enrichment::trigger_enrichment_catchup,
+                    State<SharedPluginRegistry>{"registry"}, OptArg<string>{"libraryId"}),
+      async_command("get_enrichment_status", enrichment::get_enrichment_status, State<SharedPluginRegistry>{"registry"}),
   };
 }
 
