@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_media_server.hpp"
@@ -33,12 +34,12 @@ const char* const kAnswer =
     R"("crew":[],"externalIds":{"imdbId":"tt1375666"}},"series":null}}})";
 
 FakeMediaServer& stub() {
-  static FakeMediaServer server = [] {
-    FakeMediaServer s;
-    s.set_fault("/api", Fault::respond(200, kAnswer));
+  static FakeMediaServer* server = [] {
+    auto* s = new FakeMediaServer();  // lives to the end of the process
+    s->set_fault("/api", Fault::respond(200, kAnswer));
     return s;
   }();
-  return server;
+  return *server;
 }
 
 // A response of about `bytes` bytes: one movie with a long cast.
@@ -137,9 +138,13 @@ void BM_BlockingJobLatency(benchmark::State& state) {
     lookups.back().then([](auto) {});
   }
   if (!lookups.empty()) {
-    const bool all_in = hanging.wait_for_request(
-        [&](const auto&) { return hanging.requests().size() >= lookups.size(); }, std::chrono::seconds(20));
-    if (!all_in) state.SkipWithError("the hanging lookups did not reach the stub");
+    // libsoup keeps two connections per host: the first lookups reach the
+    // stub, the rest wait for a connection, each holding its pool thread.
+    const bool in = hanging.wait_for_request("POST", "/api", std::chrono::seconds(20));
+    if (!in) state.SkipWithError("the hanging lookups did not reach the stub");
+    for (int i = 0; i < 200 && runtime->blocking_thread_count() < lookups.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state.counters["pool_threads"] = static_cast<double>(runtime->blocking_thread_count());
   }
   std::vector<double> micros;
   for (auto _ : state) {
