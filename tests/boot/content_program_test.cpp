@@ -68,9 +68,10 @@ TEST(ContentProgram, APluginLooksUpAMovieAndThePageFollowsACatchUp) {
   const auto sent = nlohmann::json::parse(stub.requests().back().body);
   EXPECT_EQ(sent["variables"], (nlohmann::json{{"query", "Inception"}}));
 
-  // The enrichment line: a catch-up for every library, then the progress.
+  // The enrichment line: a catch-up for every library (the plugin lists the
+  // loaded plugins through the host meanwhile), then the progress.
   ASSERT_TRUE(page.press("Start catch-up"));
-  EXPECT_TRUE(shows_soon(page, R"(catch-up started: {"catchup":{}})")) << slurp_file(p.out);
+  EXPECT_TRUE(shows_soon(page, R"(catch-up started: {"catchup":{},"loaded":["vorn-server"]})")) << slurp_file(p.out);
   EXPECT_TRUE(shows_soon(page, "idle: 7 of 10")) << slurp_file(p.out);
   EXPECT_NE(slurp_file(p.out).find("🔄 Delegating enrichment catch-up to vorn-server pipeline"), std::string::npos);
 
