@@ -55,7 +55,10 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
   auto config = std::make_shared<config::AppConfig>(config::AppConfig::from_env());
   register_state(app, options, config);
   jellyfin_lan::set_lan_discovery_enabled(config->lan_discovery);
-  register_state(app, options, graphql::PluginGraphQLClient::create(*config));
+  auto graphql_client = graphql::PluginGraphQLClient::create(*config);
+  register_state(app, options, graphql_client);
+  // The same client under its plugin interface, for contexts built from the app.
+  register_state<plugin_api::GraphQLClientHandle>(app, options, graphql_client);
 
   kLog.info("📦 Initializing downloads database");
   auto data_dir = app.app_data_dir();

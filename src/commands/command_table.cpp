@@ -9,6 +9,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/system_diagnostic.hpp"
 #include "jellyfin_lan.hpp"
+#include "enrichment.hpp"
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
@@ -158,6 +159,10 @@ std::vector<Command> build_table() {
                     Arg<std::map<string, string>>{"headers"}, OptArg<string>{"body"}),
       // Jellyfin servers on the local network.
       async_command("discover_jellyfin_lan", jellyfin_lan::discover_jellyfin_lan),
+      // Library enrichment in the media-server plugin's pipeline.
+      async_command("trigger_enrichment_catchup", enrichment::trigger_enrichment_catchup,
+                    State<SharedPluginRegistry>{"registry"}, OptArg<string>{"libraryId"}),
+      async_command("get_enrichment_status", enrichment::get_enrichment_status, State<SharedPluginRegistry>{"registry"}),
   };
 }
 

@@ -123,6 +123,16 @@ class CommandThreads {
 
 CommandThreads command_threads;
 
+// What "get_pipeline_status" replies, as "set_pipeline_status" last set it;
+// at first $VORN_TEST_PIPELINE_STATUS, when set (for a program under test).
+std::mutex pipeline_mutex;
+std::string pipeline_status = [] {
+  const char* given = std::getenv("VORN_TEST_PIPELINE_STATUS");
+  return std::string(given != nullptr && *given != '\0'
+                         ? given
+                         : R"({"pipeline":{"matching":{"active":false,"pending":0,"completed":0,"total":0}}})");
+}();
+
 class TestPlugin final : public api::Plugin {
  public:
   TestPlugin() { record("create"); }
@@ -257,6 +267,52 @@ class TestPlugin final : public api::Plugin {
       api::JsonValue ids = api::JsonValue::array();
       for (const auto& s : dispatcher->loaded_plugins()) ids.push_back(s.id);
       return ids.dump();
+    }));
+    // The media-server pipeline's two commands: the catch-up reports its
+    // arguments and, with a dispatcher, first lists the loaded plugins (a
+    // call into the host that needs the registry lock).
+    out.push_back(api::PluginCommand::sync("run_pipeline_catchup", [this](const std::string& args) {
+      api::JsonValue reply{{"catchup", api::JsonValue::parse(args, nullptr, false)}};
+      if (auto dispatcher = context_ ? context_->dispatcher() : nullptr) {
+        api::JsonValue ids = api::JsonValue::array();
+        for (const auto& s : dispatcher->loaded_plugins()) ids.push_back(s.id);
+        reply["loaded"] = std::move(ids);
+      }
+      return api::PluginResult<std::string>(reply.dump());
+    }));
+    out.push_back(api::PluginCommand::sync("set_pipeline_status", [](const std::string& args) {
+      auto parsed = api::JsonValue::parse(args, nullptr, false);
+      std::lock_guard lock(pipeline_mutex);
+      pipeline_status = parsed.value("reply", std::string());
+      return api::PluginResult<std::string>("null");
+    }));
+    out.push_back(api::PluginCommand::sync("get_pipeline_status", [](const std::string&) {
+      std::lock_guard lock(pipeline_mutex);
+      return api::PluginResult<std::string>(pipeline_status);
+    }));
+    // Content metadata through the host's client: the decoded movie's
+    // identity, or the host's error text.
+    out.push_back(api::PluginCommand::sync("guess", [this](const std::string& args) -> api::PluginResult<std::string> {
+      auto client = context_ ? context_->graphql_client() : nullptr;
+      if (!client) return std::unexpected(api::PluginError::message("no graphql client"));
+      auto parsed = api::JsonValue::parse(args, nullptr, false);
+      auto answer = client->guess_content(parsed.value("query", std::string())).wait();
+      if (!answer) return std::unexpected(api::PluginError::message(answer.error().text()));
+      api::JsonValue reply{{"found", answer->guess_content.has_value()}};
+      if (answer->guess_content && answer->guess_content->movie) {
+        const auto& movie = *answer->guess_content->movie;
+        reply["id"] = answer->guess_content->id;
+        reply["title"] = movie.title;
+        reply["tmdbId"] = movie.tmdb_id;
+      }
+      return reply.dump();
+    }));
+    // Asks and drops the answer unawaited.
+    out.push_back(api::PluginCommand::sync("guess_dropped", [this](const std::string&) -> api::PluginResult<std::string> {
+      auto client = context_ ? context_->graphql_client() : nullptr;
+      if (!client) return std::unexpected(api::PluginError::message("no graphql client"));
+      { auto dropped = client->guess_content("never sent"); }
+      return std::string(R"({"dropped":true})");
     }));
     out.push_back(api::PluginCommand::sync("dirs", [this](const std::string&) -> api::PluginResult<std::string> {
       if (auto made = context_->ensure_dirs(); !made) return std::unexpected(api::PluginError::message(made.error().text()));

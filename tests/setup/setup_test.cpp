@@ -88,6 +88,7 @@ TEST(SetupHook, RegistersStateInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{
                        name_of<config::AppConfig>(),
                        name_of<graphql::PluginGraphQLClient>(),
+                       name_of<plugin_api::GraphQLClientHandle>(),
                        name_of<downloads::DownloadRegistry>(),
                        name_of<events::EventBus>(),
                        name_of<download_queue::DownloadQueue>(),
@@ -101,6 +102,8 @@ TEST(SetupHook, RegistersStateInOrder) {
 
   auto& app = h.app();
   EXPECT_EQ(app.state<graphql::PluginGraphQLClient>()->endpoint(), app.state<config::AppConfig>()->api_url);
+  EXPECT_EQ(app.state<plugin_api::GraphQLClientHandle>(),
+            std::static_pointer_cast<plugin_api::GraphQLClientHandle>(app.state<graphql::PluginGraphQLClient>()));
   EXPECT_EQ(app.state<downloads::DownloadRegistry>()->event_emitter(), app.state<events::EventBus>());
   EXPECT_EQ(app.state<download_queue::DownloadQueue>()->event_emitter(), app.state<events::EventBus>());
   EXPECT_FALSE(app.state<plugins::boot_cli::BootCliOptions>()->safe_mode);

@@ -54,8 +54,9 @@ class CountingIterator {
 // Builds a Value tree keeping every member (repeats too) in text order.
 class Builder {
  public:
-  Builder(const Tracker& t, unsigned max_depth, std::string_view tag_key = {}, const TagCheck* check = nullptr)
-      : t_(t), max_depth_(max_depth), tag_key_(tag_key), check_(check) {}
+  Builder(const Tracker& t, ParseOptions options, std::string_view tag_key = {}, const TagCheck* check = nullptr)
+      : t_(t), max_depth_(options.max_depth), name_trailing_comma_(options.name_trailing_comma),
+        tag_key_(tag_key), check_(check) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) {
@@ -102,6 +103,8 @@ class Builder {
     std::string what = ex.what();
     if (what.find("; expected end of input") != std::string::npos) {
       error_ = Error("trailing characters", t_.pos());
+    } else if (name_trailing_comma_ && after_comma(what)) {
+      error_ = Error("trailing comma", t_.pos());
     } else if (what.find("unexpected end of input") != std::string::npos) {
       error_ = Error("EOF while parsing a value", t_.pos());
     } else {
@@ -117,6 +120,15 @@ class Builder {
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
  private:
+  // A closing bracket where an element must come, or a closing brace where
+  // a key must come: only a comma can have led there.
+  [[nodiscard]] bool after_comma(const std::string& what) const {
+    if (stack_.empty()) return false;
+    const Kind open_kind = stack_.back().value.kind;
+    if (open_kind == Kind::array) return what.find("while parsing value - unexpected ']'") != std::string::npos;
+    return what.find("while parsing object key - unexpected '}'") != std::string::npos;
+  }
+
   bool open(Kind k) {
     if (stack_.size() + 1 >= max_depth_) {
       error_ = Error("recursion limit exceeded", t_.pos());
@@ -173,6 +185,7 @@ class Builder {
   };
   const Tracker& t_;
   unsigned max_depth_;
+  bool name_trailing_comma_;
   std::string_view tag_key_;
   const TagCheck* check_;
   std::vector<Frame> stack_;
@@ -188,7 +201,7 @@ namespace {
 Result<Value, Error> run_parse(std::string_view text, ParseOptions options, std::string_view tag_key,
                                const TagCheck* check) {
   Tracker tracker;
-  Builder builder(tracker, options.max_depth, tag_key, check);
+  Builder builder(tracker, options, tag_key, check);
   CountingIterator first(text.data(), &tracker);
   CountingIterator last(text.data() + text.size(), &tracker);
   bool ok = false;

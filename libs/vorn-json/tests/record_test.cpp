@@ -291,3 +291,32 @@ TEST(Record, TagFromAKnownList) {
   EXPECT_EQ(index("7"), "invalid type: integer `7`, expected tagged at line 1 column 1");
   EXPECT_EQ(variant_index(*parse(R"("two")"), tags).value(), 1u);
 }
+
+namespace {
+// Defaulted fields before a required one, read by field position.
+struct Placed {
+  std::optional<std::string> a;
+  std::optional<std::string> b;
+  std::int32_t must = 0;
+  static constexpr auto json_record() {
+    return record<Placed>("Placed", field("a", &Placed::a, Presence::defaulted),
+                          field("b", &Placed::b, Presence::defaulted), field("must", &Placed::must))
+        .positional_sequence();
+  }
+};
+}  // namespace
+
+TEST(Record, PositionalSequenceNamesTheMissingPositionAndTrailingData) {
+  auto message = [](std::string_view text) {
+    auto r = from_text<Placed>(text, ParseOptions{.name_trailing_comma = true});
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(message(R"(["x"])"), "invalid length 2, expected struct Placed with 3 elements");
+  EXPECT_EQ(message(R"([null,null,1])"), "ok");
+  EXPECT_EQ(message(R"([null,null,1,2])"), "trailing characters");
+  EXPECT_EQ(message(R"([null,null,1,])"), "trailing comma");
+  // Without the option a comma before the bracket keeps the reader's text.
+  auto plain = from_text<Placed>(R"([null,null,1,])");
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().message().find("unexpected ']'"), std::string::npos) << plain.error().message();
+}

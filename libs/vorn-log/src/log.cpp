@@ -1,6 +1,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -68,6 +69,62 @@ thread_local bool t_in_webview_sink = false;
 }  // namespace
 
 std::span<const Cap> default_caps() { return kCaps; }
+
+namespace {
+// The length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second > 0x9F) || (b == 0xF0 && second < 0x90) ||
+      (b == 0xF4 && second > 0x8F))
+    return 0;  // overlong, surrogate or past U+10FFFF
+  return len;
+}
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  std::size_t keep = std::min(text.size(), max_bytes);
+  // Back up to the first byte of a UTF-8 sequence the cut would split.
+  if (keep < text.size())
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::string_view kept = text.substr(0, keep);
+  std::string out;
+  out.reserve(keep + 32);
+  for (std::size_t i = 0; i < kept.size();) {
+    const char c = kept[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      // Whole characters pass; a byte that is no part of one is shown, so
+      // the line stays valid UTF-8.
+      if (const std::size_t len = utf8_sequence(kept, i); len != 0) {
+        out.append(kept.substr(i, len));
+        i += len;
+      } else {
+        out += fmt::format("\\x{:02x}", b);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += fmt::format("\\x{:02x}", b);
+        } else {
+          out += c;
+        }
+    }
+    ++i;
+  }
+  if (keep < text.size()) out += fmt::format("… ({} bytes)", text.size());
+  return out;
+}
 
 std::string_view level_name(Level l) {
   switch (l) {

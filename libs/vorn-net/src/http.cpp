@@ -65,6 +65,27 @@ std::string_view kind_name(NetErrorKind kind) noexcept {
   return "io";
 }
 
+struct CancelSwitch::State {
+  GCancellable* cancellable = g_cancellable_new();
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { g_object_unref(cancellable); }
+};
+
+CancelSwitch::CancelSwitch() : state_(std::make_shared<State>()) {}
+
+void CancelSwitch::cancel() const { g_cancellable_cancel(state_->cancellable); }
+
+bool CancelSwitch::cancelled() const { return g_cancellable_is_cancelled(state_->cancellable) != FALSE; }
+
+namespace {
+// Passes a caller's cancellation on to the request's own cancellable.
+void forward_cancel(GCancellable*, gpointer request_cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(request_cancellable));
+}
+}  // namespace
+
 struct HttpClient::Impl {
   HttpSettings settings;
   std::optional<tls::TlsConfig> tls;
@@ -111,8 +132,14 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
       impl_->settings.connect_limit, impl_->settings.deadline);
   watch->attach(msg);
   kLog.debug("{} {}", request.method, request.url);  // headers never: they may carry a token
+  // Runs the forwarder at once when the switch was thrown already.
+  const gulong forwarding =
+      request.cancel ? g_cancellable_connect(request.cancel->state().cancellable, G_CALLBACK(forward_cancel),
+                                             watch->cancellable(), nullptr)
+                     : 0;
 
   auto finish = [&](Result<Response, NetError> r) {
+    if (forwarding != 0) g_cancellable_disconnect(request.cancel->state().cancellable, forwarding);
     watch->detach();
     g_object_unref(msg);
     if (!r) kLog.debug("{} {} failed: {}", request.method, request.url, r.error().text);
@@ -158,7 +185,10 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
     }
     response.body.append(buf.data(), static_cast<std::size_t>(n));
   }
-  if (failure) g_cancellable_cancel(watch->cancellable());  // drop the connection, not drain it
+  if (failure) {
+    failure->status = response.status;
+    g_cancellable_cancel(watch->cancellable());  // drop the connection, not drain it
+  }
   g_input_stream_close(in, nullptr, nullptr);
   g_object_unref(in);
   if (failure) return finish(fail(std::move(*failure)));

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::net::CancelSwitch;
 using vorn::net::HttpClient;
 using vorn::net::HttpSettings;
 using vorn::net::NetErrorKind;
@@ -161,7 +162,34 @@ TEST(HttpClient, TricklingServerHitsTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetErrorKind::Timeout) << r.error().text;
   EXPECT_EQ(r.error().text, "request timed out after 600 ms");
+  EXPECT_EQ(r.error().status, 200u) << "the head was in: the body failed";
   EXPECT_LT(took, 5s);  // bounded by the deadline, not by the trickle's 10 s
+}
+
+TEST(HttpClient, ACancelSwitchStopsARequestFromAnotherThread) {
+  vorn::net_test::RawHttpServer trickle([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    for (int i = 0; i < 300; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto client = HttpClient::create({.connect_limit = 60s, .deadline = 60s});
+  const CancelSwitch cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  auto r = client.send({.url = trickle.url("/slow"), .cancel = cancel});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetErrorKind::Cancelled) << r.error().text;
+
+  // Thrown before the request: it ends at once, with nothing received.
+  auto again = client.send({.url = trickle.url("/slow"), .cancel = cancel});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, NetErrorKind::Cancelled) << again.error().text;
+  EXPECT_FALSE(again.error().status.has_value());
 }
 
 TEST(HttpClient, FilledAcceptQueueHitsTheConnectLimit) {

@@ -30,6 +30,8 @@
 // while Presence::optional fields must be there as elements, null allowed
 // ("invalid length N, expected struct X with M elements").
 // `.alias("k")` adds a read-only second key (both given: duplicate field).
+// `.positional_sequence()` on the record: a short array names the position
+// of the first missing field, and a long one is "trailing characters".
 //
 // Writing: table order; Emit::always writes an absent optional as null,
 // Emit::skip_if_absent leaves it out, Emit::skip_if_empty leaves out an empty
@@ -423,10 +425,19 @@ struct RecordDef {
   std::string_view name;
   std::tuple<F...> fields;
   bool array_form = true;
+  bool positional = false;
   /// Refuses the array form for this record.
   constexpr RecordDef objects_only() const {
     RecordDef r = *this;
     r.array_form = false;
+    return r;
+  }
+  /// Array form by field position: an array ending before a field that must
+  /// be there names that field's position (not the element count), and an
+  /// element past the last field is "trailing characters".
+  constexpr RecordDef positional_sequence() const {
+    RecordDef r = *this;
+    r.positional = true;
     return r;
   }
 };
@@ -544,13 +555,14 @@ struct Codec<T> {
                   if (i < count) {
                     r = detail::read_field(f, v.items[i], out);
                   } else if (f.presence != Presence::defaulted) {
-                    r = fail(invalid_length(count, detail::with_elements(what, n), v.pos));
+                    r = fail(invalid_length(def.positional ? i : count, detail::with_elements(what, n), v.pos));
                   }
                 }(),
                 ...);
           },
           def.fields);
       if (!r) return r;
+      if (count > n && def.positional) return fail(Error("trailing characters", v.items[n].pos));
       if (count > n)
         return fail(invalid_length(count, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s"), v.pos));
       return {};

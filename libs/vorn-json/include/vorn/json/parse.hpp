@@ -14,6 +14,9 @@ namespace vorn::json {
 
 struct ParseOptions {
   unsigned max_depth = 128;
+  /// A comma right before a closing bracket or brace reads as "trailing
+  /// comma" instead of the tokenizer's "unexpected" text.
+  bool name_trailing_comma = false;
 };
 
 [[nodiscard]] Result<Value, Error> parse(std::string_view text, ParseOptions options = {});

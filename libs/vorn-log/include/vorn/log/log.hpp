@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ class Logger {
   mutable std::atomic<int> cached_level_{-1};
   mutable std::atomic<unsigned> cached_generation_{0};
 };
+
+/// Text from outside (a remote body) made fit for one log line: control
+/// characters and bytes that are no part of a UTF-8 character escaped
+/// ("\n", "\t", "\x1b", "\xff"), and when it is longer than
+/// `max_bytes` cut there (never inside a UTF-8 sequence) and ended with
+/// "… (N bytes)", N the whole length.
+[[nodiscard]] std::string excerpt(std::string_view text, std::size_t max_bytes = 1024);
 
 /// One formatted record as the web-view sink receives it.
 struct Record {

@@ -75,6 +75,22 @@ struct Header {
   bool sensitive = false;
 };
 
+/// Stops a request that send() is running, from any thread: send() then
+/// ends with Cancelled (at once when cancel() came before it started). Copies
+/// share one switch; it stays cancelled.
+class CancelSwitch {
+ public:
+  CancelSwitch();
+  void cancel() const;
+  [[nodiscard]] bool cancelled() const;
+
+  struct State;
+  [[nodiscard]] State& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -86,6 +102,8 @@ struct Request {
   bool no_redirect = false;
   /// Overrides the client's body_cap for this request.
   std::optional<std::size_t> body_cap;
+  /// Lets another thread stop the request.
+  std::optional<CancelSwitch> cancel;
 };
 
 /// "GET http://h/p [Authorization: <redacted>, Accept: x]": for logs.
@@ -118,6 +136,9 @@ enum class NetErrorKind {
 struct NetError {
   NetErrorKind kind;
   std::string text;
+  /// The response's status when its head (status line and headers) was in
+  /// before the failure, so the failure lies in reading the body.
+  std::optional<unsigned> status = std::nullopt;
   [[nodiscard]] const std::string& message() const noexcept { return text; }
 };
 
