@@ -47,15 +47,18 @@
   }
 
   function find() {
-    var body = document.querySelector("#jellyfin-found tbody");
+    var table = document.getElementById("jellyfin-found");
     say("jellyfin-note", "Looking for Jellyfin servers…");
     return core.invoke("discover_jellyfin_lan").then(function (servers) {
-      body.textContent = "";
+      // A new body in place of the old one: rows added to a table body that
+      // was empty are not always announced to assistive tools.
+      var body = el("tbody");
       (servers || []).forEach(function (s) {
         var row = el("tr");
         [s.name, s.address, s.id].forEach(function (text) { row.appendChild(el("td", text)); });
         body.appendChild(row);
       });
+      table.replaceChild(body, table.tBodies[0]);
       say("jellyfin-note", servers && servers.length ? "" : "No Jellyfin server answered.");
     }, function (err) { say("jellyfin-note", describe(err), "warn"); });
   }
