@@ -3,7 +3,8 @@
 // broadcast route on it, so the discovery's broadcast to 255.255.255.255
 // stays on that loopback. In it run the fake media server on 127.0.0.2
 // over HTTPS, a discovery responder on port 7359 and the program itself,
-// with discovery on and the system bus out of reach.
+// with discovery on and the system bus out of reach. "Find" then lists the
+// responder's server, which got exactly one 22-byte probe.
 //
 // The program is shown on the test command's display and reached over its
 // session bus from this test (which stays outside the namespace) through
@@ -197,22 +198,18 @@ TEST(WebTrustProgram, PinnedIconWithTheTokenAnotherCertificateGetsNothingAndFind
   EXPECT_NE(restarted->log.find("handshake: connection=1 failed"), std::string::npos) << restarted->log;
   EXPECT_EQ(restarted->log.find(" ok\n"), std::string::npos) << restarted->log;
 
-  // "Find" sends one probe of 22 bytes, which the responder answers; the
-  // program then still runs and the page shows no failure.
+  // "Find" lists the server that answered its one broadcast probe.
   ASSERT_TRUE(page.press("Find"));
-  std::optional<std::string> probes;
-  ASSERT_TRUE(within(15s, [&] {
-    (*responder)->write_line("probes");
-    probes = (*responder)->read_until("probes", 5s);
-    return probes && *probes != "probes 0";
-  }));
-  std::this_thread::sleep_for(3s);  // the discovery's 2 s window, and its answer to the page
+  ASSERT_TRUE(panel.lists("Den Jellyfin", 30s)) << slurp_file(p.out);
+  const std::vector<std::string> den = {"Den Jellyfin", "https://127.0.0.2:8920", "den-1"};
+  bool listed = false;
+  for (const auto& row : page.table_rows()) listed = listed || row == den;
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(page.shows("No Jellyfin server answered"));
   (*responder)->write_line("probes");
-  probes = (*responder)->read_until("probes", 5s);
+  const auto probes = (*responder)->read_until("probes", 10s);
   ASSERT_TRUE(probes);
   EXPECT_EQ(*probes, "probes 1 22");
-  EXPECT_FALSE(page.shows("Jellyfin LAN discovery failed"));
-  EXPECT_FALSE(page.shows("No Jellyfin server answered"));
 
   window.request_close();
   const auto status = wait_for_end(p, 30s);
