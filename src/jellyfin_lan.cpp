@@ -29,7 +29,11 @@ bool lan_discovery_enabled() {
 rt::Awaitable<Result<nlohmann::ordered_json, std::string>> discover_jellyfin_lan() {
   namespace jd = jellyfin::discover;
   if (!lan_discovery_enabled()) co_return fail(kLanDiscoveryOffText);
-  auto found = co_await jd::discover_lan({}, std::chrono::seconds(2));
+  // Named before the await: g++ 12 destroys a non-trivial temporary of a
+  // co_await expression wrongly (here the destination's string).
+  const jd::Destination broadcast;
+  auto discovery = jd::discover_lan(broadcast, std::chrono::seconds(2));
+  auto found = co_await std::move(discovery);
   if (!found) co_return fail(found.error().message());
   co_return jd::serialize_jellyfin_lan_servers(*found);
 }

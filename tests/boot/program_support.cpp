@@ -34,7 +34,7 @@ std::string slurp_file(const fs::path& p) {
 }
 
 Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env, const std::string& tag,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, const std::string& netns) {
   // The child's own home and XDG folders; nothing of the user's.
   const std::vector<std::pair<std::string, fs::path>> own = {{"HOME", home},
                                                              {"XDG_DATA_HOME", home / "data"},
@@ -71,11 +71,14 @@ Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_e
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> arg_strings = args;
-  std::vector<char*> argv = {program.data()};
+  std::vector<std::string> arg_strings;
+  if (!netns.empty()) arg_strings = {"ip", "netns", "exec", netns};
+  arg_strings.push_back(program);
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
   for (auto& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   return p;
 }

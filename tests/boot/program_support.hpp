@@ -34,9 +34,11 @@ struct Program {
 /// runtime folders under it (the runtime folder private, as the single
 /// instance wants it), `extra_env` ("NAME=value", replacing an inherited
 /// NAME) added, and `args` after the program's name; its output goes to
-/// home/out-<tag>.log.
+/// home/out-<tag>.log. With `netns` it runs inside that named network
+/// namespace (through `ip netns exec`, which keeps the process id).
 [[nodiscard]] Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env,
-                                 const std::string& tag, const std::vector<std::string>& args = {});
+                                 const std::string& tag, const std::vector<std::string>& args = {},
+                                 const std::string& netns = {});
 
 /// Waits until the output holds `text` or the program ended; then kills it.
 /// Returns the output and the wait status.

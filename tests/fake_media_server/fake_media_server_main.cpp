@@ -8,10 +8,13 @@
 //                     [--non-loopback]
 //
 // It prints where it listens, the certificate pin (with --tls) and the
-// pairing code, then one line per request it gets. Lines on standard input
-// act on the event stream: "send TEXT" sends TEXT as a message, "close"
-// closes the streams, "drop" cuts them, "quit" ends the program (so do
-// SIGINT and SIGTERM).
+// pairing code, then one line per request it gets (with the number of the
+// connection it came on and whether that is TLS). It serves a small PNG as
+// its icon at "/favicon.ico". Lines on standard input act on the event
+// stream: "send TEXT" sends TEXT as a message, "close" closes the streams,
+// "drop" cuts them; "handshakes" prints one line per TLS handshake so far
+// and then "handshakes end"; "quit" ends the program (so do SIGINT and
+// SIGTERM).
 
 #include <signal.h>
 #include <unistd.h>
@@ -50,6 +53,21 @@ std::vector<fms::MediaItem> default_media() {
     media.push_back(m);
   }
   return media;
+}
+
+// A 2x2 grey PNG: the server's icon.
+constexpr unsigned char kIconPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00, 0x57, 0xdd, 0x52, 0xf8, 0x00, 0x00, 0x00,
+    0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x68, 0x60, 0x68, 0x68, 0x00, 0x00, 0x06, 0x06, 0x02,
+    0x01, 0x2c, 0xc1, 0x50, 0xd7, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+void print_handshakes(const fms::FakeMediaServer& server) {
+  for (const auto& h : server.handshakes()) {
+    std::printf("handshake: connection=%llu %s%s%s\n", static_cast<unsigned long long>(h.connection),
+                h.ok ? "ok" : "failed", h.ok ? "" : ": ", h.error.c_str());
+  }
+  std::printf("handshakes end\n");
 }
 
 }  // namespace
@@ -133,10 +151,13 @@ int main(int argc, char** argv) {
   server->set_pairing(code, token);
   server->set_libraries(libraries);
   server->set_media(media);
+  server->set_fault("/favicon.ico",
+                    fms::Fault::respond(200, std::string(reinterpret_cast<const char*>(kIconPng), sizeof kIconPng),
+                                        {{"Content-Type", "image/png"}}));
   server->on_request([](const fms::Request& r) {
-    std::printf("request: %s %s%s%s authorization=%s\n", r.method.c_str(), r.path.c_str(),
-                r.query.empty() ? "" : "?", r.query.c_str(),
-                r.authorization ? r.authorization->c_str() : "(none)");
+    std::printf("request: %s %s%s%s authorization=%s connection=%llu tls=%s\n", r.method.c_str(), r.path.c_str(),
+                r.query.empty() ? "" : "?", r.query.c_str(), r.authorization ? r.authorization->c_str() : "(none)",
+                static_cast<unsigned long long>(r.connection), r.tls ? "yes" : "no");
     if (r.path == "/api/pair/complete") std::printf("pairing body: %s\n", r.body.c_str());
     std::fflush(stdout);
   });
@@ -151,8 +172,9 @@ int main(int argc, char** argv) {
       if (line.rfind("send ", 0) == 0) std::printf("sent to %zu stream(s)\n", server->send_event(line.substr(5)));
       else if (line == "close") std::printf("closed %zu stream(s)\n", server->close_event_streams());
       else if (line == "drop") std::printf("dropped %zu stream(s)\n", server->drop_event_streams());
+      else if (line == "handshakes") print_handshakes(*server);
       else if (line == "quit") kill(getpid(), SIGTERM);
-      else std::printf("commands: send TEXT | close | drop | quit\n");
+      else std::printf("commands: send TEXT | close | drop | handshakes | quit\n");
       std::fflush(stdout);
     }
   }).detach();
