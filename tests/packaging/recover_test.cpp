@@ -172,7 +172,9 @@ TEST_F(RecoverTest, EachPhaseAndDiskStateEndsOnOneVersion) {
     EXPECT_EQ(disk_version(), c.disk);
     const auto* entry = reread.get("demo");
     EXPECT_EQ(entry ? std::optional<std::string>(entry->version) : std::nullopt, c.stored);
-    if (entry) EXPECT_EQ(entry->paths.previous.has_value(), plugins::has_previous_payload(d()));
+    if (entry) {
+      EXPECT_EQ(entry->paths.previous.has_value(), plugins::has_previous_payload(d()));
+    }
     EXPECT_EQ(plugins::has_previous_payload(d()), c.previous_after);
     EXPECT_FALSE(fs::exists(plugins() / "demo.next"));
     EXPECT_FALSE(fs::exists(plugins() / "demo.prev"));
