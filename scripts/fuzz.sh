@@ -56,7 +56,7 @@ export flags
 clang++ $flags $objects -lfmt -o "$out/json_record_fuzz"
 json_objects=$(printf '%s\n' $objects | grep -v -e json_record_fuzz -e fuzz_store -e fuzz_package -e fuzz_metadata -e fuzz_server_event)
 # shellcheck disable=SC2086
-clang++ $flags $json_objects $package_objects -lfmt -larchive -lunarr -lz -lcrypto $(pkg-config --libs glib-2.0) \
+clang++ $flags $json_objects $package_objects -lfmt -larchive -lunarr -ldeflate -lz -lcrypto $(pkg-config --libs glib-2.0) \
   -o "$out/package_fuzz"
 # New inputs go to a scratch directory, never into the committed corpus.
 scratch=$(mktemp -d)

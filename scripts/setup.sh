@@ -11,7 +11,7 @@ PACKAGES=(
   # runtime libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev glib-networking
   libglib2.0-dev libglib2.0-dev-bin
-  libboost1.81-dev libarchive-dev libunarr-dev
+  libboost1.81-dev libarchive-dev libunarr-dev libdeflate-dev
   libavahi-client-dev libavahi-core-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libsqlite3-dev libssl-dev libbrotli-dev brotli

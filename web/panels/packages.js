@@ -31,6 +31,7 @@
     input.type = "text";
     input.id = "package-path";
     input.placeholder = "/path/to/plugin.vpz";
+    input.setAttribute("aria-label", "Package path");
     input.size = 48;
     var button = document.createElement("button");
     button.type = "submit";
