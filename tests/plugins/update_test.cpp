@@ -255,6 +255,35 @@ TEST_F(UpdateTest, RoutesOfAnUpdate) {
   }
 }
 
+fs::path g_blocked_next;
+
+// The swap fails after publishing and its own undo fails too, so the new
+// payload stays live: the remount refuses to load it.
+TEST_F(UpdateTest, NewPayloadLeftLiveIsNeverRemounted) {
+  install_v1();
+  g_blocked_next = base.path() / "plugins" / "versioned.next";
+  packaging::set_swap_fault(packaging::SwapPoint::previous_nested);
+  // Something takes the name the undo would move the new payload back to.
+  packaging::set_swap_hook([](packaging::SwapPoint p) {
+    if (p == packaging::SwapPoint::published) {
+      fs::create_directories(g_blocked_next / "busy");
+    }
+  });
+  answer = Answer::ok;
+  auto result = run(package(2));
+  packaging::set_swap_hook(nullptr);
+  ASSERT_FALSE(result);
+  const UpdateRecord row = last_row();
+  EXPECT_EQ(phase_text(row) + "/" + outcome_text(row) + "/" + recovery_text(row), "quiesced/failed/restart");
+  const std::string dir = plugin_dir("versioned").string();
+  EXPECT_TRUE(row.error && row.error->ends_with("; remount of the previous binary failed: " + dir +
+                                                " holds v2.0.0 of the failed install; refusing to remount it"))
+      << row.error.value_or("");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"started", "quiesced", "failed"}));
+  EXPECT_EQ(disk_version(), "2.0.0");
+  EXPECT_FALSE(loaded("versioned"));
+}
+
 TEST_F(UpdateTest, UnloadThatCannotDrainStagesForRestart) {
   install_v1();
   rt::ScopedLimitOverride fast(rt::kDrainTimeout, std::chrono::milliseconds(50));

@@ -37,7 +37,10 @@
       th.textContent = h;
       head.appendChild(th);
     });
-    table.appendChild(head);
+    table.appendChild(document.createElement("thead")).appendChild(head);
+    var body = document.createElement("tbody");
+    body.id = "update-records";
+    table.appendChild(body);
     var progress = document.createElement("ol");
     progress.id = "update-progress";
     section.appendChild(title);
@@ -53,7 +56,7 @@
 
     function refresh() {
       return core.invoke("list_plugin_update_journal").then(function (records) {
-        while (table.rows.length > 1) table.deleteRow(1);
+        body.textContent = "";
         records.forEach(function (r) {
           var tr = document.createElement("tr");
           tr.className = "update-record";
@@ -66,7 +69,7 @@
           cell(tr, r.outcome, r.outcome === "applied" ? "ok" : r.outcome ? "warn" : "");
           cell(tr, r.recovery);
           cell(tr, r.error);
-          table.appendChild(tr);
+          body.appendChild(tr);
         });
         status.textContent = records.length + " record(s)";
         status.className = "";
