@@ -22,6 +22,7 @@
 #include "plugins/commands/management.hpp"
 #include "plugins/plugin_store.hpp"
 #include "plugins/register_from_disk_command.hpp"
+#include "plugins/update/journal_commands.hpp"
 #include "server_mode/close_to_tray.hpp"
 #include "vorn_client/client_state.hpp"
 #include "vorn_client/command_bodies.hpp"
@@ -82,6 +83,11 @@ std::vector<Command> build_table() {
                    State<PluginStoreMutex>{"registryState"}, App{"appHandle"}),
       sync_command("is_plugin_enabled", pc::is_plugin_enabled, State<PluginStoreMutex>{"registryState"},
                    Arg<string>{"pluginId"}),
+      // The update transaction's interface side.
+      sync_command("report_surface_activation", plugins::update::report_surface_activation, App{"appHandle"},
+                   Arg<plugins::SurfaceActivationReport>{"report"}),
+      sync_command("list_plugin_update_journal", plugins::update::list_plugin_update_journal,
+                   State<PluginStoreMutex>{"registryState"}),
       sync_command("read_plugin_translation", pc::read_plugin_translation, Arg<string>{"pluginId"},
                    Arg<string>{"translationsPath"}, Arg<string>{"locale"}, Arg<string>{"namespace"},
                    App{"appHandle"}),

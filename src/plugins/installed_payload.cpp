@@ -65,6 +65,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
+std::optional<fs::path> plugin_dir_entry(const fs::path& plugins_dir, const fs::path& target) {
+  const fs::path norm = target.lexically_normal();
+  const fs::path name = norm.has_filename() ? norm.filename() : norm.parent_path().filename();
+  const fs::path parent = norm.has_filename() ? norm.parent_path() : norm.parent_path().parent_path();
+  if (name.empty() || name == "." || name == ".." || !same_path(parent, plugins_dir.lexically_normal()))
+    return std::nullopt;
+  return parent / name;
+}
+
 std::optional<Stamp> read_installed_stamp(const fs::path& plugin_dir) {
   auto text = read_file_text(plugin_dir / "manifest.json");
   if (!text) return std::nullopt;

@@ -36,6 +36,13 @@ struct Stamp;
 /// a trailing or doubled separator makes no difference.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+/// Read lexically, `target` names one plain entry directly inside
+/// `plugins_dir`: that entry (without a trailing separator, which would make
+/// the system follow a link). None otherwise, or when the name is "." or
+/// "..". Checked before a path from stored data is renamed or removed.
+[[nodiscard]] std::optional<std::filesystem::path> plugin_dir_entry(const std::filesystem::path& plugins_dir,
+                                                                    const std::filesystem::path& target);
+
 /// The whole content of a file, or the system's error text.
 [[nodiscard]] std::optional<std::string> read_file_text(const std::filesystem::path& file, std::string* error = nullptr);
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -28,15 +31,31 @@ namespace fs = std::filesystem;
 namespace {
 const vorn::log::Logger kPackagingLog("Vorn::plugins::packaging");
 constexpr std::string_view kDiscardMark = ".rollback-discard";
+constexpr std::string_view kStaging = ".staging";
+constexpr std::string_view kPrevious = ".previous";
+constexpr std::string_view kPackageEntries = ".package-entries";
+constexpr std::string_view kCanonicalLibrary = "plugin.so";
+constexpr std::array<std::string_view, 4> kReservedNames = {kStaging, kPrevious, kDiscardMark, kPackageEntries};
+constexpr std::array<std::string_view, 6> kPackageOwnedNames = {"manifest.json", "signature.json", "typescript",
+                                                                "plugin.dylib",  "plugin.dll",     "plugin.so"};
 
-std::atomic<RollbackHook> g_rollback_hook{nullptr};
-void reached(RollbackPoint point) {
-  if (auto hook = g_rollback_hook.load()) hook(point);
+std::atomic<SwapHook> g_swap_hook{nullptr};
+// The faulted step plus one; 0 when none.
+std::atomic<int> g_swap_fault{0};
+
+void reached(SwapPoint point) {
+  if (auto hook = g_swap_hook.load()) hook(point);
 }
+bool faulted(SwapPoint point) { return g_swap_fault.load() == static_cast<int>(point) + 1; }
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_dir_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
 }
 
 Result<void, std::string> rename_path(const fs::path& from, const fs::path& to) {
@@ -46,15 +65,187 @@ Result<void, std::string> rename_path(const fs::path& from, const fs::path& to) 
   return {};
 }
 
+// One step of a swap: a rename or a removal that tests can fault, reported
+// to the hook once done.
+Result<void, std::string> step_rename(SwapPoint point, const fs::path& from, const fs::path& to) {
+  if (faulted(point)) return fail(std::string("injected fault"));
+  VORN_TRY_VOID(rename_path(from, to));
+  reached(point);
+  return {};
+}
+Result<void, std::string> step_remove(SwapPoint point, const fs::path& path) {
+  if (faulted(point)) return fail(std::string("injected fault"));
+  VORN_TRY_VOID(remove_path(path));
+  reached(point);
+  return {};
+}
+
 void flush_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
+
+std::string lossy_name(const fs::path& p) { return utf8::to_valid_lossy(p.filename().native()); }
+
+bool is_reserved(std::string_view name) {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
+}
+
+// The extension after the last dot of a file name, when both are UTF-8.
+std::optional<std::string> utf8_extension(const fs::path& p) {
+  const std::string name = p.filename().native();
+  if (!utf8::is_valid(name)) return std::nullopt;
+  const std::string ext = p.filename().extension().native();
+  if (ext.size() < 2) return std::nullopt;
+  return ext.substr(1);
+}
+
+// The names of D's entries that came with its package: the package-owned
+// names, the library its manifest names, and those ".package-entries" lists.
+std::set<std::string, std::less<>> owned_names(const fs::path& d) {
+  std::set<std::string, std::less<>> owned(kPackageOwnedNames.begin(), kPackageOwnedNames.end());
+  if (auto text = read_file_text(d / "manifest.json")) {
+    if (auto m = json::from_text<ManifestBinary>(*text); m && m->binary) owned.insert(m->binary->name);
+  }
+  if (auto text = read_file_text(d / kPackageEntries)) {
+    if (auto names = json::from_text<std::vector<std::string>>(*text)) owned.insert(names->begin(), names->end());
+  }
+  return owned;
+}
+
+Result<void, std::string> write_package_entries(const fs::path& s) {
+  VORN_TRY(const auto entries, list_dir_paths(s));
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    std::string name = lossy_name(e);
+    if (!is_reserved(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  auto text = json::to_text(names);
+  if (!text) return fail(text.error().text());
+  const fs::path file = s / kPackageEntries;
+  vorn::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(errno_text(errno));
+  if (const int e = write_all(fd.get(), *text); e != 0) return fail(errno_text(e));
+  return {};
+}
+
+// Steps 1 to 10 of an install: the new payload complete in S.
+Result<void, std::string> build_staging(const ExtractedPackage& package, const fs::path& d, const fs::path& s,
+                                        bool had_live) {
+  if (exists_no_follow(s)) {
+    if (auto removed = step_remove(SwapPoint::staging_cleaned, s); !removed)
+      return fail(fmt::format("Failed to clean staging directory: {}", removed.error()));
+  }
+  std::error_code ec;
+  fs::create_directories(s, ec);
+  if (ec) return fail(fmt::format("Failed to create staging directory: {}", ec.message()));
+  if (auto copied = copy_dir_recursive(package.extract_dir, s); !copied)
+    return fail(fmt::format("Failed to copy plugin files to staging: {}", copied.error()));
+  // The reserved names belong to the swap: a package shipping one (a
+  // ".previous" of its own, say) would be taken for the swap's state.
+  for (const std::string_view reserved : kReservedNames) {
+    if (exists_no_follow(s / reserved)) {
+      if (auto removed = remove_path(s / reserved); !removed)
+        return fail(fmt::format("Failed to copy plugin files to staging: {}", removed.error()));
+    }
+  }
+
+  // The library always lives under the canonical name.
+  const fs::path c = s / kCanonicalLibrary;
+  const fs::path b = s / package.manifest.binary.name;
+  if (exists_no_follow(b) && b != c && !same_path(b, c)) {
+    if (exists_no_follow(c)) {
+      if (auto removed = remove_path(c); !removed)
+        return fail(fmt::format("Failed to remove existing canonical binary: {}", removed.error()));
+    }
+    if (auto moved = rename_path(b, c); !moved) {
+      fs::copy_file(b, c, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail(fmt::format("Failed to copy canonical binary: {} ({})", ec.message(), moved.error()));
+      if (auto removed = remove_path(b); !removed)
+        return fail(fmt::format("Failed to remove source binary: {}", removed.error()));
+    }
+  }
+  const std::string_view ext = library_extension(host_platform().platform);
+  if (auto entries = list_dir_paths(s)) {
+    std::size_t libraries = 0;
+    for (const auto& e : *entries)
+      if (utf8_extension(e) == ext) ++libraries;
+    if (libraries >= 2)
+      return fail(fmt::format("Multiple {} libraries in plugin bundle — expected single canonical {}", ext,
+                              kCanonicalLibrary));
+  }
+  if (!exists_no_follow(c)) return fail(fmt::format("Canonical binary {} not found after install", kCanonicalLibrary));
+  VORN_TRY_VOID(write_package_entries(s));
+
+  // What the old payload's plugin created itself travels to the new one;
+  // what the new package ships wins.
+  if (had_live) {
+    const auto owned = owned_names(d);
+    VORN_TRY(const auto entries, list_dir_paths(d));
+    for (const auto& entry : entries) {
+      const std::string name = lossy_name(entry);
+      if (is_reserved(name) || owned.contains(name)) continue;
+      const fs::path dest = s / entry.filename();
+      if (exists_no_follow(dest)) continue;
+      Result<void, std::string> carried;
+      if (is_dir_no_follow(entry)) {
+        carried = copy_dir_recursive(entry, dest);
+      } else if (fs::is_symlink(fs::symlink_status(entry, ec))) {
+        fs::copy_symlink(entry, dest, ec);
+        if (ec) carried = fail(ec.message());
+      } else {
+        fs::copy_file(entry, dest, ec);
+        if (ec) carried = fail(ec.message());
+      }
+      if (!carried)
+        return fail(fmt::format("Failed to carry forward {} → {}: {}", entry.string(), dest.string(), carried.error()));
+    }
+  }
+
+  // A library an older package installed under its own name, carried
+  // forward above, must not stay beside the canonical one.
+  if (auto entries = list_dir_paths(s)) {
+    for (const auto& e : *entries) {
+      const std::string name = e.filename().native();
+      if (utf8_extension(e) != ext || name == kCanonicalLibrary || !name.starts_with("lib")) continue;
+      if (auto removed = remove_path(e); !removed)
+        return fail(fmt::format("Failed to remove leftover plugin binary {}: {}", e.string(), removed.error()));
+      kPackagingLog.info("Removed leftover plugin binary {} from staging", e.string());
+    }
+  }
+  return {};
+}
+
+// After the live payload was archived to R and a later step failed: the
+// archived payload becomes D again (a published new payload goes back to
+// N first), so the directory never stays on the new version or empty.
+void restore_archived(const fs::path& parent, const fs::path& d, const fs::path& n, const fs::path& r) {
+  if (exists_no_follow(d)) {
+    if (auto moved = rename_path(d, n); !moved) {
+      kPackagingLog.error("failed to withdraw new payload after failed swap {}: {}", d.string(), moved.error());
+      return;
+    }
+    sync_dir(parent);
+  }
+  if (auto moved = rename_path(r, d); !moved) {
+    kPackagingLog.error("failed to restore archived payload after failed swap {}: {}", d.string(), moved.error());
+    return;
+  }
+  sync_dir(parent);
+  if (auto removed = remove_path(n); !removed)
+    kPackagingLog.warn("failed to remove withdrawn payload {}: {}", n.string(), removed.error());
+  sync_dir(parent);
+}
+
 }  // namespace
 
-void set_rollback_hook(RollbackHook hook) { g_rollback_hook.store(hook); }
+void set_swap_hook(SwapHook hook) { g_swap_hook.store(hook); }
+void set_swap_fault(std::optional<SwapPoint> point) {
+  g_swap_fault.store(point ? static_cast<int>(*point) + 1 : 0);
+}
 
 fs::path sibling_path(const fs::path& parent, std::string_view name, std::string_view suffix) {
   return parent / fmt::format("{}.{}", name, suffix);
@@ -80,6 +271,114 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+Result<std::vector<fs::path>, std::string> list_dir_paths(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(ec.message());
+    out.push_back(it->path());
+  }
+  if (ec) return fail(ec.message());
+  return out;
+}
+
+Result<void, std::string> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  if (!exists_no_follow(destination)) {
+    fs::create_directory(destination, ec);
+    if (ec) return fail(ec.message());
+  }
+  VORN_TRY(const auto entries, list_dir_paths(source));
+  for (const auto& entry : entries) {
+    const fs::path dest = destination / entry.filename();
+    const auto st = fs::symlink_status(entry, ec);
+    if (ec) return fail(ec.message());
+    if (fs::is_directory(st)) {
+      VORN_TRY_VOID(copy_dir_recursive(entry, dest));
+    } else if (fs::is_symlink(st)) {
+      // A link stays a link: following it would copy in whatever it names,
+      // inside the plugin directory or out of it.
+      fs::copy_symlink(entry, dest, ec);
+    } else {
+      fs::copy_file(entry, dest, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return fail(ec.message());
+  }
+  return {};
+}
+
+Result<fs::path, std::string> stage_and_swap_install(const ExtractedPackage& package, const fs::path& plugins_dir) {
+  const std::string& id = package.manifest.id;
+  const fs::path d = plugins_dir / id;
+  const fs::path s = d / kStaging;
+  (void)finish_interrupted_swap(plugins_dir, id);
+  // A first install has no live payload; creating S makes D only as its
+  // parent, and that empty D goes again once S is lifted out.
+  const bool had_live = is_dir_no_follow(d);
+  VORN_TRY_VOID(build_staging(package, d, s, had_live));
+
+  const fs::path parent = d.parent_path();
+  if (parent.empty()) return fail(fmt::format("Install dir has no parent (cannot swap): {}", d.string()));
+  const std::string name = d.filename().native();
+  if (name.empty()) return fail(fmt::format("Install dir has no name: {}", d.string()));
+  const fs::path n = sibling_path(parent, name, "next");
+  const fs::path r = sibling_path(parent, name, "prev");
+
+  if (exists_no_follow(n)) VORN_TRY_VOID(step_remove(SwapPoint::next_cleared, n));
+  if (auto moved = step_rename(SwapPoint::staging_lifted, s, n); !moved)
+    return fail(fmt::format("Failed to lift staging to {} : {}", n.string(), moved.error()));
+  sync_dir(parent);
+  if (!had_live) {
+    std::error_code ec;
+    fs::remove(d, ec);  // the empty parent S was created in
+  }
+  if (exists_no_follow(r)) VORN_TRY_VOID(step_remove(SwapPoint::prev_cleared, r));
+
+  bool archived = false;
+  // From here on a failure puts the archived payload back before returning.
+  // The payload before the previous one is dropped only once the previous
+  // one is nested, so a restore brings back the old payload whole.
+  auto swapped = [&]() -> Result<void, std::string> {
+    if (exists_no_follow(d)) {
+      if (exists_no_follow(d / kDiscardMark)) (void)step_remove(SwapPoint::discard_mark_cleared, d / kDiscardMark);
+      if (auto moved = step_rename(SwapPoint::live_archived, d, r); !moved)
+        return fail(fmt::format("Failed to archive live install {} → {}: {}", d.string(), r.string(), moved.error()));
+      archived = true;
+      sync_dir(parent);
+    }
+    if (auto moved = step_rename(SwapPoint::published, n, d); !moved)
+      return fail(fmt::format("Failed to publish new install {} → {}: {}", n.string(), d.string(), moved.error()));
+    sync_dir(parent);
+    if (exists_no_follow(r)) {
+      if (exists_no_follow(d / kPrevious)) VORN_TRY_VOID(step_remove(SwapPoint::previous_cleared, d / kPrevious));
+      if (auto moved = step_rename(SwapPoint::previous_nested, r, d / kPrevious); !moved)
+        return fail(fmt::format("Failed to nest previous payload at {}: {}", (d / kPrevious).string(), moved.error()));
+      sync_dir(parent);
+    }
+    return {};
+  }();
+  if (!swapped) {
+    if (archived) {
+      restore_archived(parent, d, n, r);
+    } else if (exists_no_follow(d) && exists_no_follow(n)) {
+      (void)remove_path(n);  // D untouched: the lifted payload is dropped
+      sync_dir(parent);
+    }
+    return fail(std::move(swapped).error());
+  }
+  // Only one previous payload survives.
+  if (exists_no_follow(d / kPrevious / kPrevious)) {
+    if (auto dropped = step_remove(SwapPoint::older_dropped, d / kPrevious / kPrevious); !dropped)
+      kPackagingLog.warn("failed to drop the payload before the previous one: {}", dropped.error());
+    sync_dir(d / kPrevious);
+  }
+  if (exists_no_follow(s)) (void)step_remove(SwapPoint::staging_dropped, s);
+  kPackagingLog.info("✅ Installed plugin '{}' v{} to: {}", id, package.manifest.version, d.string());
+  return d;
+}
+
 Result<void, std::string> rollback_install(const fs::path& install_dir) {
   const fs::path& d = install_dir;
   if (!has_previous_payload(d)) return fail(std::string("No previous version available to roll back to"));
@@ -88,7 +387,7 @@ Result<void, std::string> rollback_install(const fs::path& install_dir) {
   const std::string name = d.filename().string();
   if (name.empty()) return fail(fmt::format("Install dir has no name: {}", d.string()));
   const fs::path r = sibling_path(parent, name, "prev");
-  if (exists_no_follow(r)) VORN_TRY_VOID(remove_path(r));
+  if (exists_no_follow(r)) VORN_TRY_VOID(step_remove(SwapPoint::rollback_prev_cleared, r));
 
   // The mark travels with the rejected payload, so a repair after a crash
   // knows R is to be discarded, not restored.
@@ -103,33 +402,31 @@ Result<void, std::string> rollback_install(const fs::path& install_dir) {
   }
   flush_file(mark);
   sync_dir(d);
+  reached(SwapPoint::rollback_marked);
 
-  if (auto moved = rename_path(d, r); !moved) {
+  if (auto moved = step_rename(SwapPoint::rollback_archived, d, r); !moved) {
     std::error_code ignored;
     fs::remove(mark, ignored);
     return fail(fmt::format("Failed to archive live install {} → {}: {}", d.string(), r.string(), moved.error()));
   }
   sync_dir(parent);
-  reached(RollbackPoint::after_archive);
-  const fs::path restored = r / ".previous";
-  if (auto moved = rename_path(restored, d); !moved) {
+  const fs::path restored = r / kPrevious;
+  if (auto moved = step_rename(SwapPoint::rollback_restored, restored, d); !moved) {
     return fail(fmt::format("Failed to restore previous payload {} → {}: {}", restored.string(), d.string(),
                             moved.error()));
   }
   sync_dir(parent);
-  reached(RollbackPoint::after_restore);
-  if (exists_no_follow(d / ".previous")) VORN_TRY_VOID(remove_path(d / ".previous"));
-  if (exists_no_follow(r / ".staging")) {
-    if (auto moved = rename_path(r / ".staging", d / ".staging"); !moved) {
+  if (exists_no_follow(d / kPrevious)) VORN_TRY_VOID(step_remove(SwapPoint::rollback_previous_dropped, d / kPrevious));
+  if (exists_no_follow(r / kStaging)) {
+    if (auto moved = step_rename(SwapPoint::rollback_staging_kept, r / kStaging, d / kStaging); !moved) {
       kPackagingLog.warn("failed to preserve in-progress staging after rollback; restore already landed error={}",
                 moved.error());
     }
   }
-  if (auto removed = remove_path(r); !removed) {
+  if (auto removed = step_remove(SwapPoint::rollback_discarded, r); !removed) {
     kPackagingLog.warn("failed to unlink archived rollback tree; restore already landed error={}", removed.error());
   }
   sync_dir(parent);
-  reached(RollbackPoint::after_discard);
   kPackagingLog.info("↩️ Rolled back plugin at {}", d.string());
   return {};
 }
@@ -175,7 +472,10 @@ Result<void, std::string> finish_interrupted_swap(const fs::path& plugins_dir, s
       VORN_TRY_VOID(remove_path(r));
       sync_dir(plugins_dir);
     } else {
-      if (auto moved = rename_path(r, d / ".previous"); !moved) {
+      // An install killed after archiving D but before it dropped the
+      // payload before that: only one previous payload survives.
+      if (exists_no_follow(r / kPrevious)) VORN_TRY_VOID(remove_path(r / kPrevious));
+      if (auto moved = rename_path(r, d / kPrevious); !moved) {
         return fail(fmt::format("Failed to nest leftover {}.prev into .previous: {}", plugin_id, moved.error()));
       }
       sync_dir(plugins_dir);
@@ -186,6 +486,12 @@ Result<void, std::string> finish_interrupted_swap(const fs::path& plugins_dir, s
     kPackagingLog.warn("discarding leftover {}.next after live install was published plugin_id={}", plugin_id, plugin_id);
     VORN_TRY_VOID(remove_path(n));
     sync_dir(plugins_dir);
+  }
+  // An install stopped between nesting the previous payload and dropping
+  // the one before it.
+  if (exists_no_follow(d / kPrevious / kPrevious)) {
+    VORN_TRY_VOID(remove_path(d / kPrevious / kPrevious));
+    sync_dir(d / kPrevious);
   }
   return {};
 }

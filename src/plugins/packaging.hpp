@@ -1,7 +1,8 @@
 #pragma once
 // Plugin packages and payloads on disk (module `plugins::packaging`, log
 // target "Vorn::plugins::packaging"): unpacking a ".vpz" package into a
-// private extraction folder and checking its manifest; making the kept
+// private extraction folder and checking its manifest; swapping a new
+// payload into place with one kept previous payload, making the kept
 // previous payload live again, and repairing what a crash in the middle of
 // such a change left behind.
 //
@@ -20,6 +21,10 @@
 //   D = <plugins>/<id>          the live payload (with at most one ".previous")
 //   R = <plugins>/<id>.prev     the payload being replaced or rejected
 //   N = <plugins>/<id>.next     a new payload waiting to become D
+//   D/".staging"                a new payload being built
+//   D/".package-entries"        the top-level names the package delivered
+//                               (JSON array), so the next update carries
+//                               forward only what the plugin created
 //   D/".rollback-discard"       marks a payload a rollback rejected
 // Blocking file work on the caller's thread; no lock is taken. Two of these
 // operations must not run at once for one plugin: callers serialise them
@@ -30,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <vorn/base/result.hpp>
 
@@ -114,12 +120,46 @@ struct PackageManifest {
 [[nodiscard]] Result<std::optional<std::string>, std::string> read_archive_text(PackageArchive& archive,
                                                                                 std::string_view name);
 
-/// Points inside rollback_install where crash-safety tests stop the
-/// process; the hook runs after the named step has completed.
-enum class RollbackPoint { after_archive, after_restore, after_discard };
-using RollbackHook = void (*)(RollbackPoint);
+/// The steps of stage_and_swap_install and rollback_install that change the
+/// disk (each rename, removal and marker write), for crash-safety tests.
+enum class SwapPoint {
+  // stage_and_swap_install
+  staging_cleaned,       // a leftover D/".staging" removed
+  next_cleared,          // a leftover "<id>.next" removed
+  staging_lifted,        // D/".staging" renamed to "<id>.next"
+  prev_cleared,          // a leftover "<id>.prev" removed
+  discard_mark_cleared,  // D/".rollback-discard" removed
+  live_archived,         // D renamed to "<id>.prev"
+  published,             // "<id>.next" renamed to D
+  previous_cleared,      // a D/".previous" left in the new payload removed
+  previous_nested,       // "<id>.prev" renamed to D/".previous"
+  older_dropped,         // D/".previous"/".previous" removed
+  staging_dropped,       // a D/".staging" left after the swap removed
+  // rollback_install
+  rollback_prev_cleared,    // a leftover "<id>.prev" removed
+  rollback_marked,          // D/".rollback-discard" written
+  rollback_archived,        // D renamed to "<id>.prev"
+  rollback_restored,        // "<id>.prev"/".previous" renamed to D
+  rollback_previous_dropped,  // a D/".previous" of the restored payload removed
+  rollback_staging_kept,    // "<id>.prev"/".staging" renamed to D/".staging"
+  rollback_discarded,       // "<id>.prev" removed
+};
+inline constexpr int kSwapPointCount = static_cast<int>(SwapPoint::rollback_discarded) + 1;
+/// Runs after the named step has completed.
+using SwapHook = void (*)(SwapPoint);
 /// Installs a process-wide hook (nullptr removes it). For tests only.
-void set_rollback_hook(RollbackHook hook);
+void set_swap_hook(SwapHook hook);
+/// Makes the rename or removal of the named step fail with "injected
+/// fault" instead of running (none: no fault). For tests only.
+void set_swap_fault(std::optional<SwapPoint> point);
+
+/// Copies an ExtractedPackage into D/".staging", carries forward what the
+/// old payload's plugin created, and swaps it in as D = <plugins>/<id>,
+/// keeping the old payload as D/".previous". Returns D. When a step fails
+/// after the live payload was archived, the old payload is put back as D
+/// before the error is returned (unless that fails too).
+[[nodiscard]] Result<std::filesystem::path, std::string> stage_and_swap_install(
+    const ExtractedPackage& package, const std::filesystem::path& plugins_dir);
 
 /// Makes D/".previous" the live payload and discards the current one
 /// (through ".rollback-discard"). Errors: "No previous version available to
@@ -131,6 +171,15 @@ void set_rollback_hook(RollbackHook hook);
 /// siblings). Nothing left over: success, nothing done.
 [[nodiscard]] Result<void, std::string> finish_interrupted_swap(const std::filesystem::path& plugins_dir,
                                                                 std::string_view plugin_id);
+
+/// Creates `destination` (one level) and copies `source` into it: folders
+/// by recursion, symbolic links as links (never followed), other entries by
+/// their content. Stops at the first failure.
+[[nodiscard]] Result<void, std::string> copy_dir_recursive(const std::filesystem::path& source,
+                                                           const std::filesystem::path& destination);
+/// The paths of a directory's entries in listing order.
+[[nodiscard]] Result<std::vector<std::filesystem::path>, std::string> list_dir_paths(
+    const std::filesystem::path& dir);
 
 /// "<parent>/<name>.<suffix>".
 [[nodiscard]] std::filesystem::path sibling_path(const std::filesystem::path& parent, std::string_view name,

@@ -429,13 +429,11 @@ Result<void, std::string> PluginStore::remove(std::string_view id) {
     // link there (a developer's plugin linked in) is removed as a link; the
     // entry is named without a trailing separator, which would make the
     // system follow the link.
-    const fs::path norm = target.lexically_normal();
-    const fs::path name = norm.has_filename() ? norm.filename() : norm.parent_path().filename();
-    const fs::path parent = norm.has_filename() ? norm.parent_path() : norm.parent_path().parent_path();
-    if (name.empty() || name == "." || name == ".." || !same_path(parent, plugins_dir_.lexically_normal()))
+    const auto checked = plugin_dir_entry(plugins_dir_, target);
+    if (!checked)
       return fail(fmt::format("Failed to remove plugin files: refusing to delete {}: not a plugin directory in {}",
                               target.string(), plugins_dir_.string()));
-    const fs::path entry = parent / name;
+    const fs::path& entry = *checked;
     const auto st = fs::symlink_status(entry, ec);
     if (!ec && fs::is_symlink(st)) {
       fs::remove(entry, ec);

@@ -14,13 +14,22 @@
 //                              and its backup (only flushed data counts) as
 //                              DIR/<n>.live and DIR/<n>.bak (".lost" when
 //                              the live file's data was never flushed)
+//     --run-update=DIR         after the start, run one update transaction
+//                              with the unpacked package in DIR, answering
+//                              its surface activation with ok; with
+//                              VORN_UPDATE_KILL=row:N the process kills
+//                              itself before the N-th journal write, with
+//                              VORN_UPDATE_KILL=swap:P after swap step P
 //   Every other argument is a program argument ("-S", "--safe-mode-persist").
 //
 // On success prints one line "@@result " + JSON: the emitted events, the log
 // records, the ready flag, whether the worker started, the loaded plugin ids
 // and the get_safe_mode_state reply; exit code 0.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include <vorn/base/panic.hpp>
+#include <vorn/json/codec.hpp>
 #include <vorn/log/config.hpp>
 #include <vorn/runtime/limits.hpp>
 #include <vorn/runtime/runtime.hpp>
@@ -51,6 +61,10 @@
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
+#include "plugins/packaging.hpp"
+#include "plugins/update/journal.hpp"
+#include "plugins/update/journal_commands.hpp"
+#include "plugins/update/transaction.hpp"
 #include "plugins/dispatcher.hpp"
 #include "plugins/plugin_store.hpp"
 #include "plugins/registry/plugin_registry.hpp"
@@ -102,6 +116,64 @@ void record_durable(plugins::SavePoint point) {
   std::ofstream(d.out / (n + ".bak"), std::ios::binary) << d.bak;
 }
 
+// Where the update run kills the process (VORN_UPDATE_KILL).
+int g_kill_row = 0;  // before this journal write (1-based); 0: none
+int g_rows = 0;
+std::optional<plugins::packaging::SwapPoint> g_kill_swap;
+
+void arm_update_kill() {
+  const char* spec = std::getenv("VORN_UPDATE_KILL");
+  if (!spec) return;
+  const std::string s = spec;
+  if (s.rfind("row:", 0) == 0) {
+    g_kill_row = std::stoi(s.substr(4));
+    plugins::update::set_journal_hook([](const plugins::UpdateRecord&) -> std::optional<std::string> {
+      if (++g_rows == g_kill_row) ::raise(SIGKILL);
+      return std::nullopt;
+    });
+  } else if (s.rfind("swap:", 0) == 0) {
+    g_kill_swap = static_cast<plugins::packaging::SwapPoint>(std::stoi(s.substr(5)));
+    plugins::packaging::set_swap_hook([](plugins::packaging::SwapPoint p) {
+      if (g_kill_swap == p) ::raise(SIGKILL);
+    });
+  }
+}
+
+// One transaction over the started application, as an install command
+// runs it; the answer is the plugin id or {"error": text}.
+J run_update(const std::shared_ptr<shell::HeadlessApp>& app, const std::shared_ptr<rt::Runtime>& runtime,
+             const std::filesystem::path& package_dir) {
+  auto store = app->try_state<plugins::PluginStoreMutex>();
+  auto registry = app->try_state<plugins::registry::SharedPluginRegistry>();
+  if (!store || !registry) die("no store or registry after the start");
+  shell::AppHandle* handle = app.get();
+  app->listen("plugin:reloaded", [handle](std::string_view text) {
+    const J payload = J::parse(text);
+    if (payload["tx_id"].is_null()) return;
+    plugins::SurfaceActivationReport report;
+    report.tx_id = payload["tx_id"].get<std::string>();
+    report.plugin_id = payload["plugin_id"].get<std::string>();
+    report.ok = true;
+    (void)plugins::update::report_surface_activation(*handle, report);
+  });
+  auto package = std::make_shared<plugins::packaging::ExtractedPackage>();
+  auto manifest = json::from_text<plugins::PluginManifest>(read_all(package_dir / "manifest.json"));
+  if (!manifest) die("package manifest: " + manifest.error().text());
+  package->manifest = std::move(*manifest);
+  package->extract_dir = package_dir;
+  package->binary_path = package_dir / package->manifest.binary.name;
+  std::filesystem::path plugins_dir;
+  {
+    auto guard = store->lock();
+    if (!guard) die("store lock");
+    plugins_dir = (*guard)->plugins_dir();
+  }
+  arm_update_kill();
+  auto result = runtime->block_on(plugins::update::run_update_transaction(
+      plugins_dir, std::move(package), store, registry, app, plugins::PluginSource::manual));
+  return result ? J(*result) : J{{"error", result.error()}};
+}
+
 std::optional<long> option_value(const std::string& arg, const std::string& name) {
   if (arg.rfind(name, 0) != 0) return std::nullopt;
   return std::stol(arg.substr(name.size()));
@@ -113,6 +185,7 @@ int main(int argc, char** argv) {
   if (argc < 2) die("usage: boot_child <data_dir> [options] [args...]");
   const std::filesystem::path data_dir = argv[1];
   bool then_clear = false, then_panic = false, cleanup_pending = false;
+  std::optional<std::filesystem::path> update_package;
   std::optional<long> cleanup_done_after, cleanup_wait;
   std::vector<std::string> program_args{"vorn"};
   for (int i = 2; i < argc; ++i) {
@@ -122,6 +195,7 @@ int main(int argc, char** argv) {
     else if (a == "--cleanup-pending") cleanup_pending = true;
     else if (auto v = option_value(a, "--cleanup-done-after=")) cleanup_done_after = v;
     else if (auto w = option_value(a, "--cleanup-wait=")) cleanup_wait = w;
+    else if (a.rfind("--run-update=", 0) == 0) update_package = a.substr(std::string("--run-update=").size());
     else if (a.rfind("--record-durable=", 0) == 0) {
       // The files as the previous start left them count as flushed.
       g_durable.out = a.substr(std::string("--record-durable=").size());
@@ -215,6 +289,7 @@ int main(int argc, char** argv) {
     auto cleared = plugins::boot_journal::clear_safe_mode(store, *app);
     result["clear"] = cleared ? J(*cleared) : J{{"error", J(cleared.error())}};
   }
+  if (update_package) result["update"] = run_update(app, runtime, *update_package);
   if (then_panic) {
     auto h = runtime->spawn("panicker", []() -> rt::Awaitable<void> {
       vorn::panic("boom after start");

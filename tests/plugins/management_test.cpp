@@ -239,9 +239,9 @@ TEST_F(ManagementTest, ExtensionFilesStayInsideThePluginDirectory) {
 // the next start leaves the previous payload live and nothing behind.
 TEST(RollbackCrash, RepairAfterEachRenameLeavesThePreviousPayloadLive) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child works on this test's directory
-  using packaging::RollbackPoint;
-  for (RollbackPoint point : {RollbackPoint::after_archive, RollbackPoint::after_restore,
-                              RollbackPoint::after_discard}) {
+  using packaging::SwapPoint;
+  for (SwapPoint point : {SwapPoint::rollback_archived, SwapPoint::rollback_restored,
+                          SwapPoint::rollback_discarded}) {
     test::TempDir plugins;
     const fs::path d = plugins.path() / "versioned";
     fs::create_directories(d / ".previous");
@@ -249,11 +249,11 @@ TEST(RollbackCrash, RepairAfterEachRenameLeavesThePreviousPayloadLive) {
     fs::copy_file(test::variant("versioned-v1"), d / ".previous" / "plugin.so");
     std::ofstream(d / "settings.json") << "v2";
     std::ofstream(d / ".previous" / "settings.json") << "v1";
-    static RollbackPoint stop_at;
+    static SwapPoint stop_at;
     stop_at = point;
     EXPECT_EXIT(
         {
-          packaging::set_rollback_hook([](RollbackPoint p) {
+          packaging::set_swap_hook([](SwapPoint p) {
             if (p == stop_at) std::_Exit(0);
           });
           (void)packaging::rollback_install(d);

@@ -1,0 +1,132 @@
+// The update transaction's undo: revert once the new payload is live on
+// disk, else remount the version the run unloaded. Every way back ends the
+// run with an error and gives the journal row its outcome and hint.
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <vorn/log/log.hpp>
+#include <vorn/runtime/async_mutex.hpp>
+#include <vorn/shell/app_handle.hpp>
+
+#include "plugins/context.hpp"
+#include "plugins/installed_payload.hpp"
+#include "plugins/lifecycle/reload.hpp"
+#include "plugins/lifecycle/store_sync.hpp"
+#include "plugins/lifecycle/unload_entry.hpp"
+#include "plugins/manifest.hpp"
+#include "plugins/update/journal.hpp"
+#include "plugins/update/recover.hpp"
+#include "plugins/update/transaction.hpp"
+
+namespace vorn::plugins::update {
+
+namespace fs = std::filesystem;
+
+rt::Awaitable<std::string> fail_update_transaction(std::string error, UpdateTransaction& tx) {
+  if (tx.promoted_dir) {
+    fs::path dir = *tx.promoted_dir;
+    std::string text = co_await revert_update(tx, std::move(dir), std::move(error));
+    co_return text;
+  }
+  std::string text = co_await remount_previous_binary(tx, std::move(error));
+  co_return text;
+}
+
+rt::Awaitable<std::optional<std::string>> restore_previous_version(UpdateTransaction& tx, fs::path install_dir) {
+  const std::string& id = tx.record.plugin_id;
+  std::shared_ptr<rt::AsyncMutex> lifecycle_lock;
+  {
+    auto guard = co_await tx.registry->lock();
+    lifecycle_lock = guard->plugin_lifecycle_lock(id);
+  }
+  {
+    auto held = co_await lifecycle_lock->lock();
+    if (!has_previous_payload(install_dir)) co_return std::nullopt;
+    if (!packaging::rollback_install(install_dir)) co_return std::nullopt;
+  }
+  const auto stamp = read_installed_stamp(install_dir);
+  std::string version = stamp ? stamp->version : std::string("unknown");
+  lifecycle::sync_store_after_rollback(*tx.store, id, version);
+  co_return version;
+}
+
+rt::Awaitable<std::string> revert_update(UpdateTransaction& tx, fs::path install_dir, std::string error) {
+  const std::string id = tx.record.plugin_id;
+  // A version that never loaded is not found; one that outlasts the drain
+  // is parked by the unload. Either way the rollback goes on.
+  (void)co_await lifecycle::unload_plugin_entry(tx.registry, id, tx.app);
+  const std::optional<std::string> restored = co_await restore_previous_version(tx, install_dir);
+  if (!restored) {
+    if (!tx.record.from_version) {
+      auto guard = tx.store->lock();
+      if (guard) drop_partial_first_install(**guard, install_dir.parent_path(), id, install_dir);
+    } else {
+      lifecycle::record_activation_failure(*tx.store, id, error);
+    }
+    const UpdateRecovery hint = suggest_update_recovery(*tx.store, id);
+    record_update_outcome(*tx.store, tx.record, UpdateOutcome::failed, hint, error);
+    co_return error;
+  }
+  auto root = plugin_context_from_app(tx.app);
+  if (!root) {
+    const UpdateRecovery hint = suggest_update_recovery(*tx.store, id);
+    record_update_outcome(*tx.store, tx.record, UpdateOutcome::failed, hint, error);
+    co_return error;
+  }
+  auto activated = co_await lifecycle::activate_first_install(tx.registry, id, install_dir, *root, tx.app);
+  const UpdateRecovery hint = suggest_update_recovery(*tx.store, id);
+  if (!activated) {
+    lifecycle::record_activation_failure(*tx.store, id, activated.error());
+    record_update_outcome(*tx.store, tx.record, UpdateOutcome::failed, hint,
+                          fmt::format("{}; re-activate: {}", error, activated.error()));
+    co_return error;
+  }
+  lifecycle::clear_pending_restart(*tx.store, id);
+  record_update_outcome(*tx.store, tx.record, UpdateOutcome::reverted, hint, error);
+  emit_update_progress(*tx.app, tx.record, "reverted");
+  co_return fmt::format("Failed to activate plugin '{}' v{}: {} (rolled back to v{})", id, tx.record.to_version,
+                        error, *restored);
+}
+
+rt::Awaitable<std::string> remount_previous_binary(UpdateTransaction& tx, std::string error) {
+  const std::string id = tx.record.plugin_id;
+  const fs::path dir = tx.plugins_dir / id;
+  Result<void, std::string> remounted;
+  // A failed swap whose old payload could not be put back leaves the new
+  // version live: loading it would run the code the run is undoing.
+  const auto stamp = read_installed_stamp(dir);
+  const bool holds_new = tx.record.from_version && stamp && stamp->version == tx.record.to_version &&
+                         !versions_equal(*tx.record.from_version, tx.record.to_version);
+  std::error_code ec;
+  if (holds_new) {
+    remounted = fail(fmt::format("{} holds v{} of the failed install; refusing to remount it", dir.string(),
+                                 tx.record.to_version));
+  } else if (!tx.was_loaded) {
+    // Nothing was unloaded.
+  } else if (!fs::is_directory(dir, ec)) {
+    remounted = fail(fmt::format("no install dir left at {} to remount", dir.string()));
+  } else if (auto root = plugin_context_from_app(tx.app); !root) {
+    remounted = fail(std::move(root).error());
+  } else {
+    auto activated = co_await lifecycle::activate_first_install(tx.registry, id, dir, *root, tx.app);
+    if (!activated) remounted = fail(std::move(activated).error());
+  }
+  const std::string_view label = record_remount_outcome(tx, remounted, error);
+  emit_update_progress(*tx.app, tx.record, label);
+  co_return error;
+}
+
+std::string_view record_remount_outcome(UpdateTransaction& tx, const Result<void, std::string>& remount,
+                                        const std::string& error) {
+  if (remount) {
+    const UpdateRecovery hint = suggest_update_recovery(*tx.store, tx.record.plugin_id);
+    record_update_outcome(*tx.store, tx.record, UpdateOutcome::reverted, hint, error);
+    return "reverted";
+  }
+  record_update_outcome(*tx.store, tx.record, UpdateOutcome::failed, UpdateRecovery::restart,
+                        fmt::format("{}; remount of the previous binary failed: {}", error, remount.error()));
+  return "failed";
+}
+
+}  // namespace vorn::plugins::update

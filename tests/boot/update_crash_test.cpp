@@ -1,0 +1,128 @@
+// An update transaction killed at each journal row and at each step of its
+// directory swap, then the next start in a fresh process: whatever phase
+// the run reached, the start leaves the store and the disk on one version
+// and the record with the outcome its phase calls for.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <vorn/json/codec.hpp>
+
+#include "plugins/installed_payload.hpp"
+#include "plugins/manifest.hpp"
+#include "plugins/packaging.hpp"
+#include "plugins/store_document.hpp"
+#include "plugins/update/recover.hpp"
+#include "tests/boot/boot_support.hpp"
+
+namespace vorn::boot_test {
+namespace {
+
+// An unpacked package of "versioned" at <major>.0.0.
+fs::path unpacked_package(const fs::path& where, int major) {
+  const fs::path dir = where / fmt::format("package-v{}", major);
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json") << fmt::format(
+      R"({{"id":"versioned","name":"Versioned","version":"{}.0.0","platform":"linux-x64",)"
+      R"("binary":{{"name":"plugin.so"}},"plugin_api_version":6}})",
+      major);
+  fs::copy_file(major == 1 ? TP_VERSIONED_V1 : TP_VERSIONED_V2, dir / "plugin.so",
+                fs::copy_options::overwrite_existing);
+  return dir;
+}
+
+std::string ending(const plugins::UpdateRecord& r) {
+  return fmt::format("{}/{}", r.outcome ? vorn::json::enum_text(*r.outcome) : "-",
+                     r.recovery ? vorn::json::enum_text(*r.recovery) : "-");
+}
+
+TEST(UpdateCrash, NextStartReconcilesEveryPhaseBoundary) {
+  std::vector<std::string> kills;
+  for (int row = 1; row <= 8; ++row) kills.push_back(fmt::format("row:{}", row));
+  for (int point = 0; point < plugins::packaging::kSwapPointCount; ++point) kills.push_back(fmt::format("swap:{}", point));
+
+  // phase reached → how the next start ended the record, per kind of run.
+  std::map<std::string, std::set<std::string>> matrix;
+  for (const bool update : {false, true}) {
+    const std::string kind = update ? "update" : "first install";
+    for (const std::string& kill : kills) {
+      SCOPED_TRACE(kind + " killed at " + kill);
+      BootDir dir;
+      const fs::path v1 = unpacked_package(dir.data(), 1);
+      const fs::path v2 = unpacked_package(dir.data(), 2);
+      if (update) {
+        BootRun first = dir.run({"--run-update=" + v1.string()});
+        ASSERT_TRUE(first.exited_ok()) << first.err;
+        ASSERT_EQ(first.result["update"], "versioned");
+      }
+      BootRun killed = dir.run({"--run-update=" + (update ? v2 : v1).string()}, {"VORN_UPDATE_KILL=" + kill});
+      if (killed.exited_ok()) continue;  // this run never gets there
+      ASSERT_EQ(killed.killed_by(), SIGKILL) << killed.err;
+
+      BootRun next = dir.run();
+      ASSERT_TRUE(next.exited_ok()) << next.err;
+      const plugins::PluginStoreData store = dir.store();
+      const auto killed_record = std::find_if(store.update_journal.begin(), store.update_journal.end(),
+                                              [&](const plugins::UpdateRecord& r) {
+                                                return r.to_version == (update ? "2.0.0" : "1.0.0");
+                                              });
+      const std::string phase = killed_record == store.update_journal.end()
+                                    ? "no row"
+                                    : std::string(vorn::json::enum_text(killed_record->phase));
+      const std::string end = killed_record == store.update_journal.end() ? "-" : ending(*killed_record);
+      matrix[kind + " " + phase].insert(end);
+      for (const auto& r : store.update_journal) EXPECT_TRUE(r.outcome.has_value()) << r.tx_id;
+
+      // The store and the disk agree, and the start loaded what both say.
+      const fs::path d = dir.plugins() / "versioned";
+      const auto entry = store.plugins.find("versioned");
+      const auto stamp = plugins::read_installed_stamp(d);
+      if (entry == store.plugins.end()) {
+        EXPECT_FALSE(fs::exists(d));
+      } else {
+        ASSERT_TRUE(stamp.has_value());
+        EXPECT_TRUE(plugins::update::versions_equal(stamp->version, entry->second.version))
+            << stamp->version << " on disk, " << entry->second.version << " stored";
+        EXPECT_EQ(entry->second.paths.previous.has_value(), plugins::has_previous_payload(d));
+        EXPECT_NE(next.result["loaded"].dump().find("versioned"), std::string::npos);
+      }
+      EXPECT_FALSE(fs::exists(dir.plugins() / "versioned.next"));
+      EXPECT_FALSE(fs::exists(dir.plugins() / "versioned.prev"));
+      EXPECT_FALSE(fs::exists(d / ".previous" / ".previous"));
+    }
+  }
+
+  std::string table;
+  for (const auto& [phase, endings] : matrix) {
+    table += phase + ":";
+    for (const auto& e : endings) table += " " + e;
+    table += "\n";
+  }
+  std::printf("[ update crash matrix ]\n%s", table.c_str());
+  // A row not written is nothing to reconcile; a run stopped before it
+  // registered the new version goes back to the old one (or to no plugin);
+  // one stopped after it reverts an update and drops a first install.
+  const std::map<std::string, std::set<std::string>> want = {
+      {"first install no row", {"-"}},
+      {"first install started", {"failed/retry"}},
+      {"first install quiesced", {"failed/retry"}},
+      {"first install promoted", {"failed/retry"}},
+      {"first install activated", {"failed/retry"}},
+      {"first install surfaced", {"failed/retry"}},
+      {"update no row", {"-"}},
+      {"update started", {"failed/retry"}},
+      {"update quiesced", {"failed/retry"}},
+      {"update promoted", {"reverted/restart"}},
+      {"update activated", {"reverted/restart"}},
+      {"update surfaced", {"reverted/restart"}},
+  };
+  EXPECT_EQ(matrix, want);
+}
+
+}  // namespace
+}  // namespace vorn::boot_test
