@@ -27,6 +27,7 @@
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/addons.hpp"
 #include "vorn/shell/deep_link_service.hpp"
+#include "vorn/shell/dialog_plugin.hpp"
 #include "vorn/shell/event_batch.hpp"
 #include "vorn/shell/http_plugin.hpp"
 #include "vorn/shell/single_instance.hpp"
@@ -206,7 +207,7 @@ void register_shell_plugins(shell::AppBuilder& builder, ShellPluginSettings sett
       .plugin(shell::opener_plugin(settings.launcher ? std::move(*settings.launcher) : shell::desktop_launcher()))
       .plugin(shell::deep_link_plugin(std::move(settings.launch_args)))
       .plugin(shell::http_plugin())
-      .plugin(pending_plugin("dialog"))
+      .plugin(shell::dialog_plugin(shell::gtk_dialogs()))
       .plugin(shell::process_plugin())
       .plugin(auth_session::build_auth_session_plugin())
       .plugin(shell::store_plugin())

@@ -37,7 +37,7 @@ struct ShellPluginSettings {
 /// Registers the 13 shell plugins in their fixed order ("single-instance",
 /// "log", "opener", "deep-link", "http", "dialog", "process", "auth-session",
 /// "store", "playback-queue", "oauth", "updater", "global-shortcut"). A
-/// plugin whose behaviour is not built yet ("dialog", "updater",
+/// plugin whose behaviour is not built yet ("updater",
 /// "global-shortcut") refuses each command with
 /// "plugin NAME has no command CMD in this build". "single-instance" claims
 /// the instance when the application is built: a later launch reaches

@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_media_server.hpp"
 #include "temp_dir.hpp"
+#include "vorn/runtime/runtime.hpp"
 #include "vorn/capabilities/shell_check.hpp"
 #include "vorn/shell/addons.hpp"
 #include "vorn/shell/deep_link_service.hpp"
+#include "vorn/shell/dialog_plugin.hpp"
 #include "vorn/shell/headless.hpp"
+#include "vorn/shell/http_plugin.hpp"
 #include "vorn/shell/plugin_table.hpp"
 #include "vorn/shell/scope.hpp"
 
@@ -74,12 +78,23 @@ shell::Launcher recording_launcher(std::shared_ptr<Launched> log) {
 struct Fixture {
   vorn::test_support::TempDir data{"vorn-builtins-data"};
   std::shared_ptr<Launched> launched = std::make_shared<Launched>();
+  // The dialogs asked for; each is answered with `dialog_answer`.
+  std::shared_ptr<std::vector<shell::DialogRequest>> dialogs = std::make_shared<std::vector<shell::DialogRequest>>();
+  std::shared_ptr<nlohmann::ordered_json> dialog_answer = std::make_shared<nlohmann::ordered_json>(nullptr);
   std::unique_ptr<shell::HeadlessApp> app;
 
-  explicit Fixture(std::vector<std::string> launch_args = {"vorn"}) {
+  explicit Fixture(std::vector<std::string> launch_args = {"vorn"},
+                   std::function<shell::CapabilityCheck()> check = {}) {
     shell::AppBuilder b;
     b.plugin(shell::log_plugin())
+        .plugin(shell::http_plugin({.connect_limit = std::chrono::seconds(5), .deadline = std::chrono::seconds(20)}))
         .plugin(shell::opener_plugin(recording_launcher(launched)))
+        .plugin(shell::dialog_plugin(shell::DialogHost{
+            [asked = dialogs, reply = dialog_answer](shell::AppHandle&, const std::string&,
+                                                     const shell::DialogRequest& r, shell::DialogAnswer answer) {
+              asked->push_back(r);
+              answer(*reply);
+            }}))
         .plugin(shell::deep_link_plugin(std::move(launch_args)))
         .plugin(shell::process_plugin())
         .plugin(shell::store_plugin());
@@ -89,7 +104,7 @@ struct Fixture {
     ctx.identifier = "app.vorn.test";
     ctx.windows.push_back(shell::WindowConfig{});
     ctx.plugin_config["deep-link"] = Json{{"desktop", {{"schemes", {"vorn"}}}}};
-    ctx.build_capability_check = [] { return vorn::capabilities::make_shell_capability_check(); };
+    ctx.build_capability_check = check ? check : [] { return vorn::capabilities::make_shell_capability_check(); };
     auto built = shell::HeadlessApp::build(std::move(b), std::move(ctx), {.data_dir = data.path()});
     EXPECT_TRUE(built) << (built ? "" : built.error());
     app = std::move(*built);
@@ -225,6 +240,61 @@ TEST(FetchScope, OnlyTheServiceHostsOverHttpsAreAdmitted) {
       EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + c.url);
     }
   }
+}
+
+// A runtime for the fetch tasks, kept to the end of the test program since a
+// transfer may still finish after a test is over.
+std::shared_ptr<vorn::rt::Runtime> fetch_runtime() {
+  static auto* kept = new std::shared_ptr<vorn::rt::Runtime>(
+      vorn::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2}));
+  return *kept;
+}
+
+TEST(HttpPlugin, FetchesGrantedUrlsAndFollowsOnlyGrantedRedirects) {
+  vorn::rt::ScopedGlobalRuntime scoped(fetch_runtime());
+  vorn::fake_media_server::FakeMediaServer server;
+  using vorn::fake_media_server::Fault;
+  const std::string base = server.base_url();  // http://127.0.0.1:PORT
+  const std::string other = "http://localhost:" + std::to_string(server.port());
+  server.set_fault("/ok", Fault::respond(200, "hello body", {{"X-Test", "1"}}));
+  server.set_fault("/hop", Fault::respond(302, "", {{"Location", "/ok"}}));
+  server.set_fault("/away", Fault::respond(302, "", {{"Location", other + "/ok"}}));
+  // The grant of this test: the loopback server's own address only.
+  auto check = [base] {
+    return shell::CapabilityCheck([base](const shell::CallOrigin&, std::string_view) -> vorn::Result<shell::CommandGrant, std::string> {
+      return shell::CommandGrant{{Json{{"url", base + "/*"}}}, {}};
+    });
+  };
+  Fixture f({"vorn"}, check);
+  auto send = [&](const std::string& url) {
+    auto rid = f.call("plugin:http|fetch", {{"url", url}, {"headers", Json::array({Json::array({"Accept", "text/plain"})})}});
+    EXPECT_TRUE(rid.ok) << url << rid.value.dump();
+    return f.call("plugin:http|fetch_send", {{"rid", rid.value}});
+  };
+
+  for (const std::string path : {"/ok", "/hop"}) {
+    auto answer = send(base + path);
+    ASSERT_TRUE(answer.ok) << path << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], 200);
+    EXPECT_EQ(answer.value["url"], base + "/ok");
+    auto body = answer.value["rid"];
+    EXPECT_EQ(f.call("plugin:http|fetch_read_body", {{"rid", body}}).value, "aGVsbG8gYm9keQ==");  // "hello body"
+    EXPECT_TRUE(f.call("plugin:http|fetch_read_body", {{"rid", body}}).value.is_null());
+    EXPECT_TRUE(f.call("plugin:http|fetch_cancel_body", {{"rid", body}}).ok);
+  }
+  auto away = send(base + "/away");
+  EXPECT_FALSE(away.ok);
+  EXPECT_EQ(away.value, "url not allowed on the configured scope: " + other + "/ok");
+  // The refused target was never asked for.
+  for (const auto& r : server.requests()) {
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find("localhost"), std::string::npos) << name;
+  }
+  EXPECT_EQ(f.error_of("plugin:http|fetch", {{"url", other + "/ok"}}), "url not allowed on the configured scope: " + other + "/ok");
+
+  // A cancelled request is answered as cancelled, once.
+  auto rid = f.call("plugin:http|fetch", {{"url", base + "/ok"}});
+  EXPECT_TRUE(f.call("plugin:http|fetch_cancel", {{"rid", rid.value}}).ok);
+  EXPECT_EQ(f.error_of("plugin:http|fetch_send", {{"rid", rid.value}}), "resource id " + rid.value.dump() + " is invalid");
 }
 
 TEST(Glob, StarsStopAtSlashesOnlyInPaths) {
@@ -363,14 +433,43 @@ TEST(Builtins, WindowGettersAndChangesReachTheWindow) {
   EXPECT_TRUE(f.call("plugin:window|set_fullscreen", {{"value", true}}).ok);
   EXPECT_EQ(Json(f.call("plugin:window|is_fullscreen").value), true);
   EXPECT_TRUE(f.call("plugin:window|internal_toggle_maximize").ok);
-  EXPECT_EQ(f.app->window_ops(), (std::vector<std::string>{"main:fullscreen", "main:maximize"}));
+  EXPECT_TRUE(f.call("plugin:webview|internal_toggle_devtools").ok);
+  EXPECT_EQ(f.app->window_ops(), (std::vector<std::string>{"main:fullscreen", "main:maximize", "main:devtools"}));
+  EXPECT_EQ(Json(f.call("plugin:webview|webview_size").value), Json({{"width", 1280}, {"height", 720}}));
   EXPECT_EQ(f.error_of("plugin:window|title", {{"label", "nope"}}), "window not found");
   EXPECT_EQ(f.error_of("plugin:window|activity_name"), "plugin:window|activity_name is not provided by this shell");
 }
 
+TEST(DialogPlugin, ArgumentsReachTheDialogAndItsAnswerTheCall) {
+  Fixture f;
+  auto cancelled = f.call("plugin:dialog|open", {{"title", "Pick"}, {"multiple", true},
+                                                 {"filters", {{{"name", "Video"}, {"extensions", {"mkv", "mp4"}}}}}});
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
+  *f.dialog_answer = "/home/u/out.mkv";
+  EXPECT_EQ(f.call("plugin:dialog|save", {{"defaultPath", "/home/u/out.mkv"}}).value, "/home/u/out.mkv");
+  *f.dialog_answer = true;
+  EXPECT_EQ(f.call("plugin:dialog|message", {{"message", "Done"}, {"kind", "warning"}}).value, true);
+  ASSERT_EQ(f.dialogs->size(), 3u);
+  const auto& open = (*f.dialogs)[0];
+  EXPECT_EQ(open.kind, shell::DialogRequest::Kind::Open);
+  EXPECT_EQ(open.title, "Pick");
+  EXPECT_TRUE(open.multiple);
+  ASSERT_EQ(open.filters.size(), 1u);
+  EXPECT_EQ(open.filters[0].extensions, (std::vector<std::string>{"mkv", "mp4"}));
+  EXPECT_EQ((*f.dialogs)[1].default_path, "/home/u/out.mkv");
+  EXPECT_EQ((*f.dialogs)[2].level, "warning");
+  // Refused before any dialog shows.
+  EXPECT_EQ(f.error_of("plugin:dialog|message"), "command message missing required key message");
+  EXPECT_EQ(f.error_of("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}),
+            "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\"");
+  EXPECT_NE(f.error_of("plugin:dialog|open", {{"filters", "video"}}), "");
+  EXPECT_EQ(f.dialogs->size(), 3u);
+}
+
 // The plugins of this table whose commands are not built yet; each of their
 // keys still fails as not found.
-const std::vector<std::string> kNotBuiltYet = {"menu", "tray", "webview", "http", "dialog", "updater"};
+const std::vector<std::string> kNotBuiltYet = {"menu", "tray", "updater"};
 
 TEST(Builtins, EveryGrantedKeyReachesItsImplementation) {
   const std::vector<std::string> plugins = {"app", "event", "menu", "path", "resources", "tray", "webview", "window",

@@ -1,5 +1,6 @@
-// The built-in window plugin: the window getters, full screen and the
-// maximise toggle, read and done on the real window on the GTK thread.
+// The built-in window and webview plugins: the window getters, full screen,
+// the maximise toggle and the web view's place, read and done on the real
+// window on the GTK thread.
 
 #include "vorn/shell/app_handle.hpp"
 #include "vorn/shell/plugin_args.hpp"
@@ -104,6 +105,23 @@ ShellPlugin builtin_window_plugin() {
   rows.push_back(not_provided_row("window", "activity_name"));
   rows.push_back(not_provided_row("window", "scene_identifier"));
   return table_plugin("window", std::move(rows));
+}
+
+// Each window has one web view, labelled as the window.
+ShellPlugin builtin_webview_plugin() {
+  std::vector<PluginRow> rows;
+  rows.push_back(sync_row("get_all_webviews", [](Invoke& c) -> RowResult {
+    WJson out = WJson::array();
+    for (const auto& label : c.app->window_labels()) out.push_back(WJson{{"label", label}, {"windowLabel", label}});
+    return out;
+  }));
+  rows.push_back(fact_row("webview_position", [](const WindowFacts& f) { return position_json(f.webview_x, f.webview_y); }));
+  rows.push_back(fact_row("webview_size", [](const WindowFacts& f) { return size_json(f.webview_width, f.webview_height); }));
+  rows.push_back(window_row("internal_toggle_devtools", [](Invoke&, Window& w) -> RowResult {
+    w.toggle_devtools();
+    return WJson(nullptr);
+  }));
+  return table_plugin("webview", std::move(rows));
 }
 
 }  // namespace vorn::shell

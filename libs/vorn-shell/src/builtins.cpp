@@ -18,6 +18,7 @@
 namespace vorn::shell {
 
 ShellPlugin builtin_window_plugin();
+ShellPlugin builtin_webview_plugin();
 
 namespace {
 
@@ -202,6 +203,7 @@ std::vector<ShellPlugin> builtin_plugins() {
   out.push_back(path_plugin());
   out.push_back(resources_plugin());
   out.push_back(builtin_window_plugin());
+  out.push_back(builtin_webview_plugin());
   return out;
 }
 

@@ -274,6 +274,14 @@ WindowFacts GtkWindowHandle::facts() {
   const char* title = gtk_window_get_title(gw);
   f.title = title != nullptr ? title : "";
   f.theme = prefers_dark(s.window) ? "dark" : "light";
+  if (s.view != nullptr) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(s.view), &a);
+    f.webview_x = a.x * scale;
+    f.webview_y = a.y * scale;
+    f.webview_width = a.width * scale;
+    f.webview_height = a.height * scale;
+  }
   return f;
 }
 

@@ -50,6 +50,8 @@ class HeadlessApp::FakeWindow final : public Window {
     f.title = label_;
     f.visible = alive_;
     f.current_monitor = monitor();
+    f.webview_width = 1280;
+    f.webview_height = 720;
     return f;
   }
   DisplayFacts display_facts() override { return DisplayFacts{{monitor()}, monitor(), 10, 20}; }
@@ -57,6 +59,7 @@ class HeadlessApp::FakeWindow final : public Window {
     fullscreen_ = on;
     note(on ? "fullscreen" : "unfullscreen");
   }
+  void toggle_devtools() override { note("devtools"); }
   void toggle_maximize() override {
     maximized_ = !maximized_;
     note(maximized_ ? "maximize" : "unmaximize");

@@ -42,6 +42,8 @@ struct WindowFacts {
   /// "light" or "dark": the theme the window is drawn with.
   std::string theme = "light";
   std::optional<MonitorInfo> current_monitor;
+  /// The window's web view inside its content area.
+  int webview_x = 0, webview_y = 0, webview_width = 0, webview_height = 0;
 };
 
 /// The display a window is on: its monitors, the primary one, the pointer.
@@ -75,6 +77,8 @@ class Window {
   virtual void set_fullscreen(bool fullscreen) = 0;
   /// Maximises the window, or restores it when it is maximised.
   virtual void toggle_maximize() = 0;
+  /// Opens the web view's inspector, or closes it when it is open.
+  virtual void toggle_devtools() = 0;
   /// Sends an event to every web view of the application, as
   /// AppHandle::emit does (not only to this window's). Safe from any thread
   /// and after the window or the application has gone: once the application
