@@ -26,8 +26,11 @@
 #include "vorn/queue_host/plugin.hpp"
 #include "vorn/runtime/named_thread.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/addons.hpp"
 #include "vorn/shell/deep_link_service.hpp"
+#include "vorn/shell/dialog_plugin.hpp"
 #include "vorn/shell/event_batch.hpp"
+#include "vorn/shell/http_plugin.hpp"
 #include "vorn/shell/single_instance.hpp"
 #include "vorn/web/assets.hpp"
 #include "web_trust.hpp"
@@ -199,14 +202,14 @@ void register_shell_plugins(shell::AppBuilder& builder, ShellPluginSettings sett
   instance.on_second_launch = &on_second_launch;
   instance.on_handed_over = settings.on_handed_over ? settings.on_handed_over : [] { end_handed_over_launch(); };
   builder.plugin(without_commands_yet(shell::single_instance_plugin(std::move(instance))))
-      .plugin(pending_plugin("log"))
-      .plugin(pending_plugin("opener"))
-      .plugin(without_commands_yet(shell::deep_link_plugin(std::move(settings.launch_args))))
-      .plugin(pending_plugin("http"))
-      .plugin(pending_plugin("dialog"))
-      .plugin(pending_plugin("process"))
+      .plugin(shell::log_plugin())
+      .plugin(shell::opener_plugin(settings.launcher ? std::move(*settings.launcher) : shell::desktop_launcher()))
+      .plugin(shell::deep_link_plugin(std::move(settings.launch_args)))
+      .plugin(shell::http_plugin())
+      .plugin(shell::dialog_plugin(shell::gtk_dialogs()))
+      .plugin(shell::process_plugin())
       .plugin(auth_session::build_auth_session_plugin())
-      .plugin(pending_plugin("store"))
+      .plugin(shell::store_plugin())
       .plugin(queue_host::playback_queue_plugin())
       .plugin(plugin_oauth::build_oauth_plugin())
       .plugin(pending_plugin("updater"));

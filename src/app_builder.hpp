@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
+#include "vorn/shell/addons.hpp"
 #include "vorn/shell/builder.hpp"
 
 namespace vorn::app_builder {
@@ -29,12 +30,15 @@ struct ShellPluginSettings {
   std::function<void()> on_handed_over;
   /// The deep-link service's launch arguments; empty: this process's.
   std::optional<std::vector<std::string>> launch_args;
+  /// What the opener starts programs with; empty: the desktop's.
+  std::optional<shell::Launcher> launcher;
 };
 
 /// Registers the 13 shell plugins in their fixed order ("single-instance",
 /// "log", "opener", "deep-link", "http", "dialog", "process", "auth-session",
 /// "store", "playback-queue", "oauth", "updater", "global-shortcut"). A
-/// plugin whose behaviour is not built yet refuses each command with
+/// plugin whose behaviour is not built yet ("updater",
+/// "global-shortcut") refuses each command with
 /// "plugin NAME has no command CMD in this build". "single-instance" claims
 /// the instance when the application is built: a later launch reaches
 /// deep_link::on_second_instance and the deep-link service in this one.

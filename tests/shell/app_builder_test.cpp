@@ -45,11 +45,11 @@ TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
     std::string command;
     std::string error;
   } cases[] = {
-      {"plugin:opener|open_url", "plugin opener has no command open_url in this build"},
-      {"plugin:deep-link|get_current", "plugin deep-link has no command get_current in this build"},
+      {"plugin:opener|open_url", "command open_url missing required key url"},
+      {"plugin:deep-link|register", "Command register not found"},
       {"plugin:updater|check", "plugin updater has no command check in this build"},
       {"plugin:global-shortcut|register", "plugin global-shortcut has no command register in this build"},
-      {"plugin:window|title", "plugin window not found"},
+      {"plugin:image|new", "plugin image not found"},
       {"plugin:auth-session|nope", "Command nope not found"},
       {"plugin:oauth|nope", "Command nope not found"},
       {"plugin:oauth|cancel", "command cancel missing required key port"},

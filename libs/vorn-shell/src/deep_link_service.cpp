@@ -71,6 +71,18 @@ ShellPlugin deep_link_plugin(std::optional<std::vector<std::string>> launch_args
                                                  launch_args ? *launch_args : vorn::process_arguments()));
     return {};
   };
+  // "get_current": the links this process was started with, null when none.
+  plugin.handle = [](Invoke& call) {
+    if (call.plugin_command != "get_current") return false;
+    auto links = call.app->try_state<DeepLinkService>();
+    nlohmann::ordered_json out = nullptr;
+    if (links && !links->current_links().empty()) {
+      out = nlohmann::ordered_json::array();
+      for (const auto& link : links->current_links()) out.push_back(link.href());
+    }
+    call.responder.resolve(std::move(out));
+    return true;
+  };
   return plugin;
 }
 

@@ -142,6 +142,8 @@ struct WindowState {
   /// into (see install_bridge); set before the view exists.
   std::string bridge_token;
   std::atomic<bool> alive{false};
+  bool maximizable = true;
+  bool minimizable = true;
   // GTK thread only:
   bool page_ready = false;
   std::deque<std::string> pending_scripts;
@@ -177,6 +179,39 @@ class GtkWindowHandle final : public Window {
     });
   }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  WindowFacts facts() override;
+  DisplayFacts display_facts() override;
+  /// The GTK window while it lives, else null. GTK thread only.
+  [[nodiscard]] GtkWidget* native() const { return state_->alive.load() ? state_->window : nullptr; }
+  void set_fullscreen(bool on) override {
+    on_main([on](WindowState& s) {
+      if (on) {
+        gtk_window_fullscreen(GTK_WINDOW(s.window));
+      } else {
+        gtk_window_unfullscreen(GTK_WINDOW(s.window));
+      }
+    });
+  }
+  void toggle_devtools() override {
+    on_main([](WindowState& s) {
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(s.view);
+      if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector) != nullptr) {
+        webkit_web_inspector_close(inspector);
+        return;
+      }
+      webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(s.view), TRUE);
+      webkit_web_inspector_show(inspector);
+    });
+  }
+  void toggle_maximize() override {
+    on_main([](WindowState& s) {
+      if (gtk_window_is_maximized(GTK_WINDOW(s.window))) {
+        gtk_window_unmaximize(GTK_WINDOW(s.window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(s.window));
+      }
+    });
+  }
 
  private:
   template <class F>

@@ -83,6 +83,8 @@ std::shared_ptr<WindowState> GtkShell::build_window(const WindowConfig& config) 
   auto w = std::make_shared<WindowState>();
   w->label = config.label;
   w->shell = this;
+  w->maximizable = config.maximizable;
+  w->minimizable = config.minimizable;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(window);
@@ -200,6 +202,102 @@ void GtkShell::on_window_destroyed(const std::shared_ptr<WindowState>& w) {
   w->view = nullptr;
   w->pending_scripts.clear();
   if (last && !quitting_) handle_exit_request(std::nullopt);
+}
+
+}  // namespace vorn::shell::gtk
+
+namespace vorn::shell::gtk {
+
+namespace {
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  MonitorInfo m;
+  if (monitor == nullptr) return m;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model != nullptr ? model : "";
+  m.x = r.x * scale;
+  m.y = r.y * scale;
+  m.width = r.width * scale;
+  m.height = r.height * scale;
+  m.scale_factor = scale;
+  return m;
+}
+
+bool prefers_dark(GtkWidget* widget) {
+  gboolean dark = FALSE;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
+
+}  // namespace
+
+WindowFacts GtkWindowHandle::facts() {
+  WindowFacts f;
+  const WindowState& s = *state_;
+  if (!s.alive.load() || s.window == nullptr) return f;
+  GtkWindow* gw = GTK_WINDOW(s.window);
+  const int scale = gtk_widget_get_scale_factor(s.window);
+  f.scale_factor = scale;
+  int w = 0, h = 0;
+  gtk_window_get_size(gw, &w, &h);
+  f.inner_width = f.outer_width = w * scale;
+  f.inner_height = f.outer_height = h * scale;
+  if (GdkWindow* gdk = gtk_widget_get_window(s.window)) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    f.inner_x = f.outer_x = x * scale;
+    f.inner_y = f.outer_y = y * scale;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    f.outer_x = frame.x * scale;
+    f.outer_y = frame.y * scale;
+    f.outer_width = frame.width * scale;
+    f.outer_height = frame.height * scale;
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    f.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    f.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    f.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    f.current_monitor = monitor_info(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
+  }
+  f.maximized = gtk_window_is_maximized(gw) != FALSE;
+  f.focused = gtk_window_is_active(gw) != FALSE;
+  f.decorated = gtk_window_get_decorated(gw) != FALSE;
+  f.resizable = gtk_window_get_resizable(gw) != FALSE;
+  f.maximizable = s.maximizable && f.resizable;
+  f.minimizable = s.minimizable;
+  f.closable = gtk_window_get_deletable(gw) != FALSE;
+  f.visible = gtk_widget_get_visible(s.window) != FALSE;
+  f.enabled = gtk_widget_get_sensitive(s.window) != FALSE;
+  const char* title = gtk_window_get_title(gw);
+  f.title = title != nullptr ? title : "";
+  f.theme = prefers_dark(s.window) ? "dark" : "light";
+  if (s.view != nullptr) {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(GTK_WIDGET(s.view), &a);
+    f.webview_x = a.x * scale;
+    f.webview_y = a.y * scale;
+    f.webview_width = a.width * scale;
+    f.webview_height = a.height * scale;
+  }
+  return f;
+}
+
+DisplayFacts GtkWindowHandle::display_facts() {
+  DisplayFacts d;
+  GdkDisplay* display = state_->window != nullptr ? gtk_widget_get_display(state_->window) : gdk_display_get_default();
+  if (display == nullptr) return d;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) d.monitors.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr && n > 0) primary = gdk_display_get_monitor(display, 0);
+  if (primary != nullptr) d.primary = monitor_info(primary);
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) gdk_device_get_position(pointer, nullptr, &d.cursor_x, &d.cursor_y);
+  }
+  return d;
 }
 
 }  // namespace vorn::shell::gtk

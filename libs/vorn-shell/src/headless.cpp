@@ -39,6 +39,31 @@ class HeadlessApp::FakeWindow final : public Window {
   void unminimize() override { note("unminimize"); }
   void set_focus() override { note("focus"); }
   void set_background_color(Rgba) override {}
+  // A 1280 x 720 window on one 1920 x 1080 monitor.
+  WindowFacts facts() override {
+    WindowFacts f;
+    f.inner_width = f.outer_width = 1280;
+    f.inner_height = 720;
+    f.outer_height = 757;
+    f.fullscreen = fullscreen_;
+    f.maximized = maximized_;
+    f.title = label_;
+    f.visible = alive_;
+    f.current_monitor = monitor();
+    f.webview_width = 1280;
+    f.webview_height = 720;
+    return f;
+  }
+  DisplayFacts display_facts() override { return DisplayFacts{{monitor()}, monitor(), 10, 20}; }
+  void set_fullscreen(bool on) override {
+    fullscreen_ = on;
+    note(on ? "fullscreen" : "unfullscreen");
+  }
+  void toggle_devtools() override { note("devtools"); }
+  void toggle_maximize() override {
+    maximized_ = !maximized_;
+    note(maximized_ ? "maximize" : "unmaximize");
+  }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(link_->mutex);
     if (link_->app == nullptr) return vorn::fail("the application has ended");
@@ -56,6 +81,9 @@ class HeadlessApp::FakeWindow final : public Window {
   std::shared_ptr<Link> link_;
   std::shared_ptr<WindowOps> ops_;
   std::atomic<bool> alive_{true};
+  std::atomic<bool> fullscreen_{false};
+  std::atomic<bool> maximized_{false};
+  static MonitorInfo monitor() { return MonitorInfo{"headless", 0, 0, 1920, 1080, 1.0}; }
 };
 
 class HeadlessApp::FakeTray final : public TrayIcon {

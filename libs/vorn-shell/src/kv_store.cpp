@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 
@@ -48,24 +46,72 @@ KvStore::KvStore(fs::path path, nlohmann::json values)
 
 KvStore::~KvStore() = default;
 
+namespace {
+
+// The values of the store file at `path`: an empty object when it does not
+// exist. The file is opened without following a link, so a link planted
+// under a store's name cannot make the store read (or, by a later save,
+// replace) a file elsewhere.
+Result<nlohmann::json, std::string> read_store_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return nlohmann::json::object();
+    if (err == ELOOP) return vorn::fail("failed to read store " + path.string() + ": it is a symbolic link");
+    return vorn::fail("failed to read store " + path.string() + ": " + errno_message(err));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return vorn::fail("failed to read store " + path.string() + ": " + errno_message(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto values = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (values.is_discarded()) return vorn::fail("failed to read store " + path.string() + ": not valid JSON");
+  if (!values.is_object()) return vorn::fail("failed to read store " + path.string() + ": not a JSON object");
+  return values;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<KvStore>, std::string> KvStore::open(const fs::path& dir, std::string_view file_name) {
   VORN_TRY_VOID(check_store_file_name(file_name));
   fs::path path = dir / std::string(file_name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) {
-      return std::shared_ptr<KvStore>(new KvStore(std::move(path), nlohmann::json::object()));
-    }
-    return vorn::fail("failed to read store " + path.string() + ": " + errno_message(err));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto values = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (values.is_discarded()) return vorn::fail("failed to read store " + path.string() + ": not valid JSON");
-  if (!values.is_object()) return vorn::fail("failed to read store " + path.string() + ": not a JSON object");
+  VORN_TRY(nlohmann::json values, read_store_file(path));
   return std::shared_ptr<KvStore>(new KvStore(std::move(path), std::move(values)));
+}
+
+Result<void, std::string> KvStore::reload() {
+  VORN_TRY(nlohmann::json values, read_store_file(path_));
+  std::lock_guard lock(mutex_);
+  values_->json = std::move(values);
+  return {};
+}
+
+bool KvStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = values_->json.find(key);
+  if (it == values_->json.end()) return false;
+  values_->json.erase(it);
+  return true;
+}
+
+void KvStore::clear() {
+  std::lock_guard lock(mutex_);
+  values_->json = nlohmann::json::object();
+}
+
+nlohmann::json KvStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return values_->json;
 }
 
 std::optional<nlohmann::json> KvStore::get(std::string_view key) const {

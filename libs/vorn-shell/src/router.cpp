@@ -4,6 +4,7 @@
 
 #include "vorn/base/panic.hpp"
 #include "vorn/log/log.hpp"
+#include "vorn/shell/builtins.hpp"
 
 namespace vorn::shell {
 
@@ -37,7 +38,7 @@ bool run_guarded(const CommandHandler& handler, Invoke& invoke) {
 
 IpcRouter::IpcRouter(std::vector<ShellPlugin> plugins, CommandHandler invoke_handler,
                      std::function<CapabilityCheck()> build_check)
-    : plugins_(std::move(plugins)), invoke_handler_(std::move(invoke_handler)) {
+    : plugins_(std::move(plugins)), builtins_(builtin_plugins()), invoke_handler_(std::move(invoke_handler)) {
   if (!build_check) build_check = admit_all;
   // Built off the calling (GTK) thread; the first call waits for it.
   std::packaged_task<CapabilityCheck()> task([build = std::move(build_check)] {
@@ -94,10 +95,9 @@ void IpcRouter::route(Invoke invoke) const {
 
   if (auto address = parse_plugin_address(invoke.command)) {
     const ShellPlugin* plugin = nullptr;
-    for (const auto& p : plugins_) {
-      if (p.name == address->plugin) {
-        plugin = &p;
-        break;
+    for (const auto* list : {&plugins_, &builtins_}) {
+      for (const auto& p : *list) {
+        if (plugin == nullptr && p.name == address->plugin) plugin = &p;
       }
     }
     if (plugin == nullptr) {

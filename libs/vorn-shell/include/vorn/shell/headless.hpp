@@ -79,7 +79,8 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] bool restart_requested() const;
 
   /// Every operation on a window since the start, as "label:op" with op one
-  /// of create, show, hide, focus, unminimize, close, destroy.
+  /// of create, show, hide, focus, unminimize, close, destroy, fullscreen,
+  /// unfullscreen, maximize, unmaximize, devtools.
   [[nodiscard]] std::vector<std::string> window_ops() const;
 
   /// A tray icon as it was built, and whether it was removed since.

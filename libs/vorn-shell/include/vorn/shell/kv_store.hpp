@@ -6,7 +6,8 @@
 //   store->set("closeToTray", true);
 //   VORN_TRY_VOID(store->save());
 //
-// A file name is a plain name (no "/", not "." or "..", no NUL, not empty).
+// A file name is a plain name (no "/", not "." or "..", no NUL, not empty),
+// and a symbolic link of that name is refused, never followed.
 // The file is written as pretty-printed JSON with two-space indentation,
 // through a temporary file in the same folder that is flushed to disk and
 // renamed over it, so a reader sees the old file or the new one. A missing
@@ -36,6 +37,13 @@ class KvStore {
 
   [[nodiscard]] std::optional<nlohmann::json> get(std::string_view key) const;
   void set(std::string_view key, nlohmann::json value);
+  /// Removes `key`; false when it was not there.
+  bool remove(std::string_view key);
+  void clear();
+  /// A copy of every key and value (keys in ascending order).
+  [[nodiscard]] nlohmann::json snapshot() const;
+  /// Reads the file again (an absent file empties the store).
+  Result<void, std::string> reload();
   /// Writes the whole store to its file (see above).
   Result<void, std::string> save() const;
 

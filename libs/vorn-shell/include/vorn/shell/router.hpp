@@ -3,8 +3,9 @@
 //  1. only a local (embedded) page of the window "main" may invoke at all:
 //     anything else gets "Command {} not allowed by ACL";
 //  2. the capability check (may refuse with its own text);
-//  3. "plugin:NAME|cmd" goes to shell plugin NAME ("plugin {} not found"),
-//     which may decline ("Command {cmd} not found");
+//  3. "plugin:NAME|cmd" goes to shell plugin NAME, a registered one or one
+//     of the shell's built-ins ("plugin {} not found"), which may decline
+//     ("Command {cmd} not found");
 //  4. any other name goes to the invoke handler ("Command {} not found").
 // A handler that throws answers the call with the panic's text.
 
@@ -42,6 +43,7 @@ class IpcRouter {
   [[nodiscard]] const CapabilityCheck& check() const;
 
   std::vector<ShellPlugin> plugins_;
+  std::vector<ShellPlugin> builtins_;
   CommandHandler invoke_handler_;
   mutable std::shared_future<CapabilityCheck> check_;
 };

@@ -1,0 +1,507 @@
+// The shell's built-in and add-on plugins behind the capability tables,
+// headless: the scope hand-over of the opener and the fetch family, the
+// store's file names and persistence, and every granted key of the plugins
+// built here reaching its implementation.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_media_server.hpp"
+#include "temp_dir.hpp"
+#include "vorn/runtime/runtime.hpp"
+#include "vorn/capabilities/shell_check.hpp"
+#include "vorn/shell/addons.hpp"
+#include "vorn/shell/deep_link_service.hpp"
+#include "vorn/shell/dialog_plugin.hpp"
+#include "vorn/shell/headless.hpp"
+#include "vorn/shell/http_plugin.hpp"
+#include "vorn/shell/plugin_table.hpp"
+#include "vorn/shell/scope.hpp"
+
+namespace builtins_test {
+
+namespace fs = std::filesystem;
+namespace shell = vorn::shell;
+using Json = nlohmann::json;
+
+// Sets an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What the opener was asked to start.
+struct Launched {
+  std::vector<std::string> lines;
+};
+
+shell::Launcher recording_launcher(std::shared_ptr<Launched> log) {
+  shell::Launcher l;
+  l.open_url = [log](const std::string& url) -> vorn::Result<void, std::string> {
+    log->lines.push_back("url " + url);
+    return {};
+  };
+  l.open_path = [log](const fs::path& p, const std::optional<std::string>& app) -> vorn::Result<void, std::string> {
+    log->lines.push_back("path " + p.string() + " with " + app.value_or("-"));
+    return {};
+  };
+  l.reveal = [log](const std::vector<fs::path>& paths) -> vorn::Result<void, std::string> {
+    for (const auto& p : paths) log->lines.push_back("reveal " + p.string());
+    return {};
+  };
+  return l;
+}
+
+// A headless application with the shipped capability tables in force and
+// the add-on plugins built here.
+struct Fixture {
+  vorn::test_support::TempDir data{"vorn-builtins-data"};
+  std::shared_ptr<Launched> launched = std::make_shared<Launched>();
+  // The dialogs asked for; each is answered with `dialog_answer`.
+  std::shared_ptr<std::vector<shell::DialogRequest>> dialogs = std::make_shared<std::vector<shell::DialogRequest>>();
+  std::shared_ptr<nlohmann::ordered_json> dialog_answer = std::make_shared<nlohmann::ordered_json>(nullptr);
+  std::unique_ptr<shell::HeadlessApp> app;
+
+  explicit Fixture(std::vector<std::string> launch_args = {"vorn"},
+                   std::function<shell::CapabilityCheck()> check = {}) {
+    shell::AppBuilder b;
+    b.plugin(shell::log_plugin())
+        .plugin(shell::http_plugin({.connect_limit = std::chrono::seconds(5), .deadline = std::chrono::seconds(20)}))
+        .plugin(shell::opener_plugin(recording_launcher(launched)))
+        .plugin(shell::dialog_plugin(shell::DialogHost{
+            [asked = dialogs, reply = dialog_answer](shell::AppHandle&, const std::string&,
+                                                     const shell::DialogRequest& r, shell::DialogAnswer answer) {
+              asked->push_back(r);
+              answer(*reply);
+            }}))
+        .plugin(shell::deep_link_plugin(std::move(launch_args)))
+        .plugin(shell::process_plugin())
+        .plugin(shell::store_plugin());
+    shell::AppContext ctx;
+    ctx.product_name = "Vorn";
+    ctx.version = "1.5.3";
+    ctx.identifier = "app.vorn.test";
+    ctx.windows.push_back(shell::WindowConfig{});
+    ctx.plugin_config["deep-link"] = Json{{"desktop", {{"schemes", {"vorn"}}}}};
+    ctx.build_capability_check = check ? check : [] { return vorn::capabilities::make_shell_capability_check(); };
+    auto built = shell::HeadlessApp::build(std::move(b), std::move(ctx), {.data_dir = data.path()});
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    app = std::move(*built);
+  }
+
+  shell::Reply call(const std::string& command, Json args = Json::object()) {
+    return app->invoke(shell::HeadlessApp::main_origin(), command, std::move(args)).get();
+  }
+  // The answer's error text, or "" when the call was resolved.
+  std::string error_of(const std::string& command, Json args = Json::object()) {
+    auto r = call(command, std::move(args));
+    return r.ok ? std::string() : (r.value.is_string() ? r.value.get<std::string>() : r.value.dump());
+  }
+};
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(OpenerScope, UrlsAreNormalisedCheckedAndOpenedAsChecked) {
+  Fixture f;
+  const struct {
+    std::string url;
+    std::string opened;  // empty: refused
+  } cases[] = {
+      {"https://example.org/watch?v=1", "https://example.org/watch?v=1"},
+      {"HTTPS://Example.ORG/a/../b", "https://example.org/b"},
+      {"http://example.org", "http://example.org/"},
+      {"vorn.standalone://callback?code=1", "vorn.standalone://callback?code=1"},
+      {"vorn.example://open", "vorn.example://open"},
+      {"mailto:someone@example.org", ""},
+      {"tel:+100200", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"ftp://example.org/", ""},
+  };
+  for (const auto& c : cases) {
+    f.launched->lines.clear();
+    auto err = f.error_of("plugin:opener|open_url", {{"url", c.url}});
+    if (c.opened.empty()) {
+      EXPECT_EQ(err, "url not allowed on the configured scope: " + c.url) << c.url;
+      EXPECT_TRUE(f.launched->lines.empty()) << c.url;
+    } else {
+      EXPECT_EQ(err, "") << c.url;
+      EXPECT_EQ(f.launched->lines, std::vector<std::string>{"url " + c.opened}) << c.url;
+    }
+  }
+}
+
+TEST(OpenerScope, PathsAreMatchedCanonicalAgainstCanonicalEscapedFolders) {
+  vorn::test_support::TempDir root("vorn-opener-scope");
+  // HOME is reached through a link and its name holds glob characters; the
+  // download folder is outside it, named by the user-dirs file.
+  const fs::path real_home = root.path() / "h*me";
+  const fs::path sibling = root.path() / "hXme";
+  const fs::path downloads = root.path() / "dl";
+  fs::create_directories(real_home);
+  fs::create_symlink(real_home, root.path() / "home-link");
+  write_file(real_home / "film.mkv");
+  write_file(downloads / "episode.mkv");
+  write_file(sibling / "secret.mkv");
+  write_file(root.path() / "outside.mkv");
+  fs::create_symlink(root.path() / "outside.mkv", real_home / "escape.mkv");
+  write_file(root.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  EnvOverride home("HOME", (root.path() / "home-link").string());
+  EnvOverride config("XDG_CONFIG_HOME", (root.path() / "config").string());
+  const std::string canon_home = fs::canonical(real_home).string();
+  const std::string canon_dl = fs::canonical(downloads).string();
+
+  Fixture f;
+  const struct {
+    fs::path path;
+    std::optional<std::string> with;
+    std::string opened;  // empty: refused
+  } cases[] = {
+      {root.path() / "home-link" / "film.mkv", std::nullopt, "path " + canon_home + "/film.mkv with vlc"},
+      {real_home / "film.mkv", std::string("vlc"), "path " + canon_home + "/film.mkv with vlc"},
+      {downloads / "episode.mkv", std::nullopt, "path " + canon_dl + "/episode.mkv with vlc"},
+      {root.path() / "home-link" / ".." / "outside.mkv", std::nullopt, ""},
+      {real_home / "escape.mkv", std::nullopt, ""},
+      {sibling / "secret.mkv", std::nullopt, ""},
+      {root.path() / "outside.mkv", std::nullopt, ""},
+      {real_home / "missing.mkv", std::nullopt, ""},
+      {real_home / "film.mkv", std::string("sh"), ""},
+      {"film.mkv", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    f.launched->lines.clear();
+    Json args{{"path", c.path.string()}};
+    if (c.with) args["with"] = *c.with;
+    auto err = f.error_of("plugin:opener|open_path", args);
+    if (c.opened.empty()) {
+      EXPECT_TRUE(err.starts_with("path not allowed on the configured scope: " + c.path.string())) << c.path << ": " << err;
+      EXPECT_TRUE(f.launched->lines.empty()) << c.path;
+    } else {
+      EXPECT_EQ(err, "") << c.path;
+      EXPECT_EQ(f.launched->lines, std::vector<std::string>{c.opened}) << c.path;
+    }
+  }
+}
+
+TEST(OpenerScope, RevealShowsTheCanonicalItem) {
+  vorn::test_support::TempDir root("vorn-reveal");
+  write_file(root.path() / "logs" / "vorn.log");
+  Fixture f;
+  EXPECT_EQ(f.error_of("plugin:opener|reveal_item_in_dir", {{"paths", {(root.path() / "logs/../logs/vorn.log").string()}}}),
+            "");
+  EXPECT_EQ(f.launched->lines, std::vector<std::string>{"reveal " + fs::canonical(root.path() / "logs/vorn.log").string()});
+  EXPECT_NE(f.error_of("plugin:opener|reveal_item_in_dir", {{"paths", {(root.path() / "none").string()}}}), "");
+}
+
+TEST(FetchScope, OnlyTheServiceHostsOverHttpsAreAdmitted) {
+  auto check = vorn::capabilities::make_shell_capability_check();
+  auto grant = check(shell::HeadlessApp::main_origin(), "plugin:http|fetch");
+  ASSERT_TRUE(grant);
+  const struct {
+    std::string url;
+    bool admitted;
+  } cases[] = {
+      {"https://api.vorn.example/v1/items", true},
+      {"https://AUTH.vorn.example", true},
+      {"http://api.vorn.example/v1", false},
+      {"https://other.example/", false},
+      {"https://api.vorn.example.other.example/", false},
+      {"https://api.vorn.example@other.example/", false},
+      {"https://api.vorn.example:8443/", false},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::check_url_scope(*grant, c.url);
+    EXPECT_EQ(r.has_value(), c.admitted) << c.url;
+    if (!c.admitted && !r) {
+      EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + c.url);
+    }
+  }
+}
+
+// A runtime for the fetch tasks, kept to the end of the test program since a
+// transfer may still finish after a test is over.
+std::shared_ptr<vorn::rt::Runtime> fetch_runtime() {
+  static auto* kept = new std::shared_ptr<vorn::rt::Runtime>(
+      vorn::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2}));
+  return *kept;
+}
+
+TEST(HttpPlugin, FetchesGrantedUrlsAndFollowsOnlyGrantedRedirects) {
+  vorn::rt::ScopedGlobalRuntime scoped(fetch_runtime());
+  vorn::fake_media_server::FakeMediaServer server;
+  using vorn::fake_media_server::Fault;
+  const std::string base = server.base_url();  // http://127.0.0.1:PORT
+  const std::string other = "http://localhost:" + std::to_string(server.port());
+  server.set_fault("/ok", Fault::respond(200, "hello body", {{"X-Test", "1"}}));
+  server.set_fault("/hop", Fault::respond(302, "", {{"Location", "/ok"}}));
+  server.set_fault("/away", Fault::respond(302, "", {{"Location", other + "/ok"}}));
+  // The grant of this test: the loopback server's own address only.
+  auto check = [base] {
+    return shell::CapabilityCheck([base](const shell::CallOrigin&, std::string_view) -> vorn::Result<shell::CommandGrant, std::string> {
+      return shell::CommandGrant{{Json{{"url", base + "/*"}}}, {}};
+    });
+  };
+  Fixture f({"vorn"}, check);
+  auto send = [&](const std::string& url) {
+    auto rid = f.call("plugin:http|fetch", {{"url", url}, {"headers", Json::array({Json::array({"Accept", "text/plain"})})}});
+    EXPECT_TRUE(rid.ok) << url << rid.value.dump();
+    return f.call("plugin:http|fetch_send", {{"rid", rid.value}});
+  };
+
+  for (const std::string path : {"/ok", "/hop"}) {
+    auto answer = send(base + path);
+    ASSERT_TRUE(answer.ok) << path << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], 200);
+    EXPECT_EQ(answer.value["url"], base + "/ok");
+    auto body = answer.value["rid"];
+    EXPECT_EQ(f.call("plugin:http|fetch_read_body", {{"rid", body}}).value, "aGVsbG8gYm9keQ==");  // "hello body"
+    EXPECT_TRUE(f.call("plugin:http|fetch_read_body", {{"rid", body}}).value.is_null());
+    EXPECT_TRUE(f.call("plugin:http|fetch_cancel_body", {{"rid", body}}).ok);
+  }
+  auto away = send(base + "/away");
+  EXPECT_FALSE(away.ok);
+  EXPECT_EQ(away.value, "url not allowed on the configured scope: " + other + "/ok");
+  // The refused target was never asked for.
+  for (const auto& r : server.requests()) {
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find("localhost"), std::string::npos) << name;
+  }
+  EXPECT_EQ(f.error_of("plugin:http|fetch", {{"url", other + "/ok"}}), "url not allowed on the configured scope: " + other + "/ok");
+
+  // A cancelled request is answered as cancelled, once.
+  auto rid = f.call("plugin:http|fetch", {{"url", base + "/ok"}});
+  EXPECT_TRUE(f.call("plugin:http|fetch_cancel", {{"rid", rid.value}}).ok);
+  EXPECT_EQ(f.error_of("plugin:http|fetch_send", {{"rid", rid.value}}), "resource id " + rid.value.dump() + " is invalid");
+}
+
+TEST(Glob, StarsStopAtSlashesOnlyInPaths) {
+  EXPECT_TRUE(shell::glob_match("/a/*", "/a/b", true));
+  EXPECT_FALSE(shell::glob_match("/a/*", "/a/b/c", true));
+  EXPECT_TRUE(shell::glob_match("/a/**", "/a/b/c", true));
+  EXPECT_FALSE(shell::glob_match("/a/**", "/a", true));
+  EXPECT_TRUE(shell::glob_match("https://*", "https://x/y/z", false));
+  EXPECT_TRUE(shell::glob_match(shell::glob_escape("/h*me") + "/**", "/h*me/f", true));
+  EXPECT_FALSE(shell::glob_match(shell::glob_escape("/h*me") + "/**", "/hXme/f", true));
+}
+
+TEST(Store, RefusesNamesOutsideTheDataDirectoryAndLinks) {
+  Fixture f;
+  vorn::test_support::TempDir elsewhere("vorn-store-elsewhere");
+  write_file(elsewhere.path() / "target.json", R"({"secret": 1})");
+  fs::create_directories(f.data.path());
+  fs::create_symlink(elsewhere.path() / "target.json", f.data.path() / "linked.json");
+  for (const std::string name : {"/tmp/abs.json", "../up.json", "sub/x.json", "..", "linked.json"}) {
+    auto err = f.error_of("plugin:store|load", {{"path", name}});
+    EXPECT_NE(err, "") << name;
+  }
+  EXPECT_NE(f.error_of("plugin:store|load", {{"path", "linked.json"}}).find("symbolic link"), std::string::npos);
+  EXPECT_EQ(std::ifstream(elsewhere.path() / "target.json").peek(), '{');
+}
+
+TEST(Store, CommandsWorkOnTheLoadedStoreAndAValueOutlivesARestart) {
+  vorn::test_support::TempDir data("vorn-store-restart");
+  std::uint64_t rid = 0;
+  {
+    Fixture f;
+    auto loaded = f.call("plugin:store|load", {{"path", "settings.json"}});
+    ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+    rid = loaded.value.get<std::uint64_t>();
+    EXPECT_EQ(f.call("plugin:store|load", {{"path", "settings.json"}}).value, rid);
+    EXPECT_EQ(f.call("plugin:store|get_store", {{"path", "settings.json"}}).value, rid);
+    EXPECT_TRUE(f.call("plugin:store|get_store", {{"path", "other.json"}}).value.is_null());
+    EXPECT_TRUE(f.call("plugin:store|set", {{"rid", rid}, {"key", "b"}, {"value", {1, 2}}}).ok);
+    EXPECT_TRUE(f.call("plugin:store|set", {{"rid", rid}, {"key", "a"}, {"value", "x"}}).ok);
+    EXPECT_TRUE(f.call("plugin:store|set", {{"rid", rid}, {"key", "gone"}, {"value", true}}).ok);
+    EXPECT_EQ(f.call("plugin:store|delete", {{"rid", rid}, {"key", "gone"}}).value, true);
+    EXPECT_EQ(f.call("plugin:store|delete", {{"rid", rid}, {"key", "gone"}}).value, false);
+    EXPECT_EQ(f.call("plugin:store|has", {{"rid", rid}, {"key", "a"}}).value, true);
+    EXPECT_EQ(f.call("plugin:store|keys", {{"rid", rid}}).value, Json({"a", "b"}));
+    EXPECT_EQ(f.call("plugin:store|values", {{"rid", rid}}).value, Json({"x", {1, 2}}));
+    EXPECT_EQ(f.call("plugin:store|entries", {{"rid", rid}}).value,
+              Json::array({Json::array({"a", "x"}), Json::array({"b", {1, 2}})}));
+    EXPECT_EQ(f.call("plugin:store|length", {{"rid", rid}}).value, 2);
+    EXPECT_TRUE(f.call("plugin:store|save", {{"rid", rid}}).ok);
+    // Unsaved changes go with a reload.
+    EXPECT_TRUE(f.call("plugin:store|clear", {{"rid", rid}}).ok);
+    EXPECT_TRUE(f.call("plugin:store|reload", {{"rid", rid}}).ok);
+    EXPECT_EQ(f.call("plugin:store|length", {{"rid", rid}}).value, 2);
+    // A closed store's id answers nothing more.
+    EXPECT_TRUE(f.call("plugin:resources|close", {{"rid", rid}}).ok);
+    EXPECT_EQ(f.error_of("plugin:store|get", {{"rid", rid}, {"key", "a"}}),
+              "resource id " + std::to_string(rid) + " is invalid");
+    fs::copy_file(f.data.path() / "settings.json", data.path() / "settings.json");
+  }
+  Fixture again;
+  fs::copy_file(data.path() / "settings.json", again.data.path() / "settings.json");
+  auto reloaded = again.call("plugin:store|load", {{"path", "settings.json"}});
+  ASSERT_TRUE(reloaded.ok);
+  EXPECT_EQ(again.call("plugin:store|get", {{"rid", reloaded.value}, {"key", "b"}}).value,
+            nlohmann::ordered_json({{"value", {1, 2}}, {"exists", true}}));
+  EXPECT_EQ(again.call("plugin:store|get", {{"rid", reloaded.value}, {"key", "zz"}}).value,
+            nlohmann::ordered_json({{"value", nullptr}, {"exists", false}}));
+}
+
+TEST(Builtins, AppPathEventAndDeepLinkAnswers) {
+  Fixture f({"vorn", "vorn://open/item?id=7", "--flag"});
+  const std::vector<std::pair<std::string, std::pair<Json, Json>>> cases = {
+      {"plugin:app|version", {Json::object(), "1.5.3"}},
+      {"plugin:app|name", {Json::object(), "Vorn"}},
+      {"plugin:app|identifier", {Json::object(), "app.vorn.test"}},
+      {"plugin:app|supports_multiple_windows", {Json::object(), true}},
+      {"plugin:path|join", {{{"paths", {"/a/b", "../c", "d.txt"}}}, "/a/c/d.txt"}},
+      {"plugin:path|normalize", {{{"path", "/a/./b//c/"}}, "/a/b/c"}},
+      {"plugin:path|dirname", {{{"path", "/a/b/c.txt"}}, "/a/b"}},
+      {"plugin:path|extname", {{{"path", "/a/b/c.tar.gz"}}, "gz"}},
+      {"plugin:path|basename", {{{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, "c"}},
+      {"plugin:path|is_absolute", {{{"path", "rel/x"}}, false}},
+      {"plugin:deep-link|get_current", {Json::object(), {"vorn://open/item?id=7"}}},
+  };
+  for (const auto& [command, io] : cases) {
+    auto r = f.call(command, io.first);
+    EXPECT_TRUE(r.ok) << command << ": " << r.value.dump();
+    EXPECT_EQ(Json(r.value), io.second) << command;
+  }
+  EXPECT_EQ(f.error_of("plugin:path|dirname", {{"path", "/"}}), "Couldn't get the parent directory");
+  EXPECT_EQ(f.error_of("plugin:path|join", {{"paths", "x"}}).rfind("invalid args `paths` for command `join`: ", 0), 0u);
+
+  // emit reaches the web views and native listeners; emit_to one window.
+  std::vector<std::string> heard;
+  f.app->listen("page:said", [&](const std::string& payload) { heard.push_back(payload); });
+  EXPECT_TRUE(f.call("plugin:event|emit", {{"event", "page:said"}, {"payload", {{"n", 1}}}}).ok);
+  EXPECT_TRUE(f.call("plugin:event|emit_to", {{"target", "main"}, {"event", "page:said"}, {"payload", 2}}).ok);
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"n":1})", "2"}));
+  auto sent = f.app->emitted();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0].window);
+  EXPECT_EQ(sent[1].window, "main");
+  EXPECT_EQ(f.error_of("plugin:event|emit", {{"event", "bad name!"}}), shell::kInvalidEventNameText);
+
+  // A page listens to an event only native listeners hear.
+  f.app->clear_emitted();
+  auto id = f.call("plugin:app|register_listener", {{"event", "deep-link://new-url"}});
+  ASSERT_TRUE(id.ok);
+  f.app->listeners().dispatch("deep-link://new-url", R"(["vorn://x"])");
+  EXPECT_TRUE(f.call("plugin:app|remove_listener", {{"id", id.value}}).ok);
+  f.app->listeners().dispatch("deep-link://new-url", R"(["vorn://y"])");
+  sent = f.app->emitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, nlohmann::ordered_json::array({"vorn://x"}));
+
+  EXPECT_TRUE(f.call("plugin:process|restart").ok);
+  EXPECT_TRUE(f.app->restart_requested());
+}
+
+TEST(Builtins, WindowGettersAndChangesReachTheWindow) {
+  Fixture f;
+  const std::vector<std::pair<std::string, Json>> reads = {
+      {"plugin:window|inner_size", {{"width", 1280}, {"height", 720}}},
+      {"plugin:window|title", "main"},
+      {"plugin:window|is_fullscreen", false},
+      {"plugin:window|get_all_windows", {"main"}},
+      {"plugin:window|monitor_from_point", nullptr},
+  };
+  for (const auto& [command, expected] : reads) {
+    Json args = command.ends_with("from_point") ? Json{{"x", -5}, {"y", 0}} : Json::object();
+    auto r = f.call(command, args);
+    EXPECT_TRUE(r.ok) << command << r.value.dump();
+    EXPECT_EQ(Json(r.value), expected) << command;
+  }
+  EXPECT_EQ(Json(f.call("plugin:window|primary_monitor").value)["size"], Json({{"width", 1920}, {"height", 1080}}));
+  EXPECT_TRUE(f.call("plugin:window|set_fullscreen", {{"value", true}}).ok);
+  EXPECT_EQ(Json(f.call("plugin:window|is_fullscreen").value), true);
+  EXPECT_TRUE(f.call("plugin:window|internal_toggle_maximize").ok);
+  EXPECT_TRUE(f.call("plugin:webview|internal_toggle_devtools").ok);
+  EXPECT_EQ(f.app->window_ops(), (std::vector<std::string>{"main:fullscreen", "main:maximize", "main:devtools"}));
+  EXPECT_EQ(Json(f.call("plugin:webview|webview_size").value), Json({{"width", 1280}, {"height", 720}}));
+  EXPECT_EQ(f.error_of("plugin:window|title", {{"label", "nope"}}), "window not found");
+  EXPECT_EQ(f.error_of("plugin:window|activity_name"), "plugin:window|activity_name is not provided by this shell");
+}
+
+TEST(DialogPlugin, ArgumentsReachTheDialogAndItsAnswerTheCall) {
+  Fixture f;
+  auto cancelled = f.call("plugin:dialog|open", {{"title", "Pick"}, {"multiple", true},
+                                                 {"filters", {{{"name", "Video"}, {"extensions", {"mkv", "mp4"}}}}}});
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
+  *f.dialog_answer = "/home/u/out.mkv";
+  EXPECT_EQ(f.call("plugin:dialog|save", {{"defaultPath", "/home/u/out.mkv"}}).value, "/home/u/out.mkv");
+  *f.dialog_answer = true;
+  EXPECT_EQ(f.call("plugin:dialog|message", {{"message", "Done"}, {"kind", "warning"}}).value, true);
+  ASSERT_EQ(f.dialogs->size(), 3u);
+  const auto& open = (*f.dialogs)[0];
+  EXPECT_EQ(open.kind, shell::DialogRequest::Kind::Open);
+  EXPECT_EQ(open.title, "Pick");
+  EXPECT_TRUE(open.multiple);
+  ASSERT_EQ(open.filters.size(), 1u);
+  EXPECT_EQ(open.filters[0].extensions, (std::vector<std::string>{"mkv", "mp4"}));
+  EXPECT_EQ((*f.dialogs)[1].default_path, "/home/u/out.mkv");
+  EXPECT_EQ((*f.dialogs)[2].level, "warning");
+  // Refused before any dialog shows.
+  EXPECT_EQ(f.error_of("plugin:dialog|message"), "command message missing required key message");
+  EXPECT_EQ(f.error_of("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}),
+            "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\"");
+  EXPECT_NE(f.error_of("plugin:dialog|open", {{"filters", "video"}}), "");
+  EXPECT_EQ(f.dialogs->size(), 3u);
+}
+
+// The plugins of this table whose commands are not built yet; each of their
+// keys still fails as not found.
+const std::vector<std::string> kNotBuiltYet = {"menu", "tray", "updater"};
+
+TEST(Builtins, EveryGrantedKeyReachesItsImplementation) {
+  const std::vector<std::string> plugins = {"app", "event", "menu", "path", "resources", "tray", "webview", "window",
+                                            "opener", "http", "dialog", "process", "store", "log", "updater",
+                                            "deep-link"};
+  Fixture f;
+  const auto& table = vorn::capabilities::capability_tables().command_table.allowed;
+  std::size_t reached = 0;
+  for (const auto& [key, entries] : table) {
+    auto address = shell::parse_plugin_address(key);
+    ASSERT_TRUE(address) << key;
+    if (std::find(plugins.begin(), plugins.end(), address->plugin) == plugins.end()) continue;
+    const bool pending = std::find(kNotBuiltYet.begin(), kNotBuiltYet.end(), address->plugin) != kNotBuiltYet.end();
+    // Empty arguments: a command with parameters refuses them by its
+    // argument texts; one without runs. Neither may be unknown.
+    auto err = f.error_of(key);
+    const bool unknown = err == "plugin " + address->plugin + " not found" ||
+                         err == "Command " + address->command + " not found";
+    EXPECT_EQ(unknown, pending) << key << ": " << err;
+    if (!pending) ++reached;
+  }
+  EXPECT_GT(reached, 0u);
+}
+
+TEST(Builtins, RefusedKeysAndForeignPluginsStayRefused) {
+  Fixture f;
+  EXPECT_EQ(f.error_of("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(f.error_of("plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ(f.error_of("plugin:native-render|native_render_create"), "plugin native-render not found");
+  EXPECT_EQ(f.error_of("plugin:native-player|native_player_set_diagnostics"), "plugin native-player not found");
+  EXPECT_EQ(f.error_of("plugin:opener|open_url", {{"url", 5}}).rfind("invalid args `url` for command `open_url`: ", 0), 0u);
+  EXPECT_EQ(f.error_of("plugin:opener|open_url"), "command open_url missing required key url");
+}
+
+}  // namespace builtins_test
