@@ -292,13 +292,15 @@ bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigne
 // The page's text fields take no text over the bus. Typing goes to the
 // focused window, which another program on the display could take for a
 // moment: what the field holds is read back once the keys had time to
-// arrive, and typed again when it differs.
+// arrive, and typed again when it differs. On a loaded machine the web
+// process can take seconds to take in a long text, so the read-back waits
+// long before it types again (it ends as soon as the text is there).
 bool PageDriver::Impl::retype(const Node& field, const std::string& text, unsigned long window) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!type_into(field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
       return false;
     }
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       if (this->text(field) == text) return true;
       std::this_thread::sleep_for(50ms);
     }

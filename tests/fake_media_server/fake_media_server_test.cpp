@@ -527,9 +527,10 @@ TEST(FakeMediaServer, EventStreamSendsWhatTheTestScripts) {
       StreamClient client(url);
       if (tls) {
         // The client's own trust refuses the test certificate: the server
-        // logs a failed handshake and no upgrade.
+        // logs a failed handshake and no upgrade. The client can see its
+        // refusal before the server's thread has logged the handshake.
         EXPECT_EQ(client.ws, nullptr);
-        EXPECT_FALSE(server.handshakes().empty());
+        ASSERT_TRUE(spin_until(client.context, [&] { return !server.handshakes().empty(); }));
         EXPECT_FALSE(server.handshakes().back().ok);
         continue;
       }
