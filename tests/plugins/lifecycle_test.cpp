@@ -11,6 +11,8 @@
 
 #include <vorn/runtime/limits.hpp>
 
+#include "downloads/download_registry.hpp"
+#include "plugins/context.hpp"
 #include "plugins/dispatcher.hpp"
 #include "plugins/lifecycle/dispatch.hpp"
 #include "plugins/lifecycle/load.hpp"
@@ -70,6 +72,30 @@ TEST_F(LifecycleTest, CommandsByRoute) {
   auto guard = reg->try_lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ((*guard)->in_flight_counter("good")->load(), 0u);
+}
+
+// A plugin reports downloads through its context's download registry: the
+// one the application registered under the plugin interface's type.
+TEST_F(LifecycleTest, PluginReportsThroughItsContextsDownloadRegistry) {
+  auto db = downloads::open_downloads_db(base.path() / "downloads.db").value();
+  auto downloads_registry = downloads::DownloadRegistry::open(db).value();
+  app->manage<plugin_api::DownloadSessionHost>(downloads_registry);
+  auto from_app = plugin_context_from_app(app);
+  ASSERT_TRUE(from_app) << from_app.error();
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("good"), *from_app)));
+  const JsonValue info = {{"id", "s1"},           {"pluginId", "good"},  {"name", "Film"},  {"status", "downloading"},
+                          {"progressPercent", 5}, {"downloadedBytes", 9}, {"downloadSpeed", 1}, {"uploadSpeed", 0},
+                          {"createdAt", 1}};
+  auto listed = call("good", "report_download", info);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "s1");
+  auto stored = downloads_registry->get_session("s1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->downloaded_bytes, 9u);
+  // The test context without the registry hands out none.
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("vorn-server"), root)));
+  EXPECT_EQ(call("vorn-server", "report_download", info).error().text(), "no download registry");
 }
 
 TEST_F(LifecycleTest, ASecondLoadOfALoadedIdIsRefusedAndTheFirstKeepsWorking) {

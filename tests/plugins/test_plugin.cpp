@@ -258,6 +258,13 @@ class TestPlugin final : public api::Plugin {
       for (const auto& s : dispatcher->loaded_plugins()) ids.push_back(s.id);
       return ids.dump();
     }));
+    // Reports the argument (a download record) to the host's download registry.
+    out.push_back(api::PluginCommand::sync("report_download", [this](const std::string& args) -> api::PluginResult<std::string> {
+      auto registry = context_ ? context_->download_registry() : nullptr;
+      if (!registry) return std::unexpected(api::PluginError::message("no download registry"));
+      registry->register_session(args);
+      return registry->list_sessions_json_for_plugin(kVariant.id);
+    }));
     out.push_back(api::PluginCommand::sync("dirs", [this](const std::string&) -> api::PluginResult<std::string> {
       if (auto made = context_->ensure_dirs(); !made) return std::unexpected(api::PluginError::message(made.error().text()));
       return api::JsonValue{{"data", context_->data_dir().string()}, {"config", context_->config_dir().string()}}
