@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,18 @@ constexpr const char* kNoSlotText = "no submission slot available";
 int64_t seconds_of(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 /// Where a submission's call stands, shared by the call and its time-out
-/// watch; the settling of the attempt happens under its mutex, so the call
-/// and the watch never both settle.
+/// watch. The flags decide under the mutex who settles the attempt; the
+/// settling itself (database, events) runs with no lock held. A success that
+/// ends while the watch is still recording the time-out is handed to the
+/// watch with the permit, so the item is settled once, after the time-out,
+/// and no claim comes between the two.
 struct SubmissionState {
   std::mutex mutex;
   bool call_ended = false;
   bool timed_out = false;
+  bool timeout_recorded = false;
+  std::optional<plugin_api::JsonValue> late_success;
+  std::optional<rt::Semaphore::Permit> late_permit;
 };
 
 void emit_unhealthy(const WorkerShared& shared, const std::string& plugin_id) {
@@ -69,12 +76,23 @@ rt::Awaitable<void> watch_submission(std::shared_ptr<WorkerShared> shared, Queue
                                      std::shared_ptr<SubmissionState> state) {
   const auto limit = kSubmissionTimeout.get();
   co_await rt::sleep_for(limit);
-  std::lock_guard lock(state->mutex);
-  if (state->call_ended) co_return;
-  state->timed_out = true;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->call_ended) co_return;
+    state->timed_out = true;
+  }
   shared->policy.queue->end_submission(item.id);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   settle_failure(*shared, item, fmt::format("Submission to plugin '{}' timed out after {} s", item.plugin_id, secs));
+  std::optional<plugin_api::JsonValue> late;
+  std::optional<rt::Semaphore::Permit> permit;
+  {
+    std::lock_guard lock(state->mutex);
+    state->timeout_recorded = true;
+    late = std::move(state->late_success);
+    permit = std::move(state->late_permit);
+  }
+  if (late) settle_success(*shared, item, *late, true);
 }
 
 }  // namespace
@@ -143,15 +161,22 @@ rt::Awaitable<void> submit_queue_item(std::shared_ptr<WorkerShared> shared, Queu
     result = co_await std::move(call);
   }
   bool late = false;
+  bool handed_over = false;
   {
     std::lock_guard lock(state->mutex);
     state->call_ended = true;
     late = state->timed_out;
-    if (result) {
-      settle_success(*shared, item, *result, late);
-    } else if (!late) {
-      settle_failure(*shared, item, result.error().display());
+    if (late && !state->timeout_recorded && result) {
+      state->late_success = std::move(*result);
+      state->late_permit.emplace(std::move(permit));
+      handed_over = true;
     }
+  }
+  if (handed_over) co_return;  // the watch settles it after the time-out
+  if (result) {
+    settle_success(*shared, item, *result, late);
+  } else if (!late) {
+    settle_failure(*shared, item, result.error().display());
   }
   if (!late) queue.end_submission(item.id);
   permit.release();

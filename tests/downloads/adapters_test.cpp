@@ -67,7 +67,9 @@ TEST(QueueAdapters, QuillrunGoldenTable) {
     ASSERT_TRUE(item.has_value()) << c.args;
     EXPECT_EQ(item->dedupe_key, c.dedupe) << c.args;
     EXPECT_EQ(item->display_name, c.name) << c.args;
-    if (c.custom) EXPECT_EQ(item->custom_data.dump(), c.custom) << c.args;
+    if (c.custom) {
+      EXPECT_EQ(item->custom_data.dump(), c.custom) << c.args;
+    }
     EXPECT_EQ(item->args.dump(), args.dump()) << c.args;  // passed on unchanged, key order kept
     EXPECT_EQ(item->command, c.command);
     EXPECT_EQ(item->plugin_id, "quillrun");

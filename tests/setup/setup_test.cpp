@@ -258,7 +258,9 @@ TEST(SetupHook, DamagedDatabaseIsSetAsideAndReplaced) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage);
   // The old journal does not stay beside the fresh file (SQLite may have
   // dropped it already; otherwise it went aside with the file).
-  if (aside.size() > 1) EXPECT_EQ(aside[1].string(), aside[0].string() + "-journal");
+  if (aside.size() > 1) {
+    EXPECT_EQ(aside[1].string(), aside[0].string() + "-journal");
+  }
   std::ifstream journal(dir.path() / "downloads.db-journal");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(journal), {}), "stale");
   const auto lines = log.take();
