@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -107,13 +106,24 @@ TEST(QueueAdapters, LookupsAndRefusals) {
 }
 
 TEST(QueueAdapters, ItemIdsAreRandomVersion4Uuids) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hexadecimal.
+  auto well_formed = [](const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos)
+      return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (id[i] == '-')) return false;
+      if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = download_queue::new_uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(well_formed(id)) << id;
     seen.insert(id);
   }
+  EXPECT_FALSE(well_formed("123e4567-e89b-12d3-a456-426614174000"));  // version 1
   EXPECT_EQ(seen.size(), 200u);
   // Two requests for one url share their key, not their id.
   auto a = build_queue_submission("quillrun", "create_from_url", Json::parse(R"({"url":"u"})")).value();
