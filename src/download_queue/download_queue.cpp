@@ -1,5 +1,6 @@
 #include "download_queue/download_queue.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "events/emit_json_event.hpp"
@@ -35,11 +36,19 @@ constexpr const char* kRetry =
 constexpr const char* kCancel =
     "DELETE FROM download_queue_items WHERE id = ?1 AND status IN ('pending', 'retry_scheduled', 'submitting')";
 
+std::atomic<QueueWriteHook> g_write_hook{nullptr};
+
+void write_point(QueueWritePoint p) {
+  if (auto hook = g_write_hook.load(std::memory_order_acquire)) hook(p);
+}
+
 std::string cannot_cancel_text(const std::string& id, QueueItemStatus status) {
   return "Queue item '" + id + "' cannot be cancelled from status " + std::string(status_display_name(status));
 }
 
 }  // namespace
+
+void set_queue_write_hook(QueueWriteHook hook) { g_write_hook.store(hook, std::memory_order_release); }
 
 plugin_api::JsonValue queue_item_event_payload(const QueueItem& item, int64_t timestamp) {
   plugin_api::JsonValue payload = plugin_api::JsonValue::object();
@@ -165,6 +174,7 @@ Result<QueueItem> DownloadQueue::enqueue(QueueItem item) {
   {
     auto db = db_->lock();
     stored = persist_item(db, item);
+    if (stored) write_point(QueueWritePoint::after_persist);
     // Into the map before the database lock goes: a concurrent enqueue of
     // the same key that loses the unique index then finds this item.
     if (stored) downloads::lock_or_panic(items_)->insert_or_assign(item.id, item);
@@ -237,6 +247,7 @@ std::vector<QueueItem> DownloadQueue::claim_due(const std::string& plugin_id, ui
       }
       if (*changed == 1) claimed.push_back(std::move(copy));
     }
+    write_point(QueueWritePoint::inside_claim);
     if (auto r = tx->commit(); !r) {
       kLog.warn("⚠️ Failed to commit claim_due transaction: {}", r.error());
       return {};
@@ -276,6 +287,7 @@ void DownloadQueue::mark_submitted(const std::string& id, const std::string& dow
       return;
     }
     if (*deleted == 0) return;
+    write_point(QueueWritePoint::after_delete);
     downloads::lock_or_panic(items_)->erase(id);
   }
   emit(kQueueItemSubmitted, *copy);
@@ -362,8 +374,12 @@ Result<void> DownloadQueue::cancel(const std::string& id) {
     };
     auto deleted = remove();
     if (!deleted) return fail("Failed to cancel queue item '" + id + "': " + deleted.error());
-    if (*deleted == 1) downloads::lock_or_panic(items_)->erase(id);
-    else copy.reset();
+    if (*deleted == 1) {
+      write_point(QueueWritePoint::after_delete);
+      downloads::lock_or_panic(items_)->erase(id);
+    } else {
+      copy.reset();
+    }
   }
   if (!copy) {
     auto now_item = get(id);

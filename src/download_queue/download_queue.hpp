@@ -61,6 +61,15 @@ inline constexpr const char* kQueueItemCancelled = "download:queue_item_cancelle
 /// Whole Unix seconds of the wall clock (0 before 1970).
 [[nodiscard]] int64_t unix_now_secs();
 
+/// Points inside the queue's writes where tests can stop the process
+/// (crash-safety tests); the hook runs after the named step has completed:
+/// a new row stored but not yet in the map, the claim's rows changed but
+/// not yet committed, a row deleted but not yet announced.
+enum class QueueWritePoint { after_persist, inside_claim, after_delete };
+using QueueWriteHook = void (*)(QueueWritePoint);
+/// Installs a process-wide hook (nullptr removes it). For tests only.
+void set_queue_write_hook(QueueWriteHook hook);
+
 class DownloadQueue {
  public:
   using Clock = int64_t (*)();

@@ -4,10 +4,16 @@
 // unless its removal had begun, no dedupe key has two live rows, no row is
 // left submitting, and every registry row reads.
 //
+// The same holds when the child stops itself at the queue's write points:
+// a new row stored but not yet in the map, inside the claim transaction,
+// and a row deleted but not yet announced.
+//
 // The child is this test program again, running only QueueKillChild.Loop
 // with VORN_KILL_CHILD_DIR set; it reports over its standard output, one
 // line per step: "S" once it has opened the file, "A <id>" once an enqueue
-// returned, "R <id>" before a step that may remove the item.
+// returned, "R <id>" before a step that may remove the item, "K" just
+// before it kills itself at a write point. VORN_KILL_POINT names that point
+// and VORN_KILL_AT the pass through it that kills.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,6 +26,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,12 +42,45 @@ namespace {
 using download_queue::DownloadQueue;
 using download_queue::QueueItem;
 using download_queue::QueueItemStatus;
+using download_queue::QueueWritePoint;
 
 constexpr int kKills = 200;
+
+struct NamedPoint {
+  const char* name;
+  QueueWritePoint point;
+};
+constexpr NamedPoint kPoints[] = {{"after_persist", QueueWritePoint::after_persist},
+                                  {"inside_claim", QueueWritePoint::inside_claim},
+                                  {"after_delete", QueueWritePoint::after_delete}};
+
+// The point the child kills itself at and the pass that does it; set once
+// before the loop starts, read by the hook on the loop's thread.
+QueueWritePoint g_kill_point = QueueWritePoint::after_persist;
+long g_kill_at = 0;
+long g_passes = 0;
 
 void say(const std::string& line) {
   const std::string out = line + "\n";
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+void kill_at_point(QueueWritePoint p) {
+  if (p != g_kill_point || ++g_passes < g_kill_at) return;
+  say("K");
+  ::raise(SIGKILL);
+}
+
+// Arms the write-point kill when the parent asked for one.
+void arm_kill_point() {
+  const char* name = std::getenv("VORN_KILL_POINT");
+  const char* at = std::getenv("VORN_KILL_AT");
+  if (name == nullptr || at == nullptr) return;
+  for (const auto& np : kPoints)
+    if (std::string_view(name) == np.name) g_kill_point = np.point;
+  g_kill_at = std::atol(at);
+  download_queue::set_queue_write_hook(kill_at_point);
+  ::alarm(30);  // a point never reached ends the child without its "K"
 }
 
 QueueItem child_item(int64_t n, int64_t key) {
@@ -64,6 +104,7 @@ TEST(QueueKillChild, Loop) {
   auto registry = downloads::DownloadRegistry::open(db).value();
   auto queue = DownloadQueue::open(db).value();
   queue->recover_in_flight();
+  arm_kill_point();
   say("S");  // started: the parent's random wait begins now
   std::mt19937_64 rng(static_cast<uint64_t>(::getpid()));
   for (int64_t n = 0;; ++n) {
@@ -100,7 +141,7 @@ struct Child {
   int out = -1;
 };
 
-Child start_child(const std::filesystem::path& dir) {
+Child start_child(const std::filesystem::path& dir, const char* point = nullptr, long at = 0) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   Child c;
@@ -110,6 +151,10 @@ Child start_child(const std::filesystem::path& dir) {
     ::close(fds[0]);
     ::close(fds[1]);
     ::setenv("VORN_KILL_CHILD_DIR", dir.c_str(), 1);
+    if (point != nullptr) {
+      ::setenv("VORN_KILL_POINT", point, 1);
+      ::setenv("VORN_KILL_AT", std::to_string(at).c_str(), 1);
+    }
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, STDERR_FILENO);
     ::execl("/proc/self/exe", "kill-child", "--gtest_filter=QueueKillChild.Loop", "--gtest_brief=1", nullptr);
@@ -129,63 +174,113 @@ std::string read_all(int fd) {
   return out;
 }
 
+// What the parent learnt from the children so far and checks after each.
+struct KillLedger {
+  std::set<std::string> acked, removing;
+  size_t checked_present = 0;
+
+  // Takes in a dead child's lines; answers whether it said "K".
+  bool take(const std::string& out) {
+    bool killed_itself = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("A ", 0) == 0) acked.insert(line.substr(2));
+      if (line.rfind("R ", 0) == 0) removing.insert(line.substr(2));
+      if (line == "K") killed_itself = true;
+    }
+    return killed_itself;
+  }
+};
+
+// Reopens the file as a new start does and checks it: every acknowledged
+// item present unless its removal had begun, no row submitting, at most one
+// live row per dedupe key, every registry row readable.
+void check_reopened(const std::filesystem::path& dir, KillLedger& ledger, const std::string& kill) {
+  auto db = downloads::open_downloads_db(dir / "downloads.db").value();
+  auto registry = downloads::DownloadRegistry::open(db);
+  ASSERT_TRUE(registry.has_value()) << registry.error();
+  auto queue = DownloadQueue::open(db).value();
+  queue->recover_in_flight();
+  std::set<std::string> present;
+  for (const auto& it : queue->list()) {
+    present.insert(it.id);
+    EXPECT_NE(it.status, QueueItemStatus::Submitting) << it.id;
+  }
+  for (const auto& id : ledger.acked) {
+    if (ledger.removing.contains(id)) continue;
+    EXPECT_TRUE(present.contains(id)) << kill << ": acknowledged item " << id << " is gone";
+    ++ledger.checked_present;
+  }
+  auto g = db->lock();
+  auto dup = g->prepare_cached("SELECT COUNT(*) FROM (SELECT dedupe_key FROM download_queue_items WHERE status IN "
+                               "('pending', 'submitting', 'retry_scheduled') GROUP BY dedupe_key HAVING COUNT(*) > 1)")
+                 .value();
+  ASSERT_TRUE(dup.step().value());
+  EXPECT_EQ(dup.column_int64(0), 0) << kill;
+  auto submitting = g->prepare_cached("SELECT COUNT(*) FROM download_queue_items WHERE status = 'submitting'").value();
+  ASSERT_TRUE(submitting.step().value());
+  EXPECT_EQ(submitting.column_int64(0), 0) << kill;
+  auto rows = g->prepare_cached("SELECT id, info_json FROM download_sessions").value();
+  while (rows.step().value()) {
+    auto text = rows.column_text(1).value_or("");
+    EXPECT_TRUE(plugins::read_download_info(text).has_value()) << kill << ": " << text;
+  }
+}
+
+void wait_started(const Child& c) {
+  std::string started;
+  char ch;
+  while (started.find("S\n") == std::string::npos && ::read(c.out, &ch, 1) == 1) started += ch;
+}
+
 TEST(QueueKill, AcknowledgedItemsSurviveKillsAtRandomMoments) {
   if (std::getenv("VORN_KILL_CHILD_DIR") != nullptr) GTEST_SKIP();
   ScratchDir dir;
   std::mt19937 rng(12345);
-  std::set<std::string> acked, removing;
-  size_t checked_present = 0, killed_mid_write = 0;
+  KillLedger ledger;
+  size_t killed_mid_write = 0;
   for (int k = 0; k < kKills; ++k) {
     Child c = start_child(dir.path());
     ASSERT_GT(c.pid, 0);
-    std::string started;
-    char ch;
-    while (started.find("S\n") == std::string::npos && ::read(c.out, &ch, 1) == 1) started += ch;
+    wait_started(c);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
     ::kill(c.pid, SIGKILL);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
     if (WIFSIGNALED(status)) ++killed_mid_write;
-    std::istringstream lines(read_all(c.out));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("A ", 0) == 0) acked.insert(line.substr(2));
-      if (line.rfind("R ", 0) == 0) removing.insert(line.substr(2));
-    }
-
-    auto db = downloads::open_downloads_db(dir.path() / "downloads.db").value();
-    auto registry = downloads::DownloadRegistry::open(db);
-    ASSERT_TRUE(registry.has_value()) << registry.error();
-    auto queue = DownloadQueue::open(db).value();
-    queue->recover_in_flight();
-    std::set<std::string> present;
-    for (const auto& it : queue->list()) {
-      present.insert(it.id);
-      EXPECT_NE(it.status, QueueItemStatus::Submitting) << it.id;
-    }
-    for (const auto& id : acked) {
-      if (removing.contains(id)) continue;
-      EXPECT_TRUE(present.contains(id)) << "kill " << k << ": acknowledged item " << id << " is gone";
-      ++checked_present;
-    }
-    auto g = db->lock();
-    auto dup = g->prepare_cached("SELECT COUNT(*) FROM (SELECT dedupe_key FROM download_queue_items WHERE status IN "
-                                 "('pending', 'submitting', 'retry_scheduled') GROUP BY dedupe_key HAVING COUNT(*) > 1)")
-                   .value();
-    ASSERT_TRUE(dup.step().value());
-    EXPECT_EQ(dup.column_int64(0), 0) << "kill " << k;
-    auto submitting = g->prepare_cached("SELECT COUNT(*) FROM download_queue_items WHERE status = 'submitting'").value();
-    ASSERT_TRUE(submitting.step().value());
-    EXPECT_EQ(submitting.column_int64(0), 0) << "kill " << k;
-    auto rows = g->prepare_cached("SELECT id, info_json FROM download_sessions").value();
-    while (rows.step().value()) {
-      auto text = rows.column_text(1).value_or("");
-      EXPECT_TRUE(plugins::read_download_info(text).has_value()) << "kill " << k << ": " << text;
-    }
+    ledger.take(read_all(c.out));
+    check_reopened(dir.path(), ledger, "kill " + std::to_string(k));
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("kills %d (signalled %zu), acknowledged enqueues %zu, removals begun %zu, presence checks %zu\n", kKills,
-              killed_mid_write, acked.size(), removing.size(), checked_present);
-  EXPECT_GT(acked.size(), 0u);
+              killed_mid_write, ledger.acked.size(), ledger.removing.size(), ledger.checked_present);
+  EXPECT_GT(ledger.acked.size(), 0u);
+}
+
+// Each write point, reached early and after the file has grown.
+TEST(QueueKill, AcknowledgedItemsSurviveKillsAtWritePoints) {
+  if (std::getenv("VORN_KILL_CHILD_DIR") != nullptr) GTEST_SKIP();
+  ScratchDir dir;
+  KillLedger ledger;
+  int kills = 0;
+  for (const auto& np : kPoints) {
+    for (long at : {1L, 2L, 7L, 40L}) {
+      const std::string kill = std::string(np.name) + " pass " + std::to_string(at);
+      Child c = start_child(dir.path(), np.name, at);
+      ASSERT_GT(c.pid, 0);
+      const bool killed_itself = ledger.take(read_all(c.out));
+      int status = 0;
+      ::waitpid(c.pid, &status, 0);
+      ASSERT_TRUE(killed_itself) << kill << ": the child never reached the point";
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill;
+      ++kills;
+      check_reopened(dir.path(), ledger, kill);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("write-point kills %d, acknowledged enqueues %zu, removals begun %zu, presence checks %zu\n", kills,
+              ledger.acked.size(), ledger.removing.size(), ledger.checked_present);
+  EXPECT_GT(ledger.acked.size(), 0u);
 }
 
 }  // namespace
