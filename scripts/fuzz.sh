@@ -1,31 +1,47 @@
 #!/bin/sh
-# Builds the JSON record fuzzer with clang's libFuzzer and runs it for a
-# fixed number of iterations from a fixed seed over tests/fuzz/corpus.
-#   scripts/fuzz.sh [runs]       (default 20000; FUZZ_BUILD_DIR overrides build/fuzz,
-#                                 FUZZ_JOBS the number of compilers, default 4)
+# Builds the JSON record fuzzer and the plugin package fuzzer with clang's
+# libFuzzer and runs each for a fixed number of iterations from a fixed
+# seed, over tests/fuzz/corpus and tests/fuzz/packages.
+#   scripts/fuzz.sh [runs] [package runs]   (defaults 20000 and a tenth of runs: a package
+#   run writes and removes files; FUZZ_BUILD_DIR overrides build/fuzz,
+#   FUZZ_JOBS the number of compilers, default 4)
 # Objects are rebuilt only when a source or header changed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-20000}
+package_runs=${2:-$((runs / 10))}
 out=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 mkdir -p "$out"
 # clang 14 cannot compile libstdc++ 12's <expected>; tests/fuzz/shim stands in for it.
 flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I$root/tests/fuzz/shim -I$root/src -I$root/libs/vorn-json/include -I$root/libs/vorn-base/include \
-  -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include"
+  -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include -I$root/libs/vorn-log/include $(pkg-config --cflags glib-2.0)"
 sources="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp
   tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
   libs/vorn-base/src/utf8.cpp
   src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp
   libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp"
+# The package fuzzer's own sources (with the JSON ones above, but not the
+# record fuzzer's entry points).
+package_sources="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp
+  src/plugins/installed_payload.cpp src/plugins/plugin_id.cpp src/plugins/verification.cpp src/digest/sha256.cpp
+  src/plugins/commands/install/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
+  libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
 headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
-  "$root"/tests/fuzz/shim/expected "$root"/libs/vorn-base/include/vorn/base/*.hpp \
+  "$root"/libs/vorn-log/include/vorn/log/*.hpp "$root"/src/digest/*.hpp "$root"/src/plugins/commands/install/*.hpp \
+  "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp \
   "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root/scripts/fuzz.sh")
 objects=""
 todo=""
-for s in $sources; do
+package_objects=""
+# shellcheck disable=SC2086
+package_list=" $(echo $package_sources) "
+for s in $sources $package_sources; do
   o="$out/$(echo "$s" | tr / _).o"
-  objects="$objects $o"
+  case "$package_list" in
+    *" $s "*) package_objects="$package_objects $o" ;;
+    *) objects="$objects $o" ;;
+  esac
   stale=0
   [ -f "$o" ] || stale=1
   for dep in "$root/$s" $headers; do [ "$stale" = 1 ] || [ "$dep" -nt "$o" ] && stale=1; done
@@ -38,7 +54,13 @@ export flags
 
 # shellcheck disable=SC2086
 clang++ $flags $objects -lfmt -o "$out/json_record_fuzz"
+json_objects=$(printf '%s\n' $objects | grep -v -e json_record_fuzz -e fuzz_store -e fuzz_package -e fuzz_metadata -e fuzz_server_event)
+# shellcheck disable=SC2086
+clang++ $flags $json_objects $package_objects -lfmt -larchive -lunarr -ldeflate -lz -lcrypto $(pkg-config --libs glib-2.0) \
+  -o "$out/package_fuzz"
 # New inputs go to a scratch directory, never into the committed corpus.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "$out/json_record_fuzz" -runs="$runs" -seed=1 -max_len=4096 -timeout=10 "$scratch" "$root/tests/fuzz/corpus"
+mkdir "$scratch/packages"
+"$out/package_fuzz" -runs="$package_runs" -seed=1 -max_len=16384 -timeout=10 "$scratch/packages" "$root/tests/fuzz/packages"

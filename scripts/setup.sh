@@ -11,13 +11,13 @@ PACKAGES=(
   # runtime libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev glib-networking
   libglib2.0-dev libglib2.0-dev-bin
-  libboost1.81-dev libarchive-dev libunarr-dev
+  libboost1.81-dev libarchive-dev libunarr-dev libdeflate-dev
   libavahi-client-dev libavahi-core-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libsqlite3-dev libssl-dev libbrotli-dev brotli
   libx11-dev pciutils procps lsof ca-certificates
   # tests
-  xvfb xauth xdotool imagemagick dbus-x11 7zip python3 python3-zeroconf iproute2
+  xvfb xauth xdotool imagemagick dbus-x11 7zip zstd libzip-dev python3 python3-zeroconf iproute2
   at-spi2-core
 )
 

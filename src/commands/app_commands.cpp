@@ -1,5 +1,6 @@
 #include "commands/app_commands.hpp"
 
+#include "plugins/installed_payload.hpp"
 #include "vorn/plugin_api/plugin_interface.h"
 
 namespace vorn::commands {
@@ -9,10 +10,11 @@ Outcome is_plugin_system_ready(const std::shared_ptr<plugins::boot::PluginSystem
 }
 
 Outcome get_platform_info() {
+  const plugins::HostPlatform host = plugins::host_platform();
   Json info;
-  info["platform"] = "linux";
-  info["arch"] = "x64";
-  info["identifier"] = "linux-x64";
+  info["platform"] = host.platform;
+  info["arch"] = host.arch;
+  info["identifier"] = host.key;
   info["pluginApiVersion"] = static_cast<uint32_t>(VORN_PLUGIN_API_VERSION);
   return info;
 }

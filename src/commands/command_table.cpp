@@ -17,6 +17,7 @@
 #include "plugins/commands/app_ref.hpp"
 #include "plugins/commands/extensions_fs.hpp"
 #include "plugins/commands/health.hpp"
+#include "plugins/commands/install/staging.hpp"
 #include "plugins/commands/invoke.hpp"
 #include "plugins/commands/listing.hpp"
 #include "plugins/commands/management.hpp"
@@ -41,6 +42,7 @@ using vc::VornClientState;
 using Registry = std::shared_ptr<SharedPluginRegistry>;
 using Store = std::shared_ptr<PluginStoreMutex>;
 using AppRef = std::reference_wrapper<shell::AppHandle>;
+namespace staging = plugins::commands::install;
 using JsonValue = plugins::commands::InvokeResult::value_type;
 
 rt::Awaitable<pc::InvokeResult> invoke_body(Registry registry, Store store, AppRef app, string plugin_id,
@@ -121,6 +123,17 @@ std::vector<Command> build_table() {
                     State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
       async_command("clear_plugin_quarantine", clear_quarantine_body, State<SharedPluginRegistry>{"registry"},
                     State<PluginStoreMutex>{"registryState"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+
+      // Package inspection: file work on the blocking pool, never on the
+      // delivering thread.
+      async_command("get_file_metadata", staging::get_file_metadata, Arg<string>{"path"}),
+      async_command("get_plugin_preview_info", staging::get_plugin_preview_info, Arg<string>{"pluginPath"}),
+      async_command("calculate_plugin_hash", staging::calculate_plugin_hash, Arg<string>{"pluginPath"}),
+      async_command("verify_plugin_signature", staging::verify_plugin_signature, Arg<string>{"pluginPath"},
+                    OptArg<plugins::PluginSignature>{"signature"}),
+      async_command("verify_plugin_from_path", staging::verify_plugin_from_path, Arg<string>{"pluginPath"}),
+      async_command("extract_plugin_manifest", staging::extract_plugin_manifest, Arg<string>{"pluginPath"}),
+
       // The media-server client.
       async_command("set_prefs", vc::set_prefs, Arg<JsonValue>{"prefs"}, State<VornClientState>{"state"}),
       async_command("get_prefs", vc::get_prefs, State<VornClientState>{"state"}),

@@ -195,6 +195,8 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
   for (const auto& [id, plugin] : store.data.plugins) {
     if (plugin.source != PluginSource::bundled) (void)packaging::finish_interrupted_swap(store.plugins_dir(), id);
   }
+  // Extraction folders of a run that was killed; nothing extracts yet.
+  packaging::remove_leftover_extraction_folders();
   if (auto stamped = store.backfill_api_versions(); !stamped) {
     kBootLog.warn("Failed to backfill plugin ABI stamps: {}", stamped.error());
   }

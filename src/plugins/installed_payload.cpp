@@ -65,10 +65,16 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-std::optional<std::uint32_t> read_installed_api_version(const fs::path& plugin_dir) {
+std::optional<Stamp> read_installed_stamp(const fs::path& plugin_dir) {
   auto text = read_file_text(plugin_dir / "manifest.json");
   if (!text) return std::nullopt;
   auto stamp = json::from_text<Stamp>(*text);
+  if (!stamp) return std::nullopt;
+  return std::move(*stamp);
+}
+
+std::optional<std::uint32_t> read_installed_api_version(const fs::path& plugin_dir) {
+  auto stamp = read_installed_stamp(plugin_dir);
   if (!stamp) return std::nullopt;
   return stamp->plugin_api_version;
 }

@@ -9,7 +9,9 @@
 
 namespace vorn::plugins {
 
-/// The host this build runs on: platform "linux", arch "x64", key "linux-x64".
+/// The host this build runs on (its platform descriptor): platform "linux",
+/// arch "x64", key "linux-x64" (the "identifier" a manifest's platform must
+/// equal).
 struct HostPlatform {
   std::string platform;
   std::string arch;
@@ -23,8 +25,11 @@ struct HostPlatform {
 /// dir/"plugin.so" when it is a regular file (a symbolic link to one counts).
 [[nodiscard]] std::optional<std::filesystem::path> canonical_library_path(const std::filesystem::path& plugin_dir);
 
-/// The plugin_api_version of dir/"manifest.json" read as a Stamp; none when
-/// the file is missing, unreadable, not a valid Stamp or has no such field.
+struct Stamp;
+/// dir/"manifest.json" read as a Stamp; none when the file is missing,
+/// unreadable or not a valid Stamp.
+[[nodiscard]] std::optional<Stamp> read_installed_stamp(const std::filesystem::path& plugin_dir);
+/// The stamp's plugin_api_version; none without a stamp or such a field.
 [[nodiscard]] std::optional<std::uint32_t> read_installed_api_version(const std::filesystem::path& plugin_dir);
 
 /// Path equality component by component, ignoring empty and "." parts, so

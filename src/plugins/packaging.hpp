@@ -1,7 +1,18 @@
 #pragma once
-// Plugin payloads on disk (module `plugins::packaging`, log target
-// "Vorn::plugins::packaging"): making the kept previous payload live again,
-// and repairing what a crash in the middle of such a change left behind.
+// Plugin packages and payloads on disk (module `plugins::packaging`, log
+// target "Vorn::plugins::packaging"): unpacking a ".vpz" package into a
+// private extraction folder and checking its manifest; making the kept
+// previous payload live again, and repairing what a crash in the middle of
+// such a change left behind.
+//
+// Extraction never writes outside a folder it has just created for the
+// call: the folder "vorn-plugin-{stem}-XXXXXX" inside the private parent
+// "$TMPDIR/vorn-<uid>" (else "/tmp/vorn-<uid>", mode 0700), owned by the
+// returned `ExtractedPackage` and removed when that is dropped. Every
+// target is created with O_EXCL|O_NOFOLLOW below that folder, links in the
+// archive become regular files holding their text, and member names that
+// are absolute, hold a NUL or climb out with ".." ("\" counting as a
+// separator) are skipped.
 //
 // Every multi-step change is a sequence of single renames inside one parent
 // folder, each followed by a flush of that folder, and every intermediate
@@ -15,12 +26,93 @@
 // (the plugin's lifecycle lock, or the start before any plugin loads).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <vorn/base/result.hpp>
 
+#include "plugins/manifest.hpp"
+#include "plugins/package_archive.hpp"
+
 namespace vorn::plugins::packaging {
+
+/// A folder this process created for one extraction; removed with
+/// everything in it when its owner is dropped. Move-only.
+class ExtractionFolder {
+ public:
+  ExtractionFolder() = default;
+  explicit ExtractionFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  ExtractionFolder(ExtractionFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ExtractionFolder& operator=(ExtractionFolder&& other) noexcept;
+  ExtractionFolder(const ExtractionFolder&) = delete;
+  ExtractionFolder& operator=(const ExtractionFolder&) = delete;
+  ~ExtractionFolder();
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// An unpacked package. Owns its extraction folder.
+struct ExtractedPackage {
+  PluginManifest manifest;
+  std::filesystem::path extract_dir;
+  std::filesystem::path binary_path;  // extract_dir / manifest.binary.name
+  std::optional<SignatureInfo> signature;
+  ExtractionFolder folder;
+};
+
+/// The private parent of extraction folders, created when missing; refused
+/// unless it is a real directory of this user with no access for others:
+/// "Refusing to use temporary folder {}: not a private directory of this
+/// user".
+[[nodiscard]] Result<std::filesystem::path, std::string> extraction_parent();
+/// Removes extraction folders a killed run left behind (at start, before
+/// any extraction). Failures are logged.
+void remove_leftover_extraction_folders();
+
+/// The stem used in the extraction folder's name: the file name without
+/// its last extension (a name without a dot, or with only a leading one,
+/// whole), "unknown" when that is not valid UTF-8.
+[[nodiscard]] std::string package_stem(const std::filesystem::path& package);
+
+/// True when the extension is exactly "vpz" or "zip".
+[[nodiscard]] bool is_package_extension(const std::filesystem::path& path);
+/// "so", "dylib" or "dll" by platform name; any other name stops the
+/// process with "Unknown platform: {}".
+[[nodiscard]] std::string_view library_extension(std::string_view platform);
+
+/// Unpacks a package into a fresh extraction folder and checks its
+/// manifest (`validate_manifest`, then `check_platform` when asked).
+[[nodiscard]] Result<ExtractedPackage, std::string> extract_package(const std::filesystem::path& package,
+                                                                    bool check_platform_flag,
+                                                                    const PackageLimits& limits = {});
+/// The same from a package already opened (its path names the folder).
+[[nodiscard]] Result<ExtractedPackage, std::string> extract_package(PackageArchive& archive,
+                                                                    const std::filesystem::path& package,
+                                                                    bool check_platform_flag);
+/// `extract_package` with the platform check; a platform refusal becomes
+/// the "platform-mismatch" install error's JSON text, other texts pass.
+[[nodiscard]] Result<ExtractedPackage, std::string> extract_package_checked(const std::filesystem::path& package);
+/// id and version present, id a valid plugin id (so it cannot collide with
+/// the swap's "<id>.next"/"<id>.prev" siblings), the library a regular file
+/// inside the extraction folder.
+[[nodiscard]] Result<void, std::string> validate_manifest(const ExtractedPackage& package);
+[[nodiscard]] Result<void, std::string> check_platform(const PluginManifest& manifest);
+
+struct PackageManifest {
+  PluginManifest manifest;
+  std::optional<SignatureInfo> signature;
+};
+/// The manifest and the digest record read straight out of the archive.
+[[nodiscard]] Result<PackageManifest, std::string> read_package_manifest(const std::filesystem::path& package,
+                                                                         const PackageLimits& limits = {});
+/// The content of the member named exactly `name` as UTF-8 text; absent
+/// when there is none.
+[[nodiscard]] Result<std::optional<std::string>, std::string> read_archive_text(PackageArchive& archive,
+                                                                                std::string_view name);
 
 /// Points inside rollback_install where crash-safety tests stop the
 /// process; the hook runs after the named step has completed.

@@ -21,4 +21,9 @@ int write_all(int fd, std::string_view bytes) noexcept {
   return 0;
 }
 
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace vorn

@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "download_queue/adapters/uuid.hpp"
+#include "digest/sha256.hpp"
 #include "download_queue/download_queue.hpp"
-#include "vorn/tls/trust.hpp"
 
 namespace vorn::download_queue::quillrun {
 
@@ -90,8 +89,7 @@ std::string dedupe_key(const Json* metadata, std::string_view source) {
       return fmt::format("{}:tv:{}", kPluginId, *tmdb);
     }
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
-  return fmt::format("{}:url:{}", kPluginId, tls::sha256_hex(std::span<const uint8_t>(bytes, source.size())));
+  return fmt::format("{}:url:{}", kPluginId, digest::sha256_hex(source));
 }
 
 std::string display_name(const Json* metadata, std::string_view fallback) {

@@ -1,0 +1,48 @@
+#pragma once
+// The package inspection commands (module
+// `plugins::commands::install::staging`, log target
+// "Vorn::plugins::commands::install::staging"): file metadata, the package
+// preview, digests and their checks, and the manifest of a package.
+//
+// Every command runs its file work (reading, extracting, hashing) on the
+// runtime's blocking pool, never on the thread that delivers the request;
+// the `*_blocking` bodies are that work and answer the same. Failures are
+// plain message texts.
+
+#include <optional>
+#include <string>
+
+#include <vorn/base/result.hpp>
+#include <vorn/plugin_api/json.hpp>
+#include <vorn/runtime/awaitable.hpp>
+
+#include "plugins/manifest.hpp"
+
+namespace vorn::plugins::commands::install {
+
+using StagingReply = Result<plugin_api::JsonValue, std::string>;
+
+/// The verification of a package that carries no digest record.
+inline constexpr std::string_view kNoSignatureMessage = "No signature provided. This plugin has not been verified.";
+
+/// {"size", "is_file", "is_dir"}, following links.
+[[nodiscard]] StagingReply file_metadata_blocking(const std::string& path);
+/// {"manifest", "verification", "file_size"}, read without extracting.
+[[nodiscard]] StagingReply build_plugin_preview(const std::string& plugin_path);
+[[nodiscard]] StagingReply calculate_plugin_hash_blocking(const std::string& plugin_path);
+[[nodiscard]] StagingReply verify_plugin_signature_blocking(const std::string& plugin_path,
+                                                            const std::optional<PluginSignature>& signature);
+[[nodiscard]] StagingReply verify_plugin_from_path_blocking(const std::string& plugin_path);
+[[nodiscard]] StagingReply extract_plugin_manifest_blocking(const std::string& plugin_path);
+
+// The command bodies.
+[[nodiscard]] rt::Awaitable<StagingReply> get_file_metadata(std::string path);
+/// A failed preview task answers "Plugin preview failed: {}".
+[[nodiscard]] rt::Awaitable<StagingReply> get_plugin_preview_info(std::string plugin_path);
+[[nodiscard]] rt::Awaitable<StagingReply> calculate_plugin_hash(std::string plugin_path);
+[[nodiscard]] rt::Awaitable<StagingReply> verify_plugin_signature(std::string plugin_path,
+                                                                  std::optional<PluginSignature> signature);
+[[nodiscard]] rt::Awaitable<StagingReply> verify_plugin_from_path(std::string plugin_path);
+[[nodiscard]] rt::Awaitable<StagingReply> extract_plugin_manifest(std::string plugin_path);
+
+}  // namespace vorn::plugins::commands::install
