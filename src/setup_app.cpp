@@ -71,15 +71,30 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
     kLog.info("🗑️ Removing legacy queue DB file: {}", legacy.string());
     fs::remove(legacy, ec);  // a failure to delete is ignored
   }
-  auto db = downloads::open_downloads_db(*data_dir / "downloads.db");
+  const fs::path db_path = *data_dir / "downloads.db";
+  auto db = downloads::open_downloads_db(db_path);
   if (!db) return fail("Failed to open downloads database: " + db.error());
 
   kLog.info("📦 Initializing DownloadRegistry and EventBus");
   auto registry = downloads::DownloadRegistry::open(*db);
+  if (!registry && downloads::last_failure_was_corruption(**db)) {
+    // A damaged file would stop every later start too: set it aside (kept
+    // for inspection) and start with a fresh one.
+    db->reset();
+    auto moved = downloads::set_aside_corrupt_db(db_path);
+    if (!moved) return fail("Failed to initialize download registry: " + registry.error() + "; " + moved.error());
+    kLog.error("❌ downloads.db is damaged ({}); moved aside to {} and starting with a new one", registry.error(),
+               moved->string());
+    db = downloads::open_downloads_db(db_path);
+    if (!db) return fail("Failed to open downloads database: " + db.error());
+    registry = downloads::DownloadRegistry::open(*db);
+  }
   if (!registry) return fail("Failed to initialize download registry: " + registry.error());
   auto bus = std::make_shared<events::EventBus>(app);
   (*registry)->set_event_emitter(bus);
   register_state(app, options, *registry);
+  // Plugin contexts built from the application's state find it here.
+  register_state<plugin_api::DownloadSessionHost>(app, options, *registry);
   register_state(app, options, bus);
   kLog.info("✅ DownloadRegistry and EventBus initialized successfully");
 

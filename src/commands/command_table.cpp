@@ -8,6 +8,10 @@
 #include "commands/read_file_base64.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/system_diagnostic.hpp"
+#include "download_queue/commands.hpp"
+#include "download_queue/download_queue.hpp"
+#include "downloads/commands.hpp"
+#include "downloads/download_registry.hpp"
 #include "enrichment.hpp"
 #include "jellyfin_lan.hpp"
 #include "plugins/boot.hpp"
@@ -169,6 +173,27 @@ std::vector<Command> build_table() {
       async_command("trigger_enrichment_catchup", enrichment::trigger_enrichment_catchup,
                     State<SharedPluginRegistry>{"registry"}, OptArg<string>{"libraryId"}),
       async_command("get_enrichment_status", enrichment::get_enrichment_status, State<SharedPluginRegistry>{"registry"}),
+      // Downloads: the queue, the registry's sessions and their controls.
+      sync_command("retry_queued_download", download_queue::retry_queued_download,
+                   State<download_queue::DownloadQueue>{"queue"}, Arg<string>{"id"}),
+      sync_command("cancel_queued_download", download_queue::cancel_queued_download,
+                   State<download_queue::DownloadQueue>{"queue"}, Arg<string>{"id"}),
+      sync_command("list_queue_items_by_plugin", download_queue::list_queue_items_by_plugin,
+                   State<download_queue::DownloadQueue>{"queue"}, Arg<string>{"pluginId"}),
+      sync_command("list_queue_items", download_queue::list_queue_items, State<download_queue::DownloadQueue>{"queue"}),
+      sync_command("enqueue_download", download_queue::enqueue_download, State<download_queue::DownloadQueue>{"queue"},
+                   Arg<string>{"pluginId"}, Arg<string>{"command"}, Arg<JsonValue>{"args"}),
+      sync_command("list_downloads_by_plugin", downloads::list_downloads_by_plugin,
+                   State<downloads::DownloadRegistry>{"registry"}, Arg<string>{"pluginId"}),
+      sync_command("get_download", downloads::get_download, State<downloads::DownloadRegistry>{"registry"},
+                   Arg<string>{"id"}),
+      sync_command("list_downloads", downloads::list_downloads, State<downloads::DownloadRegistry>{"registry"}),
+      async_command("cancel_download", downloads::cancel_download, State<downloads::DownloadRegistry>{"downloadRegistry"},
+                    State<SharedPluginRegistry>{"pluginRegistry"}, Arg<string>{"id"}, OptArg<bool>{"removeFiles"}),
+      async_command("resume_download", downloads::resume_download, State<downloads::DownloadRegistry>{"downloadRegistry"},
+                    State<SharedPluginRegistry>{"pluginRegistry"}, Arg<string>{"id"}),
+      async_command("pause_download", downloads::pause_download, State<downloads::DownloadRegistry>{"downloadRegistry"},
+                    State<SharedPluginRegistry>{"pluginRegistry"}, Arg<string>{"id"}),
   };
 }
 

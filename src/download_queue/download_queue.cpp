@@ -1,8 +1,11 @@
 #include "download_queue/download_queue.hpp"
 
+#include <atomic>
 #include <chrono>
 
+#include "events/emit_json_event.hpp"
 #include "vorn/log/log.hpp"
+#include "vorn/sqlite/transaction.hpp"
 
 namespace vorn::download_queue {
 
@@ -14,7 +17,47 @@ constexpr const char* kUpsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT(id) DO UPDATE SET plugin_id = excluded.plugin_id, dedupe_key = excluded.dedupe_key, "
     "item_json = excluded.item_json, status = excluded.status, next_attempt_at = excluded.next_attempt_at";
+constexpr const char* kSetAsideCorrupt = "UPDATE download_queue_items SET status = 'failed' WHERE id = ?1";
+constexpr const char* kClaimCandidates =
+    "SELECT id FROM download_queue_items WHERE plugin_id = ?1 AND status IN ('pending', 'retry_scheduled') "
+    "AND next_attempt_at <= ?2 ORDER BY next_attempt_at ASC LIMIT ?3";
+constexpr const char* kClaimOne =
+    "UPDATE download_queue_items SET status = 'submitting', item_json = ?2 "
+    "WHERE id = ?1 AND status IN ('pending', 'retry_scheduled')";
+constexpr const char* kDeleteSubmitted = "DELETE FROM download_queue_items WHERE id = ?1 AND status = 'submitting'";
+constexpr const char* kDeleteLateSubmitted =
+    "DELETE FROM download_queue_items WHERE id = ?1 AND status IN ('pending', 'retry_scheduled', 'failed')";
+constexpr const char* kRecordFailure =
+    "UPDATE download_queue_items SET status = ?2, item_json = ?3, next_attempt_at = ?4 "
+    "WHERE id = ?1 AND status = 'submitting'";
+constexpr const char* kRetry =
+    "UPDATE download_queue_items SET status = 'pending', item_json = ?2, next_attempt_at = ?3 "
+    "WHERE id = ?1 AND status = 'failed'";
+constexpr const char* kCancel =
+    "DELETE FROM download_queue_items WHERE id = ?1 AND status IN ('pending', 'retry_scheduled', 'submitting')";
+
+std::atomic<QueueWriteHook> g_write_hook{nullptr};
+
+void write_point(QueueWritePoint p) {
+  if (auto hook = g_write_hook.load(std::memory_order_acquire)) hook(p);
+}
+
+std::string cannot_cancel_text(const std::string& id, QueueItemStatus status) {
+  return "Queue item '" + id + "' cannot be cancelled from status " + std::string(status_display_name(status));
+}
+
 }  // namespace
+
+void set_queue_write_hook(QueueWriteHook hook) { g_write_hook.store(hook, std::memory_order_release); }
+
+plugin_api::JsonValue queue_item_event_payload(const QueueItem& item, int64_t timestamp) {
+  plugin_api::JsonValue payload = plugin_api::JsonValue::object();
+  payload["queueItemId"] = item.id;
+  payload["pluginId"] = item.plugin_id;
+  payload["item"] = to_json(item);
+  payload["timestamp"] = timestamp;
+  return payload;
+}
 
 int64_t unix_now_secs() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -28,6 +71,7 @@ Result<std::shared_ptr<DownloadQueue>> DownloadQueue::open(downloads::DownloadsD
       return fail("Failed to create download_queue_items table: " + r.error());
   }
   auto queue = std::make_shared<DownloadQueue>(db, clock);
+  std::vector<std::string> corrupt;
   {
     auto guard = db->lock();
     auto st = guard->prepare_cached("SELECT id, item_json FROM download_queue_items");
@@ -43,10 +87,24 @@ Result<std::shared_ptr<DownloadQueue>> DownloadQueue::open(downloads::DownloadsD
         auto item = queue_item_from_json_text(*json);
         if (!item) {
           kLog.warn("⚠️ Skipping corrupt queue item row '{}': {}", *id, item.error());
+          corrupt.push_back(*id);
           continue;
         }
         downloads::lock_or_panic(queue->items_)->insert_or_assign(*id, std::move(*item));
       }
+    }
+  }
+  if (!corrupt.empty()) {
+    // Left live, such a row would hold its dedupe key and, claims skipping
+    // it, the first place of every claim of its plugin.
+    auto guard = db->lock();
+    for (const auto& id : corrupt) {
+      auto set_aside = [&]() -> Result<int64_t> {
+        VORN_TRY(auto st, guard->prepare_cached(kSetAsideCorrupt));
+        st.bind(1, id);
+        return st.execute();
+      };
+      if (auto r = set_aside(); !r) kLog.warn("⚠️ Failed to set corrupt queue item row '{}' aside: {}", id, r.error());
     }
   }
   size_t loaded = downloads::lock_or_panic(queue->items_)->size();
@@ -97,6 +155,238 @@ void DownloadQueue::recover_in_flight() {
     it->second.updated_at = now;
     if (auto r = persist_item(db, it->second); !r) kLog.warn("⚠️ Failed to recover queue item '{}': {}", id, r.error());
   }
+}
+
+void DownloadQueue::emit(const char* event, const QueueItem& item) const {
+  if (auto emitter = event_emitter()) events::emit_json_event(*emitter, event, queue_item_event_payload(item, clock_()));
+}
+
+std::optional<QueueItem> DownloadQueue::live_with_key(const std::string& dedupe_key) const {
+  auto items = downloads::lock_or_panic(items_);
+  for (const auto& [id, item] : *items)
+    if (item.dedupe_key == dedupe_key && is_live(item.status)) return item;
+  return std::nullopt;
+}
+
+Result<QueueItem> DownloadQueue::enqueue(QueueItem item) {
+  if (auto live = live_with_key(item.dedupe_key)) return std::move(*live);
+  Result<void> stored;
+  {
+    auto db = db_->lock();
+    stored = persist_item(db, item);
+    if (stored) write_point(QueueWritePoint::after_persist);
+    // Into the map before the database lock goes: a concurrent enqueue of
+    // the same key that loses the unique index then finds this item.
+    if (stored) downloads::lock_or_panic(items_)->insert_or_assign(item.id, item);
+  }
+  if (!stored) {
+    if (auto live = live_with_key(item.dedupe_key)) return std::move(*live);
+    return fail("Failed to enqueue item '" + item.id + "': " + stored.error());
+  }
+  emit(kQueueItemAdded, item);
+  return item;
+}
+
+std::vector<QueueItem> DownloadQueue::claim_due(const std::string& plugin_id, uint32_t limit, int64_t now) {
+  if (limit == 0) return {};
+  std::vector<QueueItem> claimed;
+  {
+    auto db = db_->lock();
+    auto tx = sqlite::Transaction::begin_deferred(*db);
+    if (!tx) {
+      kLog.warn("⚠️ Failed to start claim_due transaction: {}", tx.error());
+      return {};
+    }
+    std::vector<std::string> ids;
+    {
+      auto st = db->prepare_cached(kClaimCandidates);
+      if (!st) {
+        kLog.warn("⚠️ Failed to prepare claim_due query: {}", st.error());
+        return {};  // the guard rolls back
+      }
+      st->bind(1, plugin_id).bind(2, now).bind(3, static_cast<int64_t>(limit));
+      while (true) {
+        auto row = st->step();
+        if (!row) {
+          kLog.warn("⚠️ Failed to read claim_due rows: {}", row.error());
+          return {};
+        }
+        if (!*row) break;
+        if (auto id = st->column_text(0)) ids.push_back(std::move(*id));
+      }
+    }
+    if (ids.empty()) {
+      (void)tx->commit();
+      return {};
+    }
+    std::vector<QueueItem> copies;
+    {
+      auto items = downloads::lock_or_panic(items_);
+      for (const auto& id : ids) {
+        auto it = items->find(id);
+        if (it == items->end()) continue;
+        if (it->second.status != QueueItemStatus::Pending && it->second.status != QueueItemStatus::RetryScheduled)
+          continue;
+        QueueItem copy = it->second;
+        copy.status = QueueItemStatus::Submitting;
+        copy.updated_at = now;
+        copies.push_back(std::move(copy));
+      }
+    }
+    for (auto& copy : copies) {
+      const std::string json = to_json_text(copy);
+      auto claim = [&]() -> Result<int64_t> {
+        VORN_TRY(auto st, db->prepare_cached(kClaimOne));
+        st.bind(1, copy.id).bind(2, json);
+        return st.execute();
+      };
+      auto changed = claim();
+      if (!changed) {
+        kLog.warn("⚠️ Failed to claim queue item '{}': {}", copy.id, changed.error());
+        return {};
+      }
+      if (*changed == 1) claimed.push_back(std::move(copy));
+    }
+    write_point(QueueWritePoint::inside_claim);
+    if (auto r = tx->commit(); !r) {
+      kLog.warn("⚠️ Failed to commit claim_due transaction: {}", r.error());
+      return {};
+    }
+    auto items = downloads::lock_or_panic(items_);
+    for (const auto& c : claimed) items->insert_or_assign(c.id, c);
+  }
+  for (const auto& c : claimed) emit(kQueueItemUpdated, c);
+  return claimed;
+}
+
+void DownloadQueue::begin_submission(const std::string& id, rt::TaskHandle task) {
+  (*downloads::lock_or_panic(submitting_tasks_))[id] = std::move(task);  // an earlier handle is released
+}
+
+void DownloadQueue::end_submission(const std::string& id) { downloads::lock_or_panic(submitting_tasks_)->erase(id); }
+
+void DownloadQueue::mark_submitted(const std::string& id, const std::string& download_id, bool after_timeout) {
+  auto copy = get(id);
+  if (!copy) return;
+  if (after_timeout ? !is_live(copy->status) && copy->status != QueueItemStatus::Failed
+                    : copy->status != QueueItemStatus::Submitting)
+    return;
+  copy->status = QueueItemStatus::Submitted;
+  copy->submitted_download_id = download_id;
+  copy->updated_at = clock_();
+  {
+    auto db = db_->lock();
+    auto remove = [&]() -> Result<int64_t> {
+      VORN_TRY(auto st, db->prepare_cached(after_timeout ? kDeleteLateSubmitted : kDeleteSubmitted));
+      st.bind(1, id);
+      return st.execute();
+    };
+    auto deleted = remove();
+    if (!deleted) {
+      kLog.warn("⚠️ Failed to delete submitted queue item '{}': {}", id, deleted.error());
+      return;
+    }
+    if (*deleted == 0) return;
+    write_point(QueueWritePoint::after_delete);
+    downloads::lock_or_panic(items_)->erase(id);
+  }
+  emit(kQueueItemSubmitted, *copy);
+}
+
+void DownloadQueue::record_attempt_failure(const std::string& id, const std::string& error, int64_t next_attempt_at,
+                                           bool terminal, bool counted) {
+  auto copy = get(id);
+  if (!copy || copy->status != QueueItemStatus::Submitting) return;
+  if (counted) copy->attempts += 1;
+  copy->last_error = error;
+  copy->next_attempt_at = next_attempt_at;
+  copy->updated_at = clock_();
+  copy->status = terminal ? QueueItemStatus::Failed : QueueItemStatus::RetryScheduled;
+  const std::string json = to_json_text(*copy);
+  {
+    auto db = db_->lock();
+    auto update = [&]() -> Result<int64_t> {
+      VORN_TRY(auto st, db->prepare_cached(kRecordFailure));
+      st.bind(1, id).bind(2, status_text(copy->status)).bind(3, json).bind(4, next_attempt_at);
+      return st.execute();
+    };
+    auto changed = update();
+    if (!changed) {
+      kLog.warn("⚠️ Failed to persist failed queue item '{}': {}", id, changed.error());
+      return;
+    }
+    if (*changed == 0) return;
+    downloads::lock_or_panic(items_)->insert_or_assign(id, *copy);
+  }
+  emit(terminal ? kQueueItemFailed : kQueueItemUpdated, *copy);
+}
+
+Result<QueueItem> DownloadQueue::retry(const std::string& id) {
+  auto copy = get(id);
+  if (!copy) return fail("Queue item not found: " + id);
+  if (copy->status != QueueItemStatus::Failed)
+    return fail("Queue item '" + id + "' cannot be retried from status " +
+                std::string(status_display_name(copy->status)));
+  const int64_t now = clock_();
+  copy->status = QueueItemStatus::Pending;
+  copy->attempts = 0;
+  copy->last_error.reset();
+  copy->next_attempt_at = now;
+  copy->updated_at = now;
+  const std::string json = to_json_text(*copy);
+  {
+    auto db = db_->lock();
+    auto update = [&]() -> Result<int64_t> {
+      VORN_TRY(auto st, db->prepare_cached(kRetry));
+      st.bind(1, id).bind(2, json).bind(3, now);
+      return st.execute();
+    };
+    auto changed = update();
+    if (!changed) return fail("Failed to retry queue item '" + id + "': " + changed.error());
+    if (*changed == 0) return fail("Queue item '" + id + "' is no longer failed and cannot be retried");
+    downloads::lock_or_panic(items_)->insert_or_assign(id, *copy);
+  }
+  emit(kQueueItemUpdated, *copy);
+  return std::move(*copy);
+}
+
+Result<void> DownloadQueue::cancel(const std::string& id) {
+  auto copy = get(id);
+  if (!copy) return fail("Queue item not found: " + id);
+  if (!is_live(copy->status)) return fail(cannot_cancel_text(id, copy->status));
+  std::optional<rt::TaskHandle> task;
+  {
+    auto tasks = downloads::lock_or_panic(submitting_tasks_);
+    if (auto it = tasks->find(id); it != tasks->end()) {
+      task = std::move(it->second);
+      tasks->erase(it);
+      task->abort();
+    }
+  }
+  copy->status = QueueItemStatus::Cancelled;
+  copy->updated_at = clock_();
+  {
+    auto db = db_->lock();
+    auto remove = [&]() -> Result<int64_t> {
+      VORN_TRY(auto st, db->prepare_cached(kCancel));
+      st.bind(1, id);
+      return st.execute();
+    };
+    auto deleted = remove();
+    if (!deleted) return fail("Failed to cancel queue item '" + id + "': " + deleted.error());
+    if (*deleted == 1) {
+      write_point(QueueWritePoint::after_delete);
+      downloads::lock_or_panic(items_)->erase(id);
+    } else {
+      copy.reset();
+    }
+  }
+  if (!copy) {
+    auto now_item = get(id);
+    return fail(cannot_cancel_text(id, now_item ? now_item->status : QueueItemStatus::Cancelled));
+  }
+  emit(kQueueItemCancelled, *copy);
+  return {};
 }
 
 std::vector<QueueItem> DownloadQueue::list() const {

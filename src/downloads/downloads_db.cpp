@@ -1,6 +1,10 @@
 #include "downloads/downloads_db.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
 
 #include "vorn/base/panic.hpp"
 
@@ -17,6 +21,32 @@ Result<DownloadsDbHandle> open_downloads_db(const std::filesystem::path& path) {
   if (!conn) return fail(fmt::format("Failed to open downloads DB at {}: {}", path.string(), conn.error()));
   conn->set_cache_capacity(sqlite::Connection::kDefaultCacheCapacity);
   return std::make_shared<DownloadsDb>(std::move(*conn));
+}
+
+bool last_failure_was_corruption(DownloadsDb& db) {
+  const int code = db.lock()->last_error_code();
+  return code == sqlite::kNotADatabase || code == sqlite::kCorrupt;
+}
+
+Result<std::filesystem::path> set_aside_corrupt_db(const std::filesystem::path& path) {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string suffix = fmt::format(".corrupt-{:%Y%m%dT%H%M%SZ}", now);
+  std::filesystem::path moved = path;
+  moved += suffix;
+  std::error_code ec;
+  std::filesystem::rename(path, moved, ec);
+  if (ec) return fail(fmt::format("Failed to move {} aside: {}", path.string(), ec.message()));
+  // A journal left beside a fresh file would be played back into it.
+  for (const char* extra : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path from = path;
+    from += extra;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
+    std::filesystem::path to = moved;
+    to += extra;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return fail(fmt::format("Failed to move {} aside: {}", from.string(), ec.message()));
+  }
+  return moved;
 }
 
 }  // namespace vorn::downloads

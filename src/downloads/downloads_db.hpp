@@ -56,4 +56,13 @@ template <class T>
 /// The lock of the shared handle (see DownloadsDb::lock).
 [[nodiscard]] DownloadsDb::Guard lock_downloads_db(DownloadsDb& db);
 
+/// Whether the connection's last failure said the file is no database or a
+/// corrupt one (SQLITE_NOTADB, SQLITE_CORRUPT).
+[[nodiscard]] bool last_failure_was_corruption(DownloadsDb& db);
+
+/// Moves the file at `path` and its journal files ("-journal", "-wal",
+/// "-shm") aside to "<name>.corrupt-<UTC stamp>" (+ the same suffixes), so
+/// that a fresh file can be opened in its place. The new path of the file.
+[[nodiscard]] Result<std::filesystem::path> set_aside_corrupt_db(const std::filesystem::path& path);
+
 }  // namespace vorn::downloads

@@ -14,6 +14,7 @@
 #include <vorn/runtime/runtime.hpp>
 
 #include "config.hpp"
+#include "download_queue/adapters/adapters.hpp"
 #include "download_queue/worker.hpp"
 #include "downloads/download_registry.hpp"
 #include "enrichment.hpp"
@@ -275,6 +276,7 @@ void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::s
 
   download_queue::QueueWorkerPolicy policy;
   policy.plugin_ids = download_queue::list_queue_adapters();
+  policy.tick_interval = rt::kWorkerTick.get();
   policy.queue = start.download_queue;
   policy.registry = start.plugin_registry;
   policy.app = unowned(app);

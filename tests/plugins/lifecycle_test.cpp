@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <vorn/runtime/limits.hpp>
 
+#include "download_queue/adapters/quillrun.hpp"
+#include "downloads/commands.hpp"
+#include "downloads/download_registry.hpp"
+#include "plugins/context.hpp"
 #include "plugins/dispatcher.hpp"
 #include "plugins/lifecycle/dispatch.hpp"
 #include "plugins/lifecycle/load.hpp"
@@ -49,6 +56,15 @@ class LifecycleTest : public ::testing::Test {
   CommandResult call(const std::string& id, const std::string& command, JsonValue args = JsonValue::object()) {
     return rt.run(dispatch_plugin_command(reg, id, command, std::move(args)));
   }
+
+  // A download registry on a fresh "downloads.db", registered with the
+  // application under the plugin interface's type.
+  std::shared_ptr<downloads::DownloadRegistry> with_download_registry() {
+    auto db = downloads::open_downloads_db(base.path() / "downloads.db").value();
+    auto sessions = downloads::DownloadRegistry::open(db).value();
+    app->manage<plugin_api::DownloadSessionHost>(sessions);
+    return sessions;
+  }
 };
 
 TEST_F(LifecycleTest, CommandsByRoute) {
@@ -70,6 +86,85 @@ TEST_F(LifecycleTest, CommandsByRoute) {
   auto guard = reg->try_lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ((*guard)->in_flight_counter("good")->load(), 0u);
+}
+
+// A plugin reports downloads through its context's download registry: the
+// one the application registered under the plugin interface's type.
+TEST_F(LifecycleTest, PluginReportsThroughItsContextsDownloadRegistry) {
+  auto downloads_registry = with_download_registry();
+  auto from_app = plugin_context_from_app(app);
+  ASSERT_TRUE(from_app) << from_app.error();
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("good"), *from_app)));
+  const JsonValue info = {{"id", "s1"},           {"pluginId", "good"},  {"name", "Film"},  {"status", "downloading"},
+                          {"progressPercent", 5}, {"downloadedBytes", 9}, {"downloadSpeed", 1}, {"uploadSpeed", 0},
+                          {"createdAt", 1}};
+  auto listed = call("good", "report_download", info);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "s1");
+  auto stored = downloads_registry->get_session("s1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->downloaded_bytes, 9u);
+  // The test context without the registry hands out none.
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("vorn-server"), root)));
+  EXPECT_EQ(call("vorn-server", "report_download", info).error().text(), "no download registry");
+}
+
+// The download controls reach a loaded downloader by its route and the
+// session it reports moves with them: a URL submitted as the queue does
+// answers the id the queue records, pause and resume report the session's
+// new status, and a cancel sends "delete" or "forget" and the session goes.
+TEST_F(LifecycleTest, DownloadControlsReachALoadedDownloader) {
+  auto sessions = with_download_registry();
+  auto from_app = plugin_context_from_app(app);
+  ASSERT_TRUE(from_app) << from_app.error();
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("quillrun"), *from_app)));
+
+  std::vector<std::string> ids;
+  for (const char* url : {"magnet:?xt=urn:btih:one", "magnet:?xt=urn:btih:two"}) {
+    auto reply = call("quillrun", "create_from_url", {{"url", url}});
+    ASSERT_TRUE(reply) << reply.error().text();
+    auto submitted = download_queue::quillrun::submitted_download_id(*reply);
+    ASSERT_TRUE(submitted.has_value()) << reply->dump();
+    ids.push_back((*reply)["details"]["info_hash"].get<std::string>());
+    EXPECT_EQ(*submitted, "quillrun:" + ids.back());
+    auto started = sessions->get_session(ids.back());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->status, DownloadStatus::downloading);
+    EXPECT_EQ(started->plugin_id, "quillrun");
+  }
+
+  struct Step {
+    const char* name;
+    std::function<rt::Awaitable<downloads::DownloadReply>()> control;
+    std::string sent;                       // the plugin's record of the call
+    std::optional<DownloadStatus> status;   // the session afterwards; none when gone
+    size_t session;
+  };
+  const std::vector<Step> steps = {
+      {"pause", [&] { return downloads::pause_download(sessions, reg, ids[0]); }, "pause " + ids[0],
+       DownloadStatus::paused, 0},
+      {"resume", [&] { return downloads::resume_download(sessions, reg, ids[0]); }, "start " + ids[0],
+       DownloadStatus::downloading, 0},
+      {"cancel, files too", [&] { return downloads::cancel_download(sessions, reg, ids[0], true); },
+       "delete " + ids[0], std::nullopt, 0},
+      {"cancel, files kept", [&] { return downloads::cancel_download(sessions, reg, ids[1], false); },
+       "forget " + ids[1], std::nullopt, 1},
+  };
+  for (const auto& step : steps) {
+    auto done = rt.run(step.control());
+    ASSERT_TRUE(done) << step.name << ": " << done.error();
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), step.sent), lines.end()) << step.name;
+    auto after = sessions->get_session(ids[step.session]);
+    ASSERT_EQ(after.has_value(), step.status.has_value()) << step.name;
+    if (after) {
+      EXPECT_EQ(after->status, *step.status) << step.name;
+    }
+  }
+  // A control for a session that is gone reaches nothing.
+  EXPECT_FALSE(rt.run(downloads::pause_download(sessions, reg, ids[0])));
+  EXPECT_EQ(log.count("pause " + ids[0]), 1);
 }
 
 TEST_F(LifecycleTest, ASecondLoadOfALoadedIdIsRefusedAndTheFirstKeepsWorking) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -314,11 +315,19 @@ class TestPlugin final : public api::Plugin {
       { auto dropped = client->guess_content("never sent"); }
       return std::string(R"({"dropped":true})");
     }));
+    // Reports the argument (a download record) to the host's download registry.
+    out.push_back(api::PluginCommand::sync("report_download", [this](const std::string& args) -> api::PluginResult<std::string> {
+      auto registry = context_ ? context_->download_registry() : nullptr;
+      if (!registry) return std::unexpected(api::PluginError::message("no download registry"));
+      registry->register_session(args);
+      return registry->list_sessions_json_for_plugin(kVariant.id);
+    }));
     out.push_back(api::PluginCommand::sync("dirs", [this](const std::string&) -> api::PluginResult<std::string> {
       if (auto made = context_->ensure_dirs(); !made) return std::unexpected(api::PluginError::message(made.error().text()));
       return api::JsonValue{{"data", context_->data_dir().string()}, {"config", context_->config_dir().string()}}
           .dump();
     }));
+    add_download_commands(out);
     return out;
   }
 
@@ -328,6 +337,64 @@ class TestPlugin final : public api::Plugin {
     command_threads.start(std::move(f));
   }
   static void join_threads() { command_threads.join_all(); }
+
+  // A downloader's commands. "create_from_url" reports a new session
+  // (started, then its first progress) through the host's download registry
+  // and answers its info hash; "finish" completes a session; "pause",
+  // "start", "delete" and "forget" report the change. Each call is recorded
+  // as "<command> <url or session id>".
+  void add_download_commands(std::vector<api::PluginCommand>& out) {
+    out.push_back(api::PluginCommand::sync("create_from_url", [this](const std::string& args) -> api::PluginResult<std::string> {
+      auto parsed = api::JsonValue::parse(args, nullptr, false);
+      const std::string url = parsed.is_object() ? parsed.value("url", "") : "";
+      if (url.empty()) return std::unexpected(api::PluginError::message("no url"));
+      record("create_from_url " + url);
+      const std::string hash = url_hash(url);
+      if (!report_session(hash, "downloading", 0) || !report_session(hash, "downloading", 40))
+        return std::unexpected(api::PluginError::message("no download registry"));
+      return api::JsonValue{{"details", {{"info_hash", hash}}}}.dump();
+    }));
+    for (const char* command : {"finish", "pause", "start", "delete", "forget"}) {
+      out.push_back(api::PluginCommand::sync(command, [this, command](const std::string& args) -> api::PluginResult<std::string> {
+        auto parsed = api::JsonValue::parse(args, nullptr, false);
+        const std::string id = parsed.is_object() ? parsed.value("id", "") : "";
+        record(std::string(command) + " " + id);
+        auto registry = context_ ? context_->download_registry() : nullptr;
+        if (!registry) return std::unexpected(api::PluginError::message("no download registry"));
+        const std::string_view c = command;
+        if (c == "delete" || c == "forget") registry->remove_session(id);
+        else if (!report_session(id, c == "pause" ? "paused" : c == "start" ? "downloading" : "completed", c == "finish" ? 100 : 40))
+          return std::unexpected(api::PluginError::message("no download registry"));
+        return api::JsonValue{{"ok", true}}.dump();
+      }));
+    }
+  }
+
+  // A stable hexadecimal name for a URL (FNV-1a, 64 bits).
+  static std::string url_hash(const std::string& url) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : url) h = (h ^ ch) * 1099511628211ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+  }
+
+  bool report_session(const std::string& id, const char* status, int percent) {
+    auto registry = context_ ? context_->download_registry() : nullptr;
+    if (!registry) return false;
+    const api::JsonValue info = {{"id", id},
+                                 {"pluginId", kVariant.id},
+                                 {"name", "Download " + id},
+                                 {"status", status},
+                                 {"progressPercent", percent},
+                                 {"downloadedBytes", percent * 1000},
+                                 {"totalBytes", 100'000},
+                                 {"downloadSpeed", percent == 100 ? 0 : 500},
+                                 {"uploadSpeed", 0},
+                                 {"createdAt", 1'700'000'000}};
+    registry->update_session(info.dump());
+    return true;
+  }
 
   std::unique_ptr<api::PluginHostContext> context_;
   std::atomic<int> pings_{0};

@@ -175,9 +175,11 @@ TEST(QueueStore, RecoversInterruptedSubmissionsAndSkipsCorruptRows) {
   ASSERT_TRUE(st.step().value());
   EXPECT_EQ(st.column_text(0), "pending");
   EXPECT_EQ(st.column_int64(1), 1800000000);
-  auto bad = g->prepare_cached("SELECT COUNT(*) FROM download_queue_items WHERE id = 'bad'").value();
+  // The unreadable row stays, set aside as failed with its text untouched.
+  auto bad = g->prepare_cached("SELECT status, item_json FROM download_queue_items WHERE id = 'bad'").value();
   ASSERT_TRUE(bad.step().value());
-  EXPECT_EQ(bad.column_int64(0), 1);
+  EXPECT_EQ(bad.column_text(0), "failed");
+  EXPECT_EQ(bad.column_text(1), "{\"id\":1}");
 }
 
 TEST(QueueStore, PartialUniqueIndexOnLiveDedupeKeys) {

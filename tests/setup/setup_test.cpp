@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "commands/harness.hpp"
 #include "config.hpp"
@@ -90,6 +92,7 @@ TEST(SetupHook, RegistersStateInOrder) {
                        name_of<graphql::PluginGraphQLClient>(),
                        name_of<plugin_api::GraphQLClientHandle>(),
                        name_of<downloads::DownloadRegistry>(),
+                       name_of<plugin_api::DownloadSessionHost>(),
                        name_of<events::EventBus>(),
                        name_of<download_queue::DownloadQueue>(),
                        name_of<vorn_client_commands::VornClientState>(),
@@ -105,6 +108,7 @@ TEST(SetupHook, RegistersStateInOrder) {
   EXPECT_EQ(app.state<plugin_api::GraphQLClientHandle>(),
             std::static_pointer_cast<plugin_api::GraphQLClientHandle>(app.state<graphql::PluginGraphQLClient>()));
   EXPECT_EQ(app.state<downloads::DownloadRegistry>()->event_emitter(), app.state<events::EventBus>());
+  EXPECT_EQ(app.state<plugin_api::DownloadSessionHost>(), app.state<downloads::DownloadRegistry>());
   EXPECT_EQ(app.state<download_queue::DownloadQueue>()->event_emitter(), app.state<events::EventBus>());
   EXPECT_FALSE(app.state<plugins::boot_cli::BootCliOptions>()->safe_mode);
   EXPECT_TRUE(fs::exists(dir.path() / "downloads.db"));
@@ -234,6 +238,42 @@ TEST(SetupHook, DeletesLegacyQueueFileOnceAndLogsEachStep) {
   expected.erase(expected.begin() + 3);  // nothing to remove the second time
   expected.push_back("🛡️ CLI safe mode requested (--safe-mode)");
   EXPECT_EQ(hook_lines(log.take()), expected);
+}
+
+// A "downloads.db" that is no database (or a corrupt one) is moved aside
+// with its journal, and the start goes on with a fresh file; without this
+// every later start would fail the same way.
+TEST(SetupHook, DamagedDatabaseIsSetAsideAndReplaced) {
+  TempDir dir;
+  const std::string garbage(8192, 'g');
+  std::ofstream(dir.path() / "downloads.db") << garbage;
+  std::ofstream(dir.path() / "downloads.db-journal") << "stale";
+  LogCapture log("Vorn::app_builder");
+  Harness h(dir.path());
+  auto r = setup_app_with(h.app(), quiet_options());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("downloads.db.corrupt-")) aside.push_back(e.path());
+  std::sort(aside.begin(), aside.end());
+  ASSERT_GE(aside.size(), 1u);
+  std::ifstream kept(aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), garbage);
+  // The old journal does not stay beside the fresh file (SQLite may have
+  // dropped it already; otherwise it went aside with the file).
+  if (aside.size() > 1) {
+    EXPECT_EQ(aside[1].string(), aside[0].string() + "-journal");
+  }
+  std::ifstream journal(dir.path() / "downloads.db-journal");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(journal), {}), "stale");
+  const auto lines = log.take();
+  const std::string line = "❌ downloads.db is damaged (Failed to create download_sessions table: file is not a database); "
+                           "moved aside to " + aside[0].string() + " and starting with a new one";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+  // The fresh file serves the registry and the queue.
+  EXPECT_NE(h.app().try_state<download_queue::DownloadQueue>(), nullptr);
+  auto conn = sqlite::Connection::open(dir.path() / "downloads.db", 0x8046).value();
+  EXPECT_TRUE(conn.prepare_cached("SELECT id FROM download_queue_items").has_value());
 }
 
 TEST(SetupHook, OpensAnEarlierDatabaseUnchanged) {

@@ -237,6 +237,18 @@ TEST(Record, BufferedReadsOmittedMembersAndEnumMapForm) {
   for (const auto& c : cases) EXPECT_EQ(step_outcome(c.text), c.expected) << c.text;
 }
 
+// An f32 read beyond the f32 range keeps the nearest finite value, so it is
+// written back as a number (a cast would give infinity, written as null).
+TEST(Record, F32BeyondItsRangeIsClamped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"a","phase":"going","share":1e39})", R"({"id":"a","phase":"going","share":3.4028235e+38})"},
+      {R"({"id":"a","phase":"going","share":-1e300})", R"({"id":"a","phase":"going","share":-3.4028235e+38})"},
+      {R"({"id":"a","phase":"going","share":3.4028235e38})", R"({"id":"a","phase":"going","share":3.4028235e+38})"},
+      {R"({"id":"a","phase":"going","share":1e-50})", R"({"id":"a","phase":"going","share":0.0})"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(step_outcome(in), out) << in;
+}
+
 TEST(Record, FloatsWriteTheirOwnShortestText) {
   Step s{"a", Phase::going, 0.1f, std::nullopt, {}};
   EXPECT_EQ(*to_text(s), R"({"id":"a","phase":"going","share":0.1})");

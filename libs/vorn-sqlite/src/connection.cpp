@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+static_assert(vorn::sqlite::kCorrupt == SQLITE_CORRUPT && vorn::sqlite::kNotADatabase == SQLITE_NOTADB);
+
 namespace vorn::sqlite {
 
 namespace detail {
@@ -176,6 +178,8 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
 int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 
 std::string Connection::last_error() const { return state_ != nullptr ? sqlite3_errmsg(state_->db) : "connection closed"; }
+
+int Connection::last_error_code() const { return state_ != nullptr ? sqlite3_errcode(state_->db) : SQLITE_MISUSE; }
 
 void Connection::set_cache_capacity(size_t capacity) {
   state_->capacity = capacity;

@@ -155,7 +155,15 @@ template <class F>
 struct Codec<F> {
   static Result<void, Error> read(const Value& v, F& out) {
     switch (v.kind) {
-      case Kind::floating: out = static_cast<F>(v.floating); return {};
+      case Kind::floating:
+        if constexpr (std::is_same_v<F, float>) {
+          // Beyond the f32 range a cast is undefined: the nearest finite f32.
+          constexpr double kMax = std::numeric_limits<float>::max();
+          out = static_cast<float>(v.floating > kMax ? kMax : v.floating < -kMax ? -kMax : v.floating);
+        } else {
+          out = v.floating;
+        }
+        return {};
       case Kind::integer: out = static_cast<F>(v.integer); return {};
       case Kind::unsigned_integer: out = static_cast<F>(v.unsigned_integer); return {};
       default: return fail(invalid_type(v, std::is_same_v<F, float> ? "f32" : "f64"));

@@ -34,6 +34,10 @@ struct sqlite3_stmt;
 
 namespace vorn::sqlite {
 
+/// SQLite's result codes that callers tell apart (sqlite3.h stays out).
+inline constexpr int kCorrupt = 11;      // SQLITE_CORRUPT
+inline constexpr int kNotADatabase = 26;  // SQLITE_NOTADB
+
 class Connection;
 namespace detail {
 struct ConnectionState;
@@ -101,6 +105,9 @@ class Connection {
   [[nodiscard]] int64_t changes() const;
   /// SQLite's message for the last failure on this connection.
   [[nodiscard]] std::string last_error() const;
+  /// SQLite's (primary) result code of the last call on this connection,
+  /// beside last_error()'s text: kCorrupt, kNotADatabase, ...
+  [[nodiscard]] int last_error_code() const;
 
   void set_cache_capacity(size_t capacity);
   [[nodiscard]] size_t cache_capacity() const;

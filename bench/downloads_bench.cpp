@@ -1,0 +1,195 @@
+// The download queue in "downloads.db": enqueue against raw SQLite inserting
+// the same rows (same schema and settings, one statement per transaction),
+// and claim_due at 1k, 10k and 100k due rows, alone and beside as many due
+// rows of another plugin, with the queue's claim index and without it. The
+// query plans of the claim are printed first. One run, one directory.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "download_queue/download_queue.hpp"
+#include "downloads/downloads_db.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using download_queue::DownloadQueue;
+using download_queue::QueueItem;
+
+namespace {
+
+struct Dir {
+  fs::path path;
+  Dir() {
+    std::string templ = (fs::temp_directory_path() / "vorn-downloads-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data())) path = templ;
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Dir& bench_dir() {
+  static Dir dir;
+  return dir;
+}
+
+int64_t bench_clock() { return 2'000'000'000; }
+
+QueueItem bench_item(const std::string& plugin, int64_t n) {
+  QueueItem it;
+  it.id = plugin + "-" + std::to_string(n);
+  it.plugin_id = plugin;
+  it.command = "create_from_url";
+  it.args = nlohmann::ordered_json{{"url", "magnet:?xt=urn:btih:" + std::to_string(n)}};
+  it.dedupe_key = plugin + ":url:" + std::to_string(n);
+  it.max_attempts = 8;
+  it.next_attempt_at = 1'000'000'000 + n;
+  it.created_at = 1'000'000'000;
+  it.updated_at = 1'000'000'000;
+  it.display_name = "Item " + std::to_string(n);
+  return it;
+}
+
+constexpr const char* kRawInsert =
+    "INSERT INTO download_queue_items (id, plugin_id, dedupe_key, item_json, status, next_attempt_at, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(id) DO UPDATE SET plugin_id = excluded.plugin_id, dedupe_key = excluded.dedupe_key, "
+    "item_json = excluded.item_json, status = excluded.status, next_attempt_at = excluded.next_attempt_at";
+
+/// Binds the item as the queue's upsert does and runs the statement.
+int insert_row(sqlite3_stmt* st, const QueueItem& it) {
+  const std::string json = download_queue::to_json_text(it);
+  sqlite3_bind_text(st, 1, it.id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, it.plugin_id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, it.dedupe_key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 4, json.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 5, "pending", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 6, it.next_attempt_at);
+  sqlite3_bind_int64(st, 7, it.created_at);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc;
+}
+
+void BM_Enqueue(benchmark::State& state) {
+  const fs::path file = bench_dir().path / "enqueue.db";
+  fs::remove(file);
+  auto db = downloads::open_downloads_db(file).value();
+  auto queue = DownloadQueue::open(db, bench_clock).value();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = queue->enqueue(bench_item("quillrun", n++));
+    if (!r) state.SkipWithError(r.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_RawSqliteInsert(benchmark::State& state) {
+  const fs::path file = bench_dir().path / "raw.db";
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, downloads::kDownloadsDbOpenFlags, nullptr);
+  sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kRawInsert, -1, &st, nullptr);
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (insert_row(st, bench_item("quillrun", n++)) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+/// A database with `rows` due items of "quillrun" (and as many of another
+/// plugin when `beside`), written in one transaction.
+fs::path filled_db(int64_t rows, bool beside) {
+  const fs::path file = bench_dir().path / ("claim-" + std::to_string(rows) + (beside ? "-beside" : "") + ".db");
+  if (fs::exists(file)) return file;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, downloads::kDownloadsDbOpenFlags, nullptr);
+  sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kRawInsert, -1, &st, nullptr);
+  for (const char* plugin : {"quillrun", "other-plugin"}) {
+    if (std::string(plugin) == "other-plugin" && !beside) break;
+    for (int64_t n = 0; n < rows; ++n) {
+      // The other plugin's rows come due first, so a plan that sorts all
+      // due rows by time meets them before this plugin's.
+      QueueItem it = bench_item(plugin, n);
+      if (std::string(plugin) == "other-plugin") it.next_attempt_at -= rows;
+      (void)insert_row(st, it);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return file;
+}
+
+/// args: rows, beside another plugin's rows (0/1), with the claim index (0/1).
+void BM_ClaimDue(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  const bool beside = state.range(1) != 0;
+  const bool with_index = state.range(2) != 0;
+  auto db = downloads::open_downloads_db(filled_db(rows, beside)).value();
+  auto queue = DownloadQueue::open(db, bench_clock).value();  // creates the index when missing
+  if (!with_index) (void)db->lock()->execute_batch("DROP INDEX IF EXISTS idx_queue_plugin_due;");
+  for (auto _ : state) {
+    auto claimed = queue->claim_due("quillrun", 1, bench_clock());
+    if (claimed.size() != 1) {
+      state.SkipWithError("nothing claimed");
+      break;
+    }
+    state.PauseTiming();
+    // Back to due at the same time: the table keeps its shape.
+    queue->record_attempt_failure(claimed[0].id, "again", claimed[0].next_attempt_at, false, false);
+    state.ResumeTiming();
+  }
+  if (!with_index) (void)db->lock()->execute_batch(download_queue::kQueueSchema);
+}
+BENCHMARK(BM_ClaimDue)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}, {1, 0}})
+    ->ArgNames({"rows", "beside", "index"})
+    ->Unit(benchmark::kMicrosecond);
+
+void print_plans() {
+  sqlite3* db = nullptr;
+  const fs::path file = filled_db(1'000, true);
+  sqlite3_open_v2(file.c_str(), &db, downloads::kDownloadsDbOpenFlags, nullptr);
+  sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
+  const char* query =
+      "EXPLAIN QUERY PLAN SELECT id FROM download_queue_items WHERE plugin_id = 'quillrun' AND status IN "
+      "('pending', 'retry_scheduled') AND next_attempt_at <= 2000000000 ORDER BY next_attempt_at ASC LIMIT 1";
+  for (bool with_index : {true, false}) {
+    if (!with_index) sqlite3_exec(db, "DROP INDEX idx_queue_plugin_due", nullptr, nullptr, nullptr);
+    std::printf("claim plan %s the claim index (SQLite %s):\n", with_index ? "with" : "without", sqlite3_libversion());
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, query, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  print_plans();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,95 @@
+#include "downloads/commands.hpp"
+
+#include "downloads/download_registry.hpp"
+#include "plugins/lifecycle/dispatch.hpp"
+#include "plugins/plugin_id.hpp"
+#include "vorn/log/log.hpp"
+
+namespace vorn::downloads {
+
+namespace {
+
+const vorn::log::Logger kCommandsLog("Vorn::downloads::commands");
+
+plugin_api::JsonValue sessions_value(const std::vector<plugins::DownloadInfo>& infos) {
+  plugin_api::JsonValue out = plugin_api::JsonValue::array();
+  for (const auto& info : infos) out.push_back(plugins::download_info_to_value(info));
+  return out;
+}
+
+/// The steps every control shares once its plugin command is chosen.
+rt::Awaitable<DownloadReply> run_control(RegistryPtr registry, PluginRegistryPtr plugins, std::string id,
+                                         std::string command, std::string failure_prefix, std::string done_line) {
+  auto session = registry->get_session(id);
+  if (!session) co_return fail("Download not found: " + id);
+  plugin_api::JsonValue args = plugin_api::JsonValue::object();
+  args["id"] = id;
+  auto sent = send_download_control(std::move(plugins), session->plugin_id, std::move(command), std::move(args));
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return fail(failure_prefix + reply.error());
+  kCommandsLog.info("{}", done_line);
+  co_return plugin_api::JsonValue(nullptr);  // the plugin's reply is not passed on
+}
+
+}  // namespace
+
+DownloadReply list_downloads(RegistryPtr registry) {
+  kCommandsLog.info("📋 list_downloads command called");
+  auto sessions = registry->list_sessions();
+  kCommandsLog.info("📋 Returning {} downloads", sessions.size());
+  return sessions_value(sessions);
+}
+
+DownloadReply get_download(RegistryPtr registry, std::string id) {
+  auto session = registry->get_session(id);
+  if (!session) return plugin_api::JsonValue(nullptr);
+  return plugins::download_info_to_value(*session);
+}
+
+DownloadReply list_downloads_by_plugin(RegistryPtr registry, std::string plugin_id) {
+  return sessions_value(registry->list_sessions_by_plugin(plugin_id));
+}
+
+rt::Awaitable<DownloadReply> send_download_control(PluginRegistryPtr plugins, std::string plugin_id,
+                                                   std::string command, plugin_api::JsonValue args) {
+  if (!plugins::validate_plugin_id(plugin_id)) co_return fail(plugins::lifecycle::command_not_found_text(command, plugin_id));
+  std::optional<plugins::registry::InFlightToken> token;
+  {
+    auto guard = co_await plugins->lock();
+    token = guard->acquire_command_route(plugins::registry::route_key(plugin_id, command));
+  }
+  if (!token) co_return fail(plugins::lifecycle::command_not_found_text(command, plugin_id));
+  plugins::lifecycle::CommandResult result = fail(plugin_api::PluginError::message(std::string()));
+  {
+    // Named, and ended before the token goes: its frame holds what the
+    // plugin's code made for the call.
+    auto running = plugins::lifecycle::execute_plugin_command(*token, std::move(args));
+    result = co_await std::move(running);
+  }
+  token->release();
+  if (!result) co_return fail(result.error().display());
+  co_return std::move(*result);
+}
+
+rt::Awaitable<DownloadReply> cancel_download(RegistryPtr registry, PluginRegistryPtr plugins, std::string id,
+                                             std::optional<bool> remove_files) {
+  kCommandsLog.info("❌ cancel_download called for: {} (remove_files: {})", id,
+                    remove_files ? (*remove_files ? "Some(true)" : "Some(false)") : "None");
+  const bool remove = remove_files.value_or(false);
+  return run_control(std::move(registry), std::move(plugins), std::move(id), remove ? "delete" : "forget",
+                     "Failed to cancel download: ", "✅ cancel_download successful");
+}
+
+rt::Awaitable<DownloadReply> pause_download(RegistryPtr registry, PluginRegistryPtr plugins, std::string id) {
+  kCommandsLog.info("⏸️ pause_download called for: {}", id);
+  return run_control(std::move(registry), std::move(plugins), std::move(id), "pause", "Failed to pause download: ",
+                     "✅ pause_download successful");
+}
+
+rt::Awaitable<DownloadReply> resume_download(RegistryPtr registry, PluginRegistryPtr plugins, std::string id) {
+  kCommandsLog.info("▶️ resume_download called for: {}", id);
+  return run_control(std::move(registry), std::move(plugins), std::move(id), "start", "Failed to resume download: ",
+                     "✅ resume_download successful");
+}
+
+}  // namespace vorn::downloads
