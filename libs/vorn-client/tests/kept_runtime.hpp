@@ -12,11 +12,13 @@ namespace vorn::client_tests {
 
 /// Stops `runtime` and keeps it for the life of the test program: a connect
 /// the network thread finishes late still wakes its waiter through the
-/// runtime, which must not be destroyed under that wake-up. Test thread only.
+/// runtime, which must not be destroyed under that wake-up. The list is never
+/// destroyed, not even by the program's exit, which can come while such a
+/// connect is still finishing. Test thread only.
 inline void retire_runtime(std::shared_ptr<rt::Runtime> runtime) {
   runtime->shutdown();
-  static std::vector<std::shared_ptr<rt::Runtime>> kept;
-  kept.push_back(std::move(runtime));
+  static auto* kept = new std::vector<std::shared_ptr<rt::Runtime>>;
+  kept->push_back(std::move(runtime));
 }
 
 }  // namespace vorn::client_tests
