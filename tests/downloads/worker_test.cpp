@@ -93,6 +93,16 @@ struct WorkerFixture {
       return shared->plugin_slots["quillrun"]->available_permits() == 1;
     }));
   }
+  /// The events so far, once the last of them is `name`: the queue sends an
+  /// event after the change it reports, so a test can see the change first.
+  std::vector<EmittedEvent> events_until(std::string_view name) {
+    std::vector<EmittedEvent> all;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& e : events->take()) all.push_back(std::move(e));
+      return !all.empty() && all.back().name == name;
+    }));
+    return all;
+  }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (auto& e : events->take()) out.push_back(e.name);
@@ -110,16 +120,15 @@ TEST(QueueWorker, FirstPassAtOnceAndTheSubmittedId) {
   worker.abort();
   ASSERT_EQ(f.plugin->call_count(), 1u);
   EXPECT_EQ(f.plugin->calls[0], R"({"url":"magnet:a","opts":{"b":1,"a":2}})");  // the args as stored
-  auto all = f.events->take();
+  auto all = f.events_until(download_queue::kQueueItemSubmitted);
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().name, download_queue::kQueueItemSubmitted);
   EXPECT_EQ(nlohmann::json::parse(all.back().payload)["item"]["submittedDownloadId"], "quillrun:H1");
 
   // A reply without an info hash leaves the item's own id as the download id.
   f.plugin->reply = [] { return Reply::ready(R"({"ok":true})"); };
   f.add("b");
   f.tick_and_settle();
-  auto last = f.events->take().back();
+  auto last = f.events_until(download_queue::kQueueItemSubmitted).back();
   EXPECT_EQ(nlohmann::json::parse(last.payload)["item"]["submittedDownloadId"], "b");
 }
 
@@ -252,8 +261,7 @@ TEST(QueueWorker, HungCallIsBoundedAndItsLateSuccessSettles) {
   (*promise)->resolve(R"({"details":{"info_hash":"late"}})");
   ASSERT_TRUE(eventually([&] { return f.queue->list().empty(); }));
   ASSERT_TRUE(eventually([&] { return f.shared->plugin_slots["quillrun"]->available_permits() == 1; }));
-  auto last = f.events->take().back();
-  EXPECT_EQ(last.name, download_queue::kQueueItemSubmitted);
+  auto last = f.events_until(download_queue::kQueueItemSubmitted).back();
   EXPECT_EQ(nlohmann::json::parse(last.payload)["item"]["submittedDownloadId"], "quillrun:late");
 }
 
