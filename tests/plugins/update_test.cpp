@@ -308,8 +308,10 @@ TEST_F(UpdateTest, UnloadThatCannotDrainStagesForRestart) {
 TEST_F(UpdateTest, RunsOfOnePluginAreSerialised) {
   install_v1();
   answer = Answer::ok;
-  auto first = std::async(std::launch::async, [&] { return run(package(2)); });
-  auto second = std::async(std::launch::async, [&] { return run(package(1)); });
+  const auto v2 = package(2);
+  const auto v1 = package(1);
+  auto first = std::async(std::launch::async, [&] { return run(v2); });
+  auto second = std::async(std::launch::async, [&] { return run(v1); });
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
   std::vector<UpdateRecord> rows;
