@@ -12,7 +12,7 @@
 // the window closes first, the dialog goes with it and the call is answered
 // once, as cancelled.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <optional>

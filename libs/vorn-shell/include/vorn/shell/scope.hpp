@@ -19,7 +19,6 @@
 // run at all in a URL; "**" any run, "/" included; "?" one character (not
 // "/" in a path); "\" takes the next character literally.
 
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
