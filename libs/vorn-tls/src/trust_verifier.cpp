@@ -10,9 +10,11 @@
 namespace vorn::tls::detail {
 
 std::shared_ptr<const CryptoProvider> default_provider() {
-  static const auto provider =
-      std::make_shared<const CryptoProvider>(CryptoProvider{"GnuTLS", gnutls_check_version(nullptr)});
-  return provider;
+  // Never destroyed: the network thread runs on through the program's exit
+  // and may still build a configuration after static destructors have run.
+  static const auto* const provider = new std::shared_ptr<const CryptoProvider>(
+      std::make_shared<const CryptoProvider>(CryptoProvider{"GnuTLS", gnutls_check_version(nullptr)}));
+  return *provider;
 }
 
 std::string certificate_der(GTlsCertificate* cert) {

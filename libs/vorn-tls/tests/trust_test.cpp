@@ -1,6 +1,7 @@
 // The trust policy's pure parts: loopback hosts, debug forms, the pin check.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,26 @@ TEST(PinCheck, LeafDigestWithAsciiCaseFoldingOnly) {
   auto web = vorn::tls::check_end_entity(WebPki{}, der);
   ASSERT_FALSE(web);
   EXPECT_EQ(web.error(), "webpki trust must use the system verifier");
+}
+
+// The network thread runs on through the program's exit, so a configuration
+// may be built after static destructors have run; it must still find a live
+// provider. Run in a fresh process, where the handler registered first runs
+// after the provider's destructor would have.
+void build_config_at_exit() {
+  const std::string text = vorn::tls::build_client_config(PinSha256{"ab"}).debug_text();
+  if (text.find("GnuTLS") == std::string::npos) std::_Exit(2);
+}
+
+TEST(TlsConfigDebug, BuildsAfterStaticDestructorsHaveRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(build_config_at_exit);
+        (void)vorn::tls::build_client_config(AcceptAny{});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
