@@ -23,6 +23,7 @@
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
 #include "plugins/commands/install/download.hpp"
+#include "plugins/commands/install/temp_files.hpp"
 #include "plugins/context.hpp"
 #include "plugins/dispatcher.hpp"
 #include "plugins/packaging.hpp"
@@ -197,6 +198,7 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
   }
   // Extraction folders of a run that was killed; nothing extracts yet.
   packaging::remove_leftover_extraction_folders();
+  commands::install::remove_leftover_download_files();
   if (auto stamped = store.backfill_api_versions(); !stamped) {
     kBootLog.warn("Failed to backfill plugin ABI stamps: {}", stamped.error());
   }
