@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 namespace pq = vorn::playback_queue;
 
 namespace {
+
+constexpr std::size_t kKeptEntries = 150;
 
 // The child: restarts from the file, then dispatches in bursts, flushing
 // after each burst and reporting each finished write's revision on `out`.
@@ -40,14 +43,27 @@ namespace {
     }
     return r;
   };
-  QueueHost host(std::move(ports), file.load());
+  auto restored = file.load();
+  // The queue is kept near a fixed length (oldest entries removed), so every
+  // round writes snapshots of one size instead of ever larger ones.
+  std::deque<std::string> ids;
+  if (restored) {
+    for (const auto& e : restored->entries) ids.push_back(e->id);
+  }
+  QueueHost host(std::move(ports), std::move(restored));
+  const std::string run = std::to_string(::getpid());
   for (std::uint64_t n = 0;; ++n) {
     for (int i = 0; i < 5; ++i) {
       pq::QueueEntry e;
-      e.id = "k" + std::to_string(n) + "-" + std::to_string(i);
+      e.id = "k" + run + "-" + std::to_string(n) + "-" + std::to_string(i);
       e.item.media_id = e.id;
-      e.card.title = std::string(200, 'x');  // a few kilobytes per snapshot
+      e.card.title = std::string(200, 'x');  // tens of kilobytes per snapshot
+      ids.push_back(e.id);
       (void)host.dispatch(pq::event::AppendEntries{{std::move(e)}, pq::EntryOrigin::Context, true});
+    }
+    while (ids.size() > kKeptEntries) {
+      (void)host.dispatch(pq::event::Remove{ids.front()});
+      ids.pop_front();
     }
     host.flush();
   }
@@ -61,7 +77,12 @@ namespace {
 TEST(QueueFileKillPoints, TheFileIsAlwaysTheOldOrTheNewSnapshot) {
   const char* env = std::getenv("VORN_QUEUE_KILL_POINTS");
   const int rounds = env ? std::atoi(env) : 200;
-  const fs::path dir = fs::temp_directory_path() / ("vorn-queue-kill-" + std::to_string(::getpid()));
+  // A SIGKILL leaves the page cache alone, so memory-backed storage (where
+  // the system has it) shows the same states as a disk without the cost of
+  // its flushes.
+  std::error_code no_shm;
+  const fs::path base = fs::is_directory("/dev/shm", no_shm) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path dir = base / ("vorn-queue-kill-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::mt19937 rng(7);
   std::uint64_t last_done = 0;
