@@ -16,6 +16,7 @@
 #include "desktop_menu.hpp"
 #include "exit_shutdown.hpp"
 #include "initialize.hpp"
+#include "opener_record.hpp"
 #include "server_mode/server_mode.hpp"
 #include "setup_app.hpp"
 #include "shutdown.hpp"
@@ -232,7 +233,10 @@ Result<void, std::string> build_and_run_app() {
   // The "log" plugin's configuration: sinks, level and caps for the process.
   configure_logging();
   shell::AppBuilder builder;
-  register_shell_plugins(builder);
+  ShellPluginSettings settings;
+  // Tests of the shipped program have the opener record its launches.
+  settings.launcher = opener_record::launcher_from_env();
+  register_shell_plugins(builder, std::move(settings));
   install_handlers(builder);
 
   shell::AppContext ctx =
