@@ -19,7 +19,10 @@
 //                              its surface activation with ok; with
 //                              VORN_UPDATE_KILL=row:N the process kills
 //                              itself before the N-th journal write, with
-//                              VORN_UPDATE_KILL=swap:P after swap step P
+//                              VORN_UPDATE_KILL=swap:P after swap step P;
+//                              VORN_UPDATE_TRACE=FILE appends "row:N" and
+//                              "swap:P" there at each place a kill could
+//                              stop it (before the write, after the step)
 //   Every other argument is a program argument ("-S", "--safe-mode-persist").
 //
 // On success prints one line "@@result " + JSON: the emitted events, the log
@@ -116,27 +119,34 @@ void record_durable(plugins::SavePoint point) {
   std::ofstream(d.out / (n + ".bak"), std::ios::binary) << d.bak;
 }
 
-// Where the update run kills the process (VORN_UPDATE_KILL).
+// Where the update run kills the process (VORN_UPDATE_KILL), and the file
+// that lists the places it passes (VORN_UPDATE_TRACE).
 int g_kill_row = 0;  // before this journal write (1-based); 0: none
 int g_rows = 0;
 std::optional<plugins::packaging::SwapPoint> g_kill_swap;
+std::string g_update_trace;
+
+void passed(const std::string& place) {
+  if (!g_update_trace.empty()) std::ofstream(g_update_trace, std::ios::app) << place << '\n';
+}
 
 void arm_update_kill() {
-  const char* spec = std::getenv("VORN_UPDATE_KILL");
-  if (!spec) return;
-  const std::string s = spec;
-  if (s.rfind("row:", 0) == 0) {
-    g_kill_row = std::stoi(s.substr(4));
-    plugins::update::set_journal_hook([](const plugins::UpdateRecord&) -> std::optional<std::string> {
-      if (++g_rows == g_kill_row) ::raise(SIGKILL);
-      return std::nullopt;
-    });
-  } else if (s.rfind("swap:", 0) == 0) {
-    g_kill_swap = static_cast<plugins::packaging::SwapPoint>(std::stoi(s.substr(5)));
-    plugins::packaging::set_swap_hook([](plugins::packaging::SwapPoint p) {
-      if (g_kill_swap == p) ::raise(SIGKILL);
-    });
+  if (const char* trace = std::getenv("VORN_UPDATE_TRACE")) g_update_trace = trace;
+  if (const char* spec = std::getenv("VORN_UPDATE_KILL")) {
+    const std::string s = spec;
+    if (s.rfind("row:", 0) == 0) g_kill_row = std::stoi(s.substr(4));
+    if (s.rfind("swap:", 0) == 0) g_kill_swap = static_cast<plugins::packaging::SwapPoint>(std::stoi(s.substr(5)));
   }
+  if (g_kill_row == 0 && !g_kill_swap && g_update_trace.empty()) return;
+  plugins::update::set_journal_hook([](const plugins::UpdateRecord&) -> std::optional<std::string> {
+    passed("row:" + std::to_string(++g_rows));
+    if (g_rows == g_kill_row) ::raise(SIGKILL);
+    return std::nullopt;
+  });
+  plugins::packaging::set_swap_hook([](plugins::packaging::SwapPoint p) {
+    passed("swap:" + std::to_string(static_cast<int>(p)));
+    if (g_kill_swap == p) ::raise(SIGKILL);
+  });
 }
 
 // One transaction over the started application, as an install command

@@ -117,6 +117,17 @@ plugins::PluginStoreData BootDir::store() const {
   return doc ? *doc : plugins::PluginStoreData{};
 }
 
+fs::path versioned_package(const fs::path& where, int major) {
+  const fs::path dir = where / ("versioned-" + std::to_string(major) + ".0.0");
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json")
+      << R"({"id":"versioned","name":"Versioned","version":")" << major
+      << R"(.0.0","platform":"linux-x64","binary":{"name":"plugin.so"},"plugin_api_version":6})";
+  fs::copy_file(major == 1 ? TP_VERSIONED_V1 : TP_VERSIONED_V2, dir / "plugin.so",
+                fs::copy_options::overwrite_existing);
+  return dir;
+}
+
 nlohmann::json event(const std::string& name, nlohmann::json payload) {
   return nlohmann::json{{"event", name}, {"payload", std::move(payload)}};
 }

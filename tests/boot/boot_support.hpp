@@ -34,7 +34,14 @@ struct BootRun {
 /// A data directory for whole starts.
 class BootDir {
  public:
-  [[nodiscard]] const fs::path& data() const { return tmp_.path(); }
+  BootDir() : data_(tmp_.path()) {}
+  /// The data directory at <temporary folder>/`below`, where the program
+  /// started with HOME at the temporary folder keeps its data when `below`
+  /// is "data/vorn.app".
+  explicit BootDir(const fs::path& below) : data_(tmp_.path() / below) { fs::create_directories(data_); }
+  [[nodiscard]] const fs::path& data() const { return data_; }
+  /// The temporary folder itself.
+  [[nodiscard]] const fs::path& root() const { return tmp_.path(); }
   [[nodiscard]] fs::path plugins() const { return data() / "plugins"; }
   /// plugins/<id>/plugin.so, a copy of the boot test plugin.
   void install(const std::string& id) const;
@@ -48,7 +55,12 @@ class BootDir {
 
  private:
   TempDir tmp_;
+  fs::path data_;
 };
+
+/// An unpacked package of the test plugin "versioned" at <major>.0.0 (1 or
+/// 2, its library the matching variant) in a folder under `where`.
+[[nodiscard]] fs::path versioned_package(const fs::path& where, int major);
 
 /// {"event": name, "payload": payload}.
 [[nodiscard]] nlohmann::json event(const std::string& name, nlohmann::json payload = nullptr);

@@ -23,17 +23,18 @@
 namespace vorn::boot_test {
 namespace {
 
-// An unpacked package of "versioned" at <major>.0.0.
-fs::path unpacked_package(const fs::path& where, int major) {
-  const fs::path dir = where / fmt::format("package-v{}", major);
-  fs::create_directories(dir);
-  std::ofstream(dir / "manifest.json") << fmt::format(
-      R"({{"id":"versioned","name":"Versioned","version":"{}.0.0","platform":"linux-x64",)"
-      R"("binary":{{"name":"plugin.so"}},"plugin_api_version":6}})",
-      major);
-  fs::copy_file(major == 1 ? TP_VERSIONED_V1 : TP_VERSIONED_V2, dir / "plugin.so",
-                fs::copy_options::overwrite_existing);
-  return dir;
+// Puts `dir` back to the files of `snapshot`, taken from it earlier: the
+// same path again, so the store's absolute paths still name its files.
+void restore_snapshot(const fs::path& snapshot, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::copy(snapshot, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+std::set<std::string> lines_of(const fs::path& file) {
+  std::set<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
 }
 
 std::string ending(const plugins::UpdateRecord& r) {
@@ -50,18 +51,34 @@ TEST(UpdateCrash, NextStartReconcilesEveryPhaseBoundary) {
   std::map<std::string, std::set<std::string>> matrix;
   for (const bool update : {false, true}) {
     const std::string kind = update ? "update" : "first install";
+    // Every run of a kind starts from the same files: the packages, and for
+    // an update 1.0.0 installed by a first run.
+    BootDir dir;
+    TempDir snapshot;
+    const fs::path v1 = versioned_package(dir.data(), 1);
+    const fs::path v2 = versioned_package(dir.data(), 2);
+    if (update) {
+      BootRun first = dir.run({"--run-update=" + v1.string()});
+      ASSERT_TRUE(first.exited_ok()) << first.err;
+      ASSERT_EQ(first.result["update"], "versioned");
+    }
+    const fs::path start_files = snapshot.path() / "data";
+    fs::copy(dir.data(), start_files, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::vector<std::string> run_args = {"--run-update=" + (update ? v2 : v1).string()};
+
+    // The places an unkilled run passes; a kill anywhere else never stops it.
+    const fs::path trace = snapshot.path() / "trace";
+    BootRun whole = dir.run(run_args, {"VORN_UPDATE_TRACE=" + trace.string()});
+    ASSERT_TRUE(whole.exited_ok()) << whole.err;
+    const std::set<std::string> reached = lines_of(trace);
+    const std::string publish = fmt::format("swap:{}", static_cast<int>(plugins::packaging::SwapPoint::published));
+    ASSERT_TRUE(reached.contains("row:1") && reached.contains(publish)) << whole.err;
+
     for (const std::string& kill : kills) {
       SCOPED_TRACE(kind + " killed at " + kill);
-      BootDir dir;
-      const fs::path v1 = unpacked_package(dir.data(), 1);
-      const fs::path v2 = unpacked_package(dir.data(), 2);
-      if (update) {
-        BootRun first = dir.run({"--run-update=" + v1.string()});
-        ASSERT_TRUE(first.exited_ok()) << first.err;
-        ASSERT_EQ(first.result["update"], "versioned");
-      }
-      BootRun killed = dir.run({"--run-update=" + (update ? v2 : v1).string()}, {"VORN_UPDATE_KILL=" + kill});
-      if (killed.exited_ok()) continue;  // this run never gets there
+      if (!reached.contains(kill)) continue;  // this run never gets there
+      restore_snapshot(start_files, dir.data());
+      BootRun killed = dir.run(run_args, {"VORN_UPDATE_KILL=" + kill});
       ASSERT_EQ(killed.killed_by(), SIGKILL) << killed.err;
 
       BootRun next = dir.run();

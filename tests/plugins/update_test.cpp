@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vorn/json/codec.hpp>
 #include <vorn/runtime/limits.hpp>
+#include <vorn/runtime/runtime.hpp>
 
 #include "plugins/installed_payload.hpp"
 #include "plugins/lifecycle/rollback.hpp"
@@ -282,6 +284,40 @@ TEST_F(UpdateTest, NewPayloadLeftLiveIsNeverRemounted) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"started", "quiesced", "failed"}));
   EXPECT_EQ(disk_version(), "2.0.0");
   EXPECT_FALSE(loaded("versioned"));
+}
+
+// Where the steps of the swaps ran: on the runtime's workers, or not.
+std::atomic<int> g_swap_steps_on_workers{0};
+std::atomic<int> g_swap_steps_elsewhere{0};
+std::atomic<int> g_rollback_steps{0};
+
+// The promote's swap and the undo's rollback are blocking file work: they
+// run on the blocking pool, never on a runtime worker.
+TEST_F(UpdateTest, SwapAndRollbackRunOffTheWorkers) {
+  install_v1();
+  packaging::set_swap_hook([](packaging::SwapPoint p) {
+    if (p >= packaging::SwapPoint::rollback_prev_cleared) g_rollback_steps.fetch_add(1);
+    (rt::global_runtime()->on_worker_thread() ? g_swap_steps_on_workers : g_swap_steps_elsewhere).fetch_add(1);
+  });
+  answer = Answer::refused;
+  // As a command runs it: a task on the workers (block_on would run it on
+  // this thread).
+  Result<std::string, std::string> result = fail(std::string("never ran"));
+  auto v2 = package(2);
+  rt.runtime
+      ->spawn("update",
+              [&]() -> rt::Awaitable<void> {
+                result = co_await run_update_transaction(base.path() / "plugins", v2, store, reg, app,
+                                                         PluginSource::manual);
+              })
+      .join_blocking();
+  packaging::set_swap_hook(nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(phase_text(last_row()) + "/" + outcome_text(last_row()), "activated/reverted");
+  EXPECT_GT(g_rollback_steps.load(), 0);
+  EXPECT_GT(g_swap_steps_elsewhere.load(), g_rollback_steps.load());
+  EXPECT_EQ(g_swap_steps_on_workers.load(), 0);
+  EXPECT_EQ(disk_version(), "1.0.0");
 }
 
 TEST_F(UpdateTest, UnloadThatCannotDrainStagesForRestart) {

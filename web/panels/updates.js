@@ -56,7 +56,10 @@
 
     function refresh() {
       return core.invoke("list_plugin_update_journal").then(function (records) {
-        body.textContent = "";
+        // A new body in place of the old one: rows added to a table body
+        // that was empty are not always announced to assistive tools.
+        var fresh = document.createElement("tbody");
+        fresh.id = "update-records";
         records.forEach(function (r) {
           var tr = document.createElement("tr");
           tr.className = "update-record";
@@ -69,8 +72,10 @@
           cell(tr, r.outcome, r.outcome === "applied" ? "ok" : r.outcome ? "warn" : "");
           cell(tr, r.recovery);
           cell(tr, r.error);
-          body.appendChild(tr);
+          fresh.appendChild(tr);
         });
+        table.replaceChild(fresh, body);
+        body = fresh;
         status.textContent = records.length + " record(s)";
         status.className = "";
       }, function (err) {

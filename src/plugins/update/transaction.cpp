@@ -9,6 +9,7 @@
 #include <vorn/log/log.hpp>
 #include <vorn/runtime/async_mutex.hpp>
 #include <vorn/runtime/channel.hpp>
+#include <vorn/runtime/runtime.hpp>
 #include <vorn/runtime/timeout.hpp>
 #include <vorn/shell/app_handle.hpp>
 
@@ -149,7 +150,11 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
       lifecycle_lock = guard->plugin_lifecycle_lock(id);
     }
     auto lifecycle_held = co_await lifecycle_lock->lock();
-    promoted = packaging::stage_and_swap_install(*package, plugins_dir);
+    // Copies, renames and flushes: blocking file work, done on the
+    // blocking pool while this task waits without holding a worker.
+    auto swap = rt::global_runtime()->spawn_blocking(
+        [package, plugins_dir] { return packaging::stage_and_swap_install(*package, plugins_dir); });
+    promoted = co_await std::move(swap);
   }
   if (!promoted) {
     std::string text = fmt::format("Failed to install '{}' v{} on disk: {}", id, manifest.version, promoted.error());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <vorn/log/log.hpp>
 #include <vorn/runtime/async_mutex.hpp>
+#include <vorn/runtime/runtime.hpp>
 #include <vorn/shell/app_handle.hpp>
 
 #include "plugins/context.hpp"
@@ -42,8 +43,12 @@ rt::Awaitable<std::optional<std::string>> restore_previous_version(UpdateTransac
   }
   {
     auto held = co_await lifecycle_lock->lock();
-    if (!has_previous_payload(install_dir)) co_return std::nullopt;
-    if (!packaging::rollback_install(install_dir)) co_return std::nullopt;
+    // Renames and flushes, on the blocking pool as the promote's swap.
+    auto rollback = rt::global_runtime()->spawn_blocking([install_dir] {
+      return has_previous_payload(install_dir) && packaging::rollback_install(install_dir).has_value();
+    });
+    const bool rolled_back = co_await std::move(rollback);
+    if (!rolled_back) co_return std::nullopt;
   }
   const auto stamp = read_installed_stamp(install_dir);
   std::string version = stamp ? stamp->version : std::string("unknown");
