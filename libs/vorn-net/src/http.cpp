@@ -215,6 +215,13 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
   return finish(std::move(response));
 }
 
+std::string status_text(unsigned status) {
+  // libsoup names every code it knows and answers "Unknown Error" otherwise.
+  const char* phrase = soup_status_get_phrase(status);
+  const std::string_view known = phrase ? phrase : "";
+  return fmt::format("{} {}", status, known.empty() || known == "Unknown Error" ? "<unknown status code>" : known);
+}
+
 Result<std::string, NetError> resolve_reference(const std::string& base, const std::string& reference) {
   GError* raw = nullptr;
   gchar* joined = g_uri_resolve_relative(base.c_str(), reference.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), &raw);

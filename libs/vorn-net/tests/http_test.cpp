@@ -268,6 +268,12 @@ TEST(HttpClient, ReferencesResolveAgainstTheRequestUrl) {
   EXPECT_FALSE(resolve_reference("https://a.test/x", "http://[bad"));
 }
 
+TEST(HttpClient, StatusTextsCarryTheStandardPhrase) {
+  EXPECT_EQ(vorn::net::status_text(404), "404 Not Found");
+  EXPECT_EQ(vorn::net::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(vorn::net::status_text(599), "599 <unknown status code>");
+}
+
 TEST(HttpClient, FilledAcceptQueueHitsTheConnectLimit) {
   vorn::net_test::FilledListener listener;
   auto client = HttpClient::create({.connect_limit = 300ms, .deadline = 5s});

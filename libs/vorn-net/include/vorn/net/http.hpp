@@ -145,6 +145,10 @@ struct NetError {
 /// URL `base`, or InvalidUrl.
 [[nodiscard]] Result<std::string, NetError> resolve_reference(const std::string& base, const std::string& reference);
 
+/// "404 Not Found": the code and its standard reason phrase, or the code and
+/// "<unknown status code>" for a code that has none.
+[[nodiscard]] std::string status_text(unsigned status);
+
 class HttpClient {
  public:
   /// A client with its own session. `tls`: the trust for https URLs; absent:
