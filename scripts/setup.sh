@@ -18,6 +18,7 @@ PACKAGES=(
   libx11-dev pciutils procps lsof ca-certificates
   # tests
   xvfb xauth xdotool imagemagick dbus-x11 7zip zstd libzip-dev python3 python3-zeroconf iproute2
+  curl
   at-spi2-core
 )
 

@@ -20,6 +20,7 @@
 #include "plugins/commands/app_ref.hpp"
 #include "plugins/commands/extensions_fs.hpp"
 #include "plugins/commands/health.hpp"
+#include "plugins/commands/install/download.hpp"
 #include "plugins/commands/install/staging.hpp"
 #include "plugins/commands/invoke.hpp"
 #include "plugins/commands/listing.hpp"
@@ -58,6 +59,22 @@ rt::Awaitable<pc::InvokeResult> invoke_body(Registry registry, Store store, AppR
 
 rt::Awaitable<pc::JsonReply> clear_quarantine_body(Registry registry, Store store, string plugin_id, AppRef app) {
   return pc::clear_plugin_quarantine(std::move(registry), std::move(store), std::move(plugin_id), pc::app_ref(app));
+}
+
+// The marketplace download: the plugin id, or the install error's JSON text.
+rt::Awaitable<Result<nlohmann::json, string>> marketplace_download_body(
+    Registry registry, Store store, std::shared_ptr<pc::install::DownloadCancellationState> cancellation,
+    string download_url, bool approved_permissions, AppRef app) {
+  auto running = pc::install::download_and_install_plugin(std::move(registry), std::move(store),
+                                                          std::move(cancellation), std::move(download_url),
+                                                          approved_permissions, pc::app_ref(app));
+  auto installed = co_await std::move(running);
+  if (!installed) co_return fail(std::move(installed).error());
+  co_return nlohmann::json(std::move(*installed));
+}
+
+Result<nlohmann::json, string> cancel_download_body(std::shared_ptr<pc::install::DownloadCancellationState> state) {
+  return nlohmann::json(pc::install::cancel_plugin_download(*state));
 }
 
 rt::Awaitable<pc::JsonReply> extension_manifests_body(Registry registry, AppRef app) {
@@ -133,6 +150,14 @@ std::vector<Command> build_table() {
                     State<SharedPluginRegistry>{"runtime"}, Arg<string>{"pluginId"}, App{"appHandle"}),
       async_command("clear_plugin_quarantine", clear_quarantine_body, State<SharedPluginRegistry>{"registry"},
                     State<PluginStoreMutex>{"registryState"}, Arg<string>{"pluginId"}, App{"appHandle"}),
+
+      // The marketplace download and its cancel.
+      async_command("download_and_install_plugin", marketplace_download_body, State<SharedPluginRegistry>{"registry"},
+                    State<PluginStoreMutex>{"registryState"},
+                    State<pc::install::DownloadCancellationState>{"cancellation"}, Arg<string>{"downloadUrl"},
+                    Arg<bool>{"approvedPermissions"}, App{"appHandle"}),
+      sync_command("cancel_plugin_download", cancel_download_body,
+                   State<pc::install::DownloadCancellationState>{"state"}),
 
       // Package inspection: file work on the blocking pool, never on the
       // delivering thread.

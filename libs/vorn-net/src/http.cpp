@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <array>
+#include <span>
 #include <cstring>
 
 #include "message_watch.hpp"
@@ -107,6 +108,19 @@ const HttpSettings& HttpClient::settings() const { return impl_->settings; }
 const std::optional<tls::TlsConfig>& HttpClient::tls() const { return impl_->tls; }
 
 Result<Response, NetError> HttpClient::send(const Request& request) const {
+  std::string body;
+  const BodySink keep{.head = [](const Response&) { return true; },
+                      .chunk =
+                          [&body](std::span<const char> bytes) {
+                            body.append(bytes.data(), bytes.size());
+                            return true;
+                          }};
+  auto response = send_streamed(request, keep);
+  if (response) response->body = std::move(body);
+  return response;
+}
+
+Result<Response, NetError> HttpClient::send_streamed(const Request& request, const BodySink& sink) const {
   auto made = detail::new_message(request.method, request.url);
   if (!made) return fail(std::move(made).error());
   SoupMessage* msg = *made;
@@ -129,7 +143,7 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
 
   auto watch = std::make_shared<detail::MessageWatch>(
       impl_->tls ? std::optional(impl_->tls->trust()) : std::optional<tls::ServerTrust>(tls::WebPki{}),
-      impl_->settings.connect_limit, impl_->settings.deadline);
+      impl_->settings.connect_limit, impl_->settings.deadline, impl_->settings.deadline_kind);
   watch->attach(msg);
   kLog.debug("{} {}", request.method, request.url);  // headers never: they may carry a token
   // Runs the forwarder at once when the switch was thrown already.
@@ -150,6 +164,7 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
   ErrorPtr send_error(raw);
   raw = nullptr;
   if (!in) return finish(fail(watch->classify(send_error.get())));
+  watch->note_bytes();
 
   Response response;
   response.status = soup_message_get_status(msg);
@@ -164,12 +179,15 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
   auto too_large = [&] {
     return NetError{NetErrorKind::BodyTooLarge, fmt::format("response body larger than {} bytes", cap)};
   };
+  auto stopped = [] { return NetError{NetErrorKind::Cancelled, "stopped by the receiver"}; };
   std::optional<NetError> failure;
   if (soup_message_headers_get_encoding(in_headers) == SOUP_ENCODING_CONTENT_LENGTH &&
       static_cast<std::uint64_t>(soup_message_headers_get_content_length(in_headers)) > cap) {
     failure = too_large();
   }
+  if (!failure && !sink.head(response)) failure = stopped();
   std::array<char, 64 * 1024> buf{};
+  std::size_t received = 0;
   while (!failure) {
     const gssize n = g_input_stream_read(in, buf.data(), buf.size(), watch->cancellable(), &raw);
     if (n < 0) {
@@ -179,11 +197,13 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
       break;
     }
     if (n == 0) break;
-    if (response.body.size() + static_cast<std::size_t>(n) > cap) {
+    watch->note_bytes();
+    if (received + static_cast<std::size_t>(n) > cap) {
       failure = too_large();
       break;
     }
-    response.body.append(buf.data(), static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
+    if (!sink.chunk(std::span<const char>(buf.data(), static_cast<std::size_t>(n)))) failure = stopped();
   }
   if (failure) {
     failure->status = response.status;
@@ -193,6 +213,23 @@ Result<Response, NetError> HttpClient::send(const Request& request) const {
   g_object_unref(in);
   if (failure) return finish(fail(std::move(*failure)));
   return finish(std::move(response));
+}
+
+std::string status_text(unsigned status) {
+  // libsoup names every code it knows and answers "Unknown Error" otherwise.
+  const char* phrase = soup_status_get_phrase(status);
+  const std::string_view known = phrase ? phrase : "";
+  return fmt::format("{} {}", status, known.empty() || known == "Unknown Error" ? "<unknown status code>" : known);
+}
+
+Result<std::string, NetError> resolve_reference(const std::string& base, const std::string& reference) {
+  GError* raw = nullptr;
+  gchar* joined = g_uri_resolve_relative(base.c_str(), reference.c_str(), GUriFlags(SOUP_HTTP_URI_FLAGS), &raw);
+  ErrorPtr error(raw);
+  if (!joined) return fail(NetError{NetErrorKind::InvalidUrl, fmt::format("invalid URL: {}", error->message)});
+  std::string out = joined;
+  g_free(joined);
+  return out;
 }
 
 rt::Awaitable<Result<Response, NetError>> HttpClient::send_async(std::shared_ptr<rt::Runtime> rt,

@@ -13,6 +13,11 @@ namespace vorn::net::detail {
 
 namespace {
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 long long millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // What glib-networking's flags mean, for a WebPki refusal.
@@ -84,8 +89,14 @@ void release_session(SoupSession* session) {
   });
 }
 
-MessageWatch::MessageWatch(std::optional<tls::ServerTrust> trust, Duration connect_limit, Duration deadline)
-    : trust_(std::move(trust)), connect_limit_(connect_limit), deadline_(deadline), cancellable_(g_cancellable_new()) {}
+MessageWatch::MessageWatch(std::optional<tls::ServerTrust> trust, Duration connect_limit, Duration deadline,
+                           DeadlineKind deadline_kind)
+    : trust_(std::move(trust)),
+      connect_limit_(connect_limit),
+      deadline_(deadline),
+      deadline_kind_(deadline_kind),
+      cancellable_(g_cancellable_new()),
+      last_bytes_ns_(steady_ns()) {}
 
 MessageWatch::~MessageWatch() {
   detach();
@@ -104,14 +115,36 @@ void MessageWatch::attach(SoupMessage* msg) {
   connect_timer_ = net_timer(connect_limit_, [weak] {
     if (auto self = weak.lock(); self && !self->connected_) self->stop(Reason::ConnectLimit);
   });
-  deadline_timer_ = net_timer(deadline_, [weak] {
-    if (auto self = weak.lock()) self->stop(Reason::Deadline);
+  last_bytes_ns_ = steady_ns();
+  arm_deadline(deadline_);
+}
+
+void MessageWatch::arm_deadline(Duration delay) {
+  drop_timer(deadline_timer_);
+  std::weak_ptr<MessageWatch> weak = weak_from_this();
+  deadline_timer_ = net_timer(delay, [weak] {
+    if (auto self = weak.lock()) self->on_deadline();
   });
 }
+
+void MessageWatch::on_deadline() {
+  if (deadline_kind_ == DeadlineKind::between_bytes) {
+    const auto quiet = std::chrono::nanoseconds(steady_ns() - last_bytes_ns_.load());
+    if (quiet < deadline_) {
+      std::lock_guard lock(m_);
+      if (!detached_) arm_deadline(deadline_ - std::chrono::duration_cast<Duration>(quiet));
+      return;
+    }
+  }
+  stop(Reason::Deadline);
+}
+
+void MessageWatch::note_bytes() { last_bytes_ns_ = steady_ns(); }
 
 void MessageWatch::detach() {
   {
     std::lock_guard lock(m_);
+    detached_ = true;
     drop_timer(connect_timer_);
     drop_timer(deadline_timer_);
   }
@@ -187,6 +220,8 @@ NetError MessageWatch::classify(const GError* error) const {
   }
   if (why == Reason::ConnectLimit)
     return {NetErrorKind::ConnectTimeout, fmt::format("connect timed out after {} ms", millis(connect_limit_))};
+  if (why == Reason::Deadline && deadline_kind_ == DeadlineKind::between_bytes)
+    return {NetErrorKind::Timeout, fmt::format("no data received for {} ms", millis(deadline_))};
   if (why == Reason::Deadline)
     return {NetErrorKind::Timeout, fmt::format("request timed out after {} ms", millis(deadline_))};
   if (why == Reason::TlsVersion || !tls_text.empty()) return {NetErrorKind::Tls, tls_text};

@@ -3,7 +3,8 @@
 //
 // MessageWatch follows one SoupMessage: it arms the connect limit and the
 // deadline (timers on the "vorn-net" thread that cancel the message's
-// GCancellable), notes when the connection is up, refuses a negotiated TLS
+// GCancellable; a between-bytes deadline re-arms itself for what is left
+// after the last note_bytes(), so noting bytes costs one atomic store), notes when the connection is up, refuses a negotiated TLS
 // version below 1.2 right after the handshake, and keeps the trust layer's
 // own text when a certificate is refused, so the caller's error says
 // "server trust cert pin mismatch" rather than libsoup's generic words.
@@ -14,6 +15,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,8 @@ void release_session(SoupSession* session);
 
 class MessageWatch : public std::enable_shared_from_this<MessageWatch> {
  public:
-  MessageWatch(std::optional<tls::ServerTrust> trust, Duration connect_limit, Duration deadline);
+  MessageWatch(std::optional<tls::ServerTrust> trust, Duration connect_limit, Duration deadline,
+               DeadlineKind deadline_kind = DeadlineKind::whole_request);
   ~MessageWatch();
   MessageWatch(const MessageWatch&) = delete;
   MessageWatch& operator=(const MessageWatch&) = delete;
@@ -49,6 +52,9 @@ class MessageWatch : public std::enable_shared_from_this<MessageWatch> {
   void detach();
 
   [[nodiscard]] GCancellable* cancellable() const { return cancellable_; }
+  /// Bytes arrived (the head, or a piece of the body): a between-bytes
+  /// deadline counts from now. Any thread.
+  void note_bytes();
   /// The error for a failed send, read or handshake.
   [[nodiscard]] NetError classify(const GError* error) const;
 
@@ -60,15 +66,20 @@ class MessageWatch : public std::enable_shared_from_this<MessageWatch> {
   static void on_wrote_headers(SoupMessage*, gpointer self);
   void mark_connected();
   void stop(Reason why);
+  void arm_deadline(Duration delay);  // with m_ held
+  void on_deadline();
 
   std::optional<tls::ServerTrust> trust_;
   Duration connect_limit_;
   Duration deadline_;
+  DeadlineKind deadline_kind_;
   GCancellable* cancellable_;
+  std::atomic<std::int64_t> last_bytes_ns_;  // steady clock
   SoupMessage* msg_ = nullptr;
   std::atomic<bool> connected_{false};
   std::atomic<int> reason_{0};
-  mutable std::mutex m_;  // guards the two below
+  mutable std::mutex m_;  // guards the four below
+  bool detached_ = false;
   GSource* connect_timer_ = nullptr;
   GSource* deadline_timer_ = nullptr;
   std::string tls_text_;

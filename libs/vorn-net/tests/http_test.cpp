@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_test_servers.hpp"
 #include "vorn/net/http.hpp"
@@ -190,6 +192,86 @@ TEST(HttpClient, ACancelSwitchStopsARequestFromAnotherThread) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, NetErrorKind::Cancelled) << again.error().text;
   EXPECT_FALSE(again.error().status.has_value());
+}
+
+// A body streamed piece by piece, under a between-bytes deadline: a slow
+// steady body outlasts the limit, a silent one fails after it.
+TEST(HttpClient, StreamedBodyUnderAStallLimit) {
+  vorn::net_test::RawHttpServer server([](int fd, const std::string& head) {
+    const bool stall = head.find("/stall") != std::string::npos;
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nab");
+    for (int i = 0; i < 10 && !stall; ++i) {
+      std::this_thread::sleep_for(60ms);  // 600 ms in all, over the 300 ms limit
+      write_all(fd, "c");
+    }
+    if (stall) std::this_thread::sleep_for(1s);
+  });
+  auto client = HttpClient::create(
+      {.connect_limit = 2s, .deadline = 300ms, .deadline_kind = vorn::net::DeadlineKind::between_bytes});
+  std::vector<std::string> seen;
+  const HttpClient::BodySink sink{.head =
+                                      [&](const vorn::net::Response& head) {
+                                        seen.push_back("head " + std::to_string(head.status));
+                                        return true;
+                                      },
+                                  .chunk =
+                                      [&](std::span<const char> bytes) {
+                                        seen.emplace_back(bytes.data(), bytes.size());
+                                        return true;
+                                      }};
+  auto slow = client.send_streamed({.url = server.url("/slow")}, sink);
+  ASSERT_TRUE(slow) << slow.error().text;
+  EXPECT_TRUE(slow->body.empty());
+  std::string body;
+  for (std::size_t i = 1; i < seen.size(); ++i) body += seen[i];
+  EXPECT_EQ(seen.front(), "head 200");
+  EXPECT_EQ(body, "abcccccccccc");
+
+  seen.clear();
+  auto stalled = client.send_streamed({.url = server.url("/stall")}, sink);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, NetErrorKind::Timeout);
+  EXPECT_EQ(stalled.error().text, "no data received for 300 ms");
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "ab"}));
+
+  // The receiver stops the request: nothing more is handed on.
+  seen.clear();
+  const HttpClient::BodySink refuse{.head = sink.head, .chunk = [&](std::span<const char>) { return false; }};
+  auto stopped = client.send_streamed({.url = server.url("/slow")}, refuse);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, NetErrorKind::Cancelled);
+  EXPECT_EQ(stopped.error().text, "stopped by the receiver");
+}
+
+// A cancel reaches a request still waiting for the response head.
+TEST(HttpClient, ACancelSwitchStopsTheWaitForTheHead) {
+  vorn::net_test::RawHttpServer silent([](int, const std::string&) { std::this_thread::sleep_for(1s); });
+  auto client = HttpClient::create({.connect_limit = 60s, .deadline = 60s});
+  const CancelSwitch cancel;
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  auto r = client.send({.url = silent.url("/head"), .cancel = cancel});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetErrorKind::Cancelled) << r.error().text;
+  EXPECT_FALSE(r.error().status.has_value());
+}
+
+TEST(HttpClient, ReferencesResolveAgainstTheRequestUrl) {
+  using vorn::net::resolve_reference;
+  EXPECT_EQ(*resolve_reference("https://a.test/x/y?q=1", "/z"), "https://a.test/z");
+  EXPECT_EQ(*resolve_reference("https://a.test/x/y", "z"), "https://a.test/x/z");
+  EXPECT_EQ(*resolve_reference("https://a.test/x", "http://b.test/p"), "http://b.test/p");
+  EXPECT_EQ(*resolve_reference("https://a.test/x", "//c.test/p"), "https://c.test/p");
+  EXPECT_FALSE(resolve_reference("https://a.test/x", "http://[bad"));
+}
+
+TEST(HttpClient, StatusTextsCarryTheStandardPhrase) {
+  EXPECT_EQ(vorn::net::status_text(404), "404 Not Found");
+  EXPECT_EQ(vorn::net::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(vorn::net::status_text(599), "599 <unknown status code>");
 }
 
 TEST(HttpClient, FilledAcceptQueueHitsTheConnectLimit) {

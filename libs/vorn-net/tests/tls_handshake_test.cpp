@@ -122,6 +122,26 @@ TEST(WebPkiHandshake, RefusesCertificatesOutsideTheCompiledInRoots) {
   }
 }
 
+TEST(WebPkiHandshake, GivenRootsReplaceTheCompiledInOnes) {
+  CertificateRequest issued;
+  issued.issued_by_ca = true;
+  const TestCertificate cert = vorn::test_support::make_test_certificate(issued);
+  const TestCertificate other = vorn::test_support::make_test_certificate(issued);
+  HttpsServer https(cert);
+  const std::string url = https.server.url("https", "/info");
+  auto get = [&](const std::string& root) {
+    auto config = vorn::tls::build_web_pki_config({root});
+    EXPECT_TRUE(config) << config.error();
+    EXPECT_EQ(config->debug_text(), "TlsConfig { trust: WebPki, verifier: WebPki roots (1 anchors) }");
+    auto r = HttpClient::create({}, *config).send({.url = url});
+    return r ? std::to_string(r->status) : std::string(vorn::net::kind_name(r.error().kind)) + ": " + r.error().text;
+  };
+  EXPECT_EQ(get(cert.ca_pem), "200");
+  // Another authority proves nothing.
+  EXPECT_EQ(get(other.ca_pem), "tls: server certificate refused: unknown issuer");
+  EXPECT_FALSE(vorn::tls::build_web_pki_config({"not a certificate"}));
+}
+
 TEST(TlsProtocol, OffersOnlyHttp11AndRefusesOldVersions) {
   const TestCertificate cert = vorn::test_support::make_test_certificate();
   const ServerTrust pin = PinSha256{cert.leaf_sha256};

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vorn/tls/trust.hpp"
 
@@ -32,8 +33,12 @@ struct CryptoProvider {
 /// "TrustVerifier { trust: PinSha256(\"..\"), provider: CryptoProvider { ... } }"
 [[nodiscard]] std::string trust_verifier_debug_text(GTlsDatabase* verifier);
 
-/// The process's one VornWebPkiDatabase (borrowed; lives for the process).
+/// The process's one VornWebPkiDatabase over the compiled-in roots
+/// (borrowed; lives for the process).
 [[nodiscard]] GTlsDatabase* web_pki_database();
+/// A new VornWebPkiDatabase (full reference) over the given PEM roots only.
+[[nodiscard]] Result<GTlsDatabase*, std::string> web_pki_database_new(const std::vector<std::string>& root_pems);
+[[nodiscard]] std::size_t web_pki_database_anchor_count(GTlsDatabase* db);
 
 /// Fills the class's certificate lookups with ones that find nothing (our
 /// databases hold no store to look in).

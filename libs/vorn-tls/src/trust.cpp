@@ -101,8 +101,10 @@ const ServerTrust& TlsConfig::trust() const { return impl_->trust; }
 _GTlsDatabase* TlsConfig::database() const { return impl_->database; }
 
 std::string TlsConfig::debug_text() const {
-  const std::string verifier = impl_->owned ? detail::trust_verifier_debug_text(impl_->database)
-                                            : fmt::format("WebPki roots ({} anchors)", web_pki_anchor_count());
+  const std::string verifier =
+      std::holds_alternative<WebPki>(impl_->trust)
+          ? fmt::format("WebPki roots ({} anchors)", detail::web_pki_database_anchor_count(impl_->database))
+          : detail::trust_verifier_debug_text(impl_->database);
   return fmt::format("TlsConfig {{ trust: {}, verifier: {} }}", tls::debug_text(impl_->trust), verifier);
 }
 
@@ -116,6 +118,17 @@ TlsConfig build_client_config(ServerTrust trust) {
     impl->owned = true;
   }
   impl->trust = std::move(trust);
+  return TlsConfig(std::move(impl));
+}
+
+Result<TlsConfig, std::string> build_web_pki_config(const std::vector<std::string>& root_pems) {
+  auto database = detail::web_pki_database_new(root_pems);
+  if (!database) return fail(std::move(database).error());
+  auto impl = std::make_shared<TlsConfig::Impl>();
+  impl->provider = detail::default_provider();
+  impl->database = *database;
+  impl->owned = true;
+  impl->trust = WebPki{};
   return TlsConfig(std::move(impl));
 }
 

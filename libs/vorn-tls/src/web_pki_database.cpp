@@ -3,6 +3,7 @@
 #include <gnutls/x509.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "databases.hpp"
@@ -103,19 +104,26 @@ void vorn_web_pki_database_class_init(VornWebPkiDatabaseClass* klass) {
   vorn::tls::detail::install_empty_lookups(db);
 }
 
-// The anchors come from the PEM texts compiled into the program; nothing is
-// read from disk.
 void vorn_web_pki_database_init(VornWebPkiDatabase* self) {
   self->anchor_count = 0;
   if (gnutls_x509_trust_list_init(&self->anchors, 0) < 0) vorn::panic("web pki: trust list init failed");
-  for (std::size_t i = 0; i < vorn::tls::detail::kWebPkiRootCount; ++i) {
-    const std::string_view pem = vorn::tls::detail::kWebPkiRoots[i];
-    gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
-                         static_cast<unsigned>(pem.size())};
+}
+
+// Adds the PEM texts' certificates as anchors; answers how many were read.
+std::size_t add_anchors(VornWebPkiDatabase* self, const std::string_view* pems, std::size_t count) {
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(pems[i].data())),
+                         static_cast<unsigned>(pems[i].size())};
     const int added = gnutls_x509_trust_list_add_trust_mem(self->anchors, &datum, nullptr, GNUTLS_X509_FMT_PEM, 0, 0);
-    if (added > 0) self->anchor_count += static_cast<std::size_t>(added);
+    if (added > 0) read += static_cast<std::size_t>(added);
   }
-  if (self->anchor_count == 0) vorn::panic("web pki: no compiled-in root certificate could be read");
+  self->anchor_count += read;
+  return read;
+}
+
+VornWebPkiDatabase* new_web_pki_database() {
+  return reinterpret_cast<VornWebPkiDatabase*>(g_object_new(vorn_web_pki_database_get_type(), nullptr));
 }
 
 }  // namespace
@@ -123,14 +131,32 @@ void vorn_web_pki_database_init(VornWebPkiDatabase* self) {
 namespace vorn::tls {
 
 namespace detail {
+// The compiled-in anchors; nothing is read from disk.
 GTlsDatabase* web_pki_database() {
-  static GTlsDatabase* const db = G_TLS_DATABASE(g_object_new(vorn_web_pki_database_get_type(), nullptr));
+  static GTlsDatabase* const db = [] {
+    VornWebPkiDatabase* self = new_web_pki_database();
+    if (add_anchors(self, kWebPkiRoots, kWebPkiRootCount) == 0)
+      vorn::panic("web pki: no compiled-in root certificate could be read");
+    return G_TLS_DATABASE(self);
+  }();
   return db;
+}
+
+Result<GTlsDatabase*, std::string> web_pki_database_new(const std::vector<std::string>& root_pems) {
+  VornWebPkiDatabase* self = new_web_pki_database();
+  std::vector<std::string_view> views(root_pems.begin(), root_pems.end());
+  if (add_anchors(self, views.data(), views.size()) == 0) {
+    g_object_unref(self);
+    return fail(std::string("no root certificate could be read"));
+  }
+  return G_TLS_DATABASE(self);
+}
+
+std::size_t web_pki_database_anchor_count(GTlsDatabase* db) {
+  return reinterpret_cast<VornWebPkiDatabase*>(db)->anchor_count;
 }
 }  // namespace detail
 
-std::size_t web_pki_anchor_count() {
-  return reinterpret_cast<VornWebPkiDatabase*>(detail::web_pki_database())->anchor_count;
-}
+std::size_t web_pki_anchor_count() { return detail::web_pki_database_anchor_count(detail::web_pki_database()); }
 
 }  // namespace vorn::tls

@@ -25,7 +25,9 @@
 //   counts as up once the request is written); over it -> ConnectTimeout.
 // - deadline: from the start until the whole body has been read -> Timeout.
 //   libsoup's own time-out is per I/O operation, so a server trickling one
-//   byte at a time would never trip it.
+//   byte at a time would never trip it. With DeadlineKind::between_bytes it
+//   is a stall limit instead: no bytes for that long -> Timeout, however
+//   long the whole transfer takes (large downloads).
 // - body_cap: bodies longer than this fail with BodyTooLarge (checked
 //   against Content-Length first, then while reading).
 //
@@ -43,7 +45,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +55,7 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
+#include "vorn/net/cancel_switch.hpp"
 #include "vorn/runtime/awaitable.hpp"
 #include "vorn/tls/trust.hpp"
 
@@ -62,9 +67,19 @@ namespace vorn::net {
 
 using Duration = std::chrono::steady_clock::duration;
 
+/// What `HttpSettings::deadline` measures.
+enum class DeadlineKind {
+  /// From the start of the request until the whole body has been read.
+  whole_request,
+  /// The longest wait for the next bytes: from the start until the head has
+  /// arrived, then between two reads of the body. No limit on the whole.
+  between_bytes,
+};
+
 struct HttpSettings {
   Duration connect_limit = std::chrono::seconds(3);
   Duration deadline = std::chrono::seconds(10);
+  DeadlineKind deadline_kind = DeadlineKind::whole_request;
   std::size_t body_cap = std::size_t{256} << 20;  // 256 MiB
 };
 
@@ -73,22 +88,6 @@ struct Header {
   std::string value;
   /// Never written to a log (a bearer token, a cookie).
   bool sensitive = false;
-};
-
-/// Stops a request that send() is running, from any thread: send() then
-/// ends with Cancelled (at once when cancel() came before it started). Copies
-/// share one switch; it stays cancelled.
-class CancelSwitch {
- public:
-  CancelSwitch();
-  void cancel() const;
-  [[nodiscard]] bool cancelled() const;
-
-  struct State;
-  [[nodiscard]] State& state() const { return *state_; }
-
- private:
-  std::shared_ptr<State> state_;
 };
 
 struct Request {
@@ -142,6 +141,14 @@ struct NetError {
   [[nodiscard]] const std::string& message() const noexcept { return text; }
 };
 
+/// `reference` (a redirect's Location, say) resolved against the absolute
+/// URL `base`, or InvalidUrl.
+[[nodiscard]] Result<std::string, NetError> resolve_reference(const std::string& base, const std::string& reference);
+
+/// "404 Not Found": the code and its standard reason phrase, or the code and
+/// "<unknown status code>" for a code that has none.
+[[nodiscard]] std::string status_text(unsigned status);
+
 class HttpClient {
  public:
   /// A client with its own session. `tls`: the trust for https URLs; absent:
@@ -151,6 +158,21 @@ class HttpClient {
 
   /// Sends the request and reads the whole body. Blocking (see above).
   [[nodiscard]] Result<Response, NetError> send(const Request& request) const;
+
+  /// What send_streamed() hands its caller: the head once (status, reason
+  /// and headers; body empty), then each piece of the body as it arrives.
+  /// Either may answer false to stop the request: send_streamed() then ends
+  /// with Cancelled ("stopped by the receiver") and drops the connection.
+  /// Both run on the calling thread.
+  struct BodySink {
+    std::function<bool(const Response& head)> head;
+    std::function<bool(std::span<const char> bytes)> chunk;
+  };
+  /// Sends the request and streams the body to `sink` instead of keeping
+  /// it; answers the head. The body cap is checked as by send(): against
+  /// Content-Length before `sink.head` runs, then against what arrived
+  /// before each piece is handed on. Blocking, as send().
+  [[nodiscard]] Result<Response, NetError> send_streamed(const Request& request, const BodySink& sink) const;
 
   /// send() on `rt`'s blocking pool (null: the process's global runtime),
   /// resuming the caller with its result.

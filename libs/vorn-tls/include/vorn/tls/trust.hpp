@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vorn/base/result.hpp"
 
@@ -103,6 +104,11 @@ class TlsConfig {
 /// Builds the client configuration for `trust`. Never fails at run time: a
 /// fault in the compiled-in roots is a programming error (panic).
 [[nodiscard]] TlsConfig build_client_config(ServerTrust trust);
+
+/// WebPki verification against the given roots (PEM texts) instead of the
+/// compiled-in ones: for a client whose roots are its caller's choice (a
+/// test passes an authority it made). Refused when no root can be read.
+[[nodiscard]] Result<TlsConfig, std::string> build_web_pki_config(const std::vector<std::string>& root_pems);
 
 /// The number of compiled-in public root certificates (diagnostics, tests).
 [[nodiscard]] std::size_t web_pki_anchor_count();
