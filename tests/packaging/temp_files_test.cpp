@@ -78,6 +78,10 @@ TEST_F(TempFilesTest, NamesAndContainment) {
 }
 
 TEST_F(TempFilesTest, AKilledDownloadsFilesGoAtTheNextStartAndSavedFilesStay) {
+  // A start where nothing was ever saved makes no folder.
+  install::remove_leftover_download_files();
+  EXPECT_FALSE(fs::exists(parent() / "vorn-plugins"));
+
   auto download = install::create_download_files();
   ASSERT_TRUE(download);
   auto finished = install::create_download_files();

@@ -23,6 +23,7 @@ namespace {
 
 const vorn::log::Logger kTempFilesLog("Vorn::plugins::commands::install");
 
+constexpr std::string_view kFolderName = "vorn-plugins";
 constexpr std::string_view kDownloadName = "marketplace.vpz";
 constexpr std::string_view kPartialExtension = ".part";
 // Names another process took in the same second are skipped; this many
@@ -73,7 +74,7 @@ bool is_download_leftover(std::string_view name) {
 
 Result<fs::path, std::string> temp_plugin_folder() {
   VORN_TRY(const fs::path parent, packaging::extraction_parent());
-  const fs::path dir = parent / "vorn-plugins";
+  const fs::path dir = parent / kFolderName;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return vorn::fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
   struct stat st {};
@@ -146,6 +147,15 @@ bool inside_temp_plugin_folder(const fs::path& path, const fs::path& folder) {
 }
 
 void remove_leftover_download_files() {
+  auto parent = packaging::extraction_parent();
+  if (!parent) {
+    kTempFilesLog.warn("cannot clean the temporary plugin folder: {}", parent.error());
+    return;
+  }
+  // Nothing to clean where no file was ever saved or downloaded; the folder
+  // is made by the first one.
+  std::error_code missing;
+  if (!fs::is_directory(*parent / kFolderName, missing)) return;
   auto dir = temp_plugin_folder();
   if (!dir) {
     kTempFilesLog.warn("cannot clean the temporary plugin folder: {}", dir.error());
