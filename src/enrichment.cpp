@@ -16,32 +16,16 @@ const vorn::log::Logger kEnrichmentLog("Vorn::enrichment");
 constexpr const char* kPipelinePlugin = "vorn-server";
 
 using plugin_api::JsonValue;
-using plugins::registry::InFlightToken;
 using plugins::registry::SharedPluginRegistry;
 
-// The route and its in-flight token, taken under the registry lock, which
-// is let go again before the command runs.
-rt::Awaitable<std::optional<InFlightToken>> take_pipeline_route(std::shared_ptr<SharedPluginRegistry> registry,
-                                                                std::string command) {
-  auto locking = registry->lock();
-  auto guard = co_await std::move(locking);
-  co_return guard->acquire_command_route(plugins::registry::route_key(kPipelinePlugin, command));
-}
-
+// The pipeline plugin's command, run without the registry lock.
 rt::Awaitable<EnrichmentReply> run_pipeline_command(std::shared_ptr<SharedPluginRegistry> registry,
                                                     std::string command, JsonValue args) {
-  auto taking = take_pipeline_route(std::move(registry), command);
-  std::optional<InFlightToken> token = co_await std::move(taking);
-  if (!token) co_return fail(command + " not available");
-  plugins::lifecycle::CommandResult result = fail(plugin_api::PluginError::message(std::string()));
-  {
-    // Named: its frame ends with this block, before the token goes.
-    auto running = plugins::lifecycle::execute_plugin_command(*token, std::move(args));
-    result = co_await std::move(running);
-  }
-  token->release();
-  if (!result) co_return fail(result.error().display());
-  co_return std::move(*result);
+  auto running = plugins::lifecycle::run_command_route(std::move(registry), kPipelinePlugin, command, std::move(args));
+  std::optional<plugins::lifecycle::CommandResult> result = co_await std::move(running);
+  if (!result) co_return fail(command + " not available");
+  if (!*result) co_return fail(result->error().display());
+  co_return std::move(**result);
 }
 
 std::uint64_t count_at(const JsonValue& section, const char* key) {

@@ -1,5 +1,6 @@
 #include "download_queue/worker.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ const vorn::log::Logger kWorkerLog("Vorn::download_queue::worker");
 constexpr const char* kNoSlotText = "no submission slot available";
 
 int64_t seconds_of(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::atomic<TimeoutRecordingHook> g_timeout_recording_hook{nullptr};
 
 /// Where a submission's call stands, shared by the call and its time-out
 /// watch. The flags decide under the mutex who settles the attempt; the
@@ -81,6 +84,7 @@ rt::Awaitable<void> watch_submission(std::shared_ptr<WorkerShared> shared, Queue
     if (state->call_ended) co_return;
     state->timed_out = true;
   }
+  if (auto hook = g_timeout_recording_hook.load(std::memory_order_acquire)) hook(item.id);
   shared->policy.queue->end_submission(item.id);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   settle_failure(*shared, item, fmt::format("Submission to plugin '{}' timed out after {} s", item.plugin_id, secs));
@@ -96,6 +100,10 @@ rt::Awaitable<void> watch_submission(std::shared_ptr<WorkerShared> shared, Queue
 }
 
 }  // namespace
+
+void set_timeout_recording_hook(TimeoutRecordingHook hook) {
+  g_timeout_recording_hook.store(hook, std::memory_order_release);
+}
 
 uint64_t retry_delay_with(uint32_t attempts, const QueueWorkerPolicy& policy, double u) {
   const double base = static_cast<double>(policy.base_retry_delay.count()) / 1000.0;

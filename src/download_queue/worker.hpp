@@ -87,6 +87,12 @@ class QueueHealthTracker {
   rt::PoisonMutex<std::map<std::string, uint32_t>> counts_{"queue health tracker mutex poisoned"};
 };
 
+/// Called by a submission's time-out watch once it has decided that the call
+/// timed out and before it records the failure: the call may end meanwhile.
+using TimeoutRecordingHook = void (*)(const std::string& item_id);
+/// Installs a process-wide hook (nullptr removes it). For tests only.
+void set_timeout_recording_hook(TimeoutRecordingHook hook);
+
 /// What the loop and its submissions share.
 struct WorkerShared {
   QueueWorkerPolicy policy;

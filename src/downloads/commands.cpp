@@ -53,22 +53,11 @@ DownloadReply list_downloads_by_plugin(RegistryPtr registry, std::string plugin_
 rt::Awaitable<DownloadReply> send_download_control(PluginRegistryPtr plugins, std::string plugin_id,
                                                    std::string command, plugin_api::JsonValue args) {
   if (!plugins::validate_plugin_id(plugin_id)) co_return fail(plugins::lifecycle::command_not_found_text(command, plugin_id));
-  std::optional<plugins::registry::InFlightToken> token;
-  {
-    auto guard = co_await plugins->lock();
-    token = guard->acquire_command_route(plugins::registry::route_key(plugin_id, command));
-  }
-  if (!token) co_return fail(plugins::lifecycle::command_not_found_text(command, plugin_id));
-  plugins::lifecycle::CommandResult result = fail(plugin_api::PluginError::message(std::string()));
-  {
-    // Named, and ended before the token goes: its frame holds what the
-    // plugin's code made for the call.
-    auto running = plugins::lifecycle::execute_plugin_command(*token, std::move(args));
-    result = co_await std::move(running);
-  }
-  token->release();
-  if (!result) co_return fail(result.error().display());
-  co_return std::move(*result);
+  auto running = plugins::lifecycle::run_command_route(std::move(plugins), plugin_id, command, std::move(args));
+  std::optional<plugins::lifecycle::CommandResult> result = co_await std::move(running);
+  if (!result) co_return fail(plugins::lifecycle::command_not_found_text(command, plugin_id));
+  if (!*result) co_return fail(result->error().display());
+  co_return std::move(**result);
 }
 
 rt::Awaitable<DownloadReply> cancel_download(RegistryPtr registry, PluginRegistryPtr plugins, std::string id,

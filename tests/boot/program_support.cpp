@@ -112,6 +112,22 @@ std::optional<int> wait_for_end(const Program& p, std::chrono::milliseconds limi
   return std::nullopt;
 }
 
+std::string end_problem(const Program& p, bool killed, std::chrono::milliseconds limit) {
+  const auto status = wait_for_end(p, limit);
+  if (!status) return "still running\n" + slurp_file(p.out);
+  const bool as_wanted = killed ? WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL
+                                : WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  return as_wanted ? std::string() : "wait status " + std::to_string(*status) + "\n" + slurp_file(p.out);
+}
+
+bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
 bool wait_for_text(const Program& p, const fs::path& file, const std::string& text) {
   for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
     if (slurp_file(file).find(text) != std::string::npos) return true;

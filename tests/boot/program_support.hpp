@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ struct Program {
 /// Waits up to `limit` for the program to end; kills it when it does not.
 /// The wait status, or nothing when it had to be killed.
 [[nodiscard]] std::optional<int> wait_for_end(const Program& p, std::chrono::milliseconds limit);
+
+/// Waits up to `limit` for the program's end, which must be a kill by
+/// SIGKILL when `killed` and a clean exit otherwise: empty when it was, else
+/// what happened, with the program's output.
+[[nodiscard]] std::string end_problem(const Program& p, bool killed, std::chrono::milliseconds limit);
+
+/// Checks `done` every 100 ms until it holds or `limit` has passed; whether
+/// it held.
+[[nodiscard]] bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 /// Waits until `file` holds `text` (or the program ended).
 [[nodiscard]] bool wait_for_text(const Program& p, const fs::path& file, const std::string& text);

@@ -79,20 +79,13 @@ class QueueProgram {
 
   // Waits for the end, which must be a clean exit unless `killed`.
   void ends(bool killed = false) {
-    const auto status = wait_for_end(program_, kQueueEndLimit);
-    ASSERT_TRUE(status.has_value()) << "still running\n" << slurp_file(program_.out);
-    if (killed) EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
-    else EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << slurp_file(program_.out);
+    EXPECT_EQ(end_problem(program_, killed, kQueueEndLimit), "");
     page_.reset();
     window_.reset();
   }
 
   static bool until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return holds_within(done, limit);
   }
 
   Program program_;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +84,16 @@ struct WorkerFixture {
     auto stored = queue->enqueue(it);
     EXPECT_TRUE(stored.has_value());
     return it;
+  }
+  /// Calls from now on hang until the test resolves the last one's promise.
+  std::shared_ptr<std::optional<plugin_api::AsyncPromise<std::string>>> hang_calls() {
+    auto promise = std::make_shared<std::optional<plugin_api::AsyncPromise<std::string>>>();
+    plugin->reply = [promise] {
+      auto [p, r] = plugin_api::make_async<std::string>();
+      *promise = std::move(p);
+      return std::move(r);
+    };
+    return promise;
   }
   /// One pass, then waits until its submissions have settled and given
   /// their permit back.
@@ -238,12 +250,7 @@ TEST(QueueWorker, OneUnhealthyEventPerFiveTimeOuts) {
 TEST(QueueWorker, HungCallIsBoundedAndItsLateSuccessSettles) {
   rt::ScopedLimitOverride fast(download_queue::kSubmissionTimeout, std::chrono::milliseconds(30));
   WorkerFixture f;
-  auto promise = std::make_shared<std::optional<plugin_api::AsyncPromise<std::string>>>();
-  f.plugin->reply = [promise] {
-    auto [p, r] = plugin_api::make_async<std::string>();
-    *promise = std::move(p);
-    return std::move(r);
-  };
+  auto promise = f.hang_calls();
   f.add("a");
   download_queue::run_worker_tick(f.shared);
   ASSERT_TRUE(eventually([&] { return f.queue->get("a")->status == QueueItemStatus::RetryScheduled; }));
@@ -263,6 +270,96 @@ TEST(QueueWorker, HungCallIsBoundedAndItsLateSuccessSettles) {
   ASSERT_TRUE(eventually([&] { return f.shared->plugin_slots["quillrun"]->available_permits() == 1; }));
   auto last = f.events_until(download_queue::kQueueItemSubmitted).back();
   EXPECT_EQ(nlohmann::json::parse(last.payload)["item"]["submittedDownloadId"], "quillrun:late");
+}
+
+/// Holds a time-out watch at its recording until the test lets it go.
+struct RecordingGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+
+  static RecordingGate& get() {
+    static RecordingGate gate;
+    return gate;
+  }
+  static void hold(const std::string&) {
+    auto& g = get();
+    std::unique_lock l(g.mutex);
+    g.reached = true;
+    g.changed.notify_all();
+    g.changed.wait(l, [&] { return g.released; });
+  }
+  bool wait_reached() {
+    std::unique_lock l(mutex);
+    return changed.wait_for(l, std::chrono::seconds(10), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard l(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void reset() {
+    std::lock_guard l(mutex);
+    reached = released = false;
+  }
+};
+
+// The call's success ends after the watch decided it timed out, before the
+// failure is recorded: the success waits for the recording and is settled
+// after it, once, with the plugin's permit kept until then.
+TEST(QueueWorker, SuccessEndingWhileItsTimeOutIsRecordedSettlesAfterTheRecording) {
+  rt::ScopedLimitOverride fast(download_queue::kSubmissionTimeout, std::chrono::milliseconds(30));
+  WorkerFixture f;
+  auto promise = f.hang_calls();
+  auto& gate = RecordingGate::get();
+  gate.reset();
+  download_queue::set_timeout_recording_hook(&RecordingGate::hold);
+  struct Unhook {
+    ~Unhook() {
+      RecordingGate::get().release();
+      download_queue::set_timeout_recording_hook(nullptr);
+    }
+  } unhook;
+  f.add("a");
+  download_queue::run_worker_tick(f.shared);
+  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(eventually([&] { return promise->has_value(); }));
+  // The fixture, the submission and its watch share the worker's state.
+  ASSERT_EQ(f.shared.use_count(), 3);
+  (*promise)->resolve(R"({"details":{"info_hash":"late"}})");
+  // The submission's task has ended when its share is gone.
+  ASSERT_TRUE(eventually([&] { return f.shared.use_count() == 2; }));
+
+  // Nothing is settled while the time-out is being recorded, and the plugin
+  // has no free permit for a claim in between.
+  EXPECT_EQ(f.queue->get("a")->status, QueueItemStatus::Submitting);
+  EXPECT_EQ(f.shared->plugin_slots["quillrun"]->available_permits(), 0u);
+  f.add("b");
+  download_queue::run_worker_tick(f.shared);
+  EXPECT_EQ(f.plugin->call_count(), 1u);
+
+  // Let go: the time-out is recorded, then the success settles the item.
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return !f.queue->get("a").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return f.shared->plugin_slots["quillrun"]->available_permits() == 1; }));
+  std::vector<std::string> seen;
+  for (const auto& e : f.events_until(download_queue::kQueueItemSubmitted)) {
+    const auto payload = nlohmann::json::parse(e.payload);
+    if (payload["queueItemId"] != "a") continue;
+    const auto& error = payload["item"]["lastError"];
+    seen.push_back(e.name + " " + payload["item"]["status"].get<std::string>() + " " +
+                   (error.is_string() ? error.get<std::string>() : std::string()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "download:queue_item_added pending ",
+                      "download:queue_item_updated submitting ",
+                      "download:queue_item_updated retry_scheduled Submission to plugin 'quillrun' timed out after 0 s",
+                      "download:queue_item_submitted submitted Submission to plugin 'quillrun' timed out after 0 s",
+                  }));
+  // The success came last: the health count starts again from nothing.
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(f.shared->health.record_timeout("quillrun")) << i;
+  EXPECT_TRUE(f.shared->health.record_timeout("quillrun"));
 }
 
 TEST(QueueWorker, CancelWhileWaitingForTheRegistryLock) {

@@ -1,14 +1,17 @@
 // The downloads panel: a URL handed to the download queue ("enqueue_download"
 // to the quillrun plugin's "create_from_url"), the queued items with retry
 // and cancel, and the download sessions the plugins report, with their
-// progress and pause, resume and cancel. Both lists are read once and then
-// kept up to date by the "download:queue_item_" and "download:session_"
-// events.
+// progress, the session events seen, and pause, resume and cancel. Both
+// lists are read once and then kept up to date by the "download:queue_item_"
+// and "download:session_" events; a cancelled session, which sends no event,
+// is read again.
 (function () {
   "use strict";
   var core = window.__VORN__;
   var items = {};     // queue item id -> QueueItem
+  var gone = {};      // queue item id -> true once it left the queue
   var sessions = {};  // session id -> DownloadInfo
+  var seen = {};      // session id -> the names of its events, repeats in a row once
   var describe = window.VornPage.describe;
   var el = window.VornPage.el;
 
@@ -35,10 +38,11 @@
     return t;
   }
 
-  function rows(id) {
-    var body = document.getElementById(id).tBodies[0];
-    body.textContent = "";
-    return body;
+  // A new body in place of the old one: rows added to a table body that was
+  // empty are not always announced to assistive tools.
+  function replaceBody(id, body) {
+    var t = document.getElementById(id);
+    t.replaceChild(body, t.tBodies[0]);
   }
 
   // Runs a command; its refusal text goes to the status line.
@@ -50,7 +54,7 @@
   }
 
   function renderItems() {
-    var body = rows("downloads-queue");
+    var body = el("tbody");
     Object.keys(items).forEach(function (id) {
       var it = items[id];
       var tr = el("tr");
@@ -65,11 +69,12 @@
       tr.appendChild(actions);
       body.appendChild(tr);
     });
+    replaceBody("downloads-queue", body);
     document.getElementById("downloads-queue-note").textContent = Object.keys(items).length ? "" : "Nothing queued.";
   }
 
   function renderSessions() {
-    var body = rows("downloads-sessions");
+    var body = el("tbody");
     Object.keys(sessions).forEach(function (id) {
       var s = sessions[id];
       var tr = el("tr");
@@ -83,21 +88,25 @@
       cell.appendChild(bar);
       cell.appendChild(el("span", " " + (typeof s.progressPercent === "number" ? s.progressPercent.toFixed(1) + " %" : "?")));
       tr.appendChild(cell);
+      tr.appendChild(el("td", (seen[id] || []).join(", ")));
       var actions = el("td");
       actions.appendChild(button("Pause", function () { run("pause_download", { id: id }); }));
       actions.appendChild(button("Resume", function () { run("resume_download", { id: id }); }));
-      actions.appendChild(button("Cancel", function () { run("cancel_download", { id: id, removeFiles: false }); }));
+      actions.appendChild(button("Cancel", function () { run("cancel_download", { id: id, removeFiles: false }, loadSessions); }));
       tr.appendChild(actions);
       body.appendChild(tr);
     });
+    replaceBody("downloads-sessions", body);
     document.getElementById("downloads-sessions-note").textContent = Object.keys(sessions).length ? "" : "No downloads.";
   }
 
   function itemEvent(e) {
     var p = e.payload;
     if (!p || !p.item) return;
-    if (p.item.status === "submitted" || p.item.status === "cancelled") delete items[p.queueItemId];
-    else items[p.queueItemId] = p.item;
+    if (p.item.status === "submitted" || p.item.status === "cancelled") {
+      delete items[p.queueItemId];
+      gone[p.queueItemId] = true;
+    } else items[p.queueItemId] = p.item;
     renderItems();
   }
 
@@ -106,6 +115,8 @@
       var p = e.payload;
       if (!p || !p.info) return;
       sessions[p.sessionId] = p.info;
+      var names = seen[p.sessionId] || (seen[p.sessionId] = []);
+      if (names[names.length - 1] !== name) names.push(name);
       renderSessions();
       document.getElementById("downloads-last-session-event").textContent = name + " " + p.sessionId;
     };
@@ -118,7 +129,8 @@
       return;
     }
     run("enqueue_download", { pluginId: "quillrun", command: "create_from_url", args: { url: url } }, function (item) {
-      items[item.id] = item;
+      // The worker may have submitted it before this answer came.
+      if (!gone[item.id]) items[item.id] = item;
       renderItems();
     });
   }
@@ -151,7 +163,7 @@
     qNote.id = "downloads-queue-note";
     section.appendChild(qNote);
     section.appendChild(el("h3", "Sessions"));
-    section.appendChild(table("downloads-sessions", ["Download", "Status", "Progress", ""]));
+    section.appendChild(table("downloads-sessions", ["Download", "Status", "Progress", "Events", ""]));
     var sNote = el("p");
     sNote.id = "downloads-sessions-note";
     section.appendChild(sNote);
@@ -177,7 +189,12 @@
       (list || []).forEach(function (it) { items[it.id] = it; });
       renderItems();
     }, function (err) { say("Queue unavailable: " + describe(err), "warn"); });
+    loadSessions();
+  }
+
+  function loadSessions() {
     core.invoke("list_downloads").then(function (list) {
+      sessions = {};
       (list || []).forEach(function (s) { sessions[s.id] = s; });
       renderSessions();
     }, function (err) { say("Downloads unavailable: " + describe(err), "warn"); });

@@ -45,23 +45,17 @@ rt::Awaitable<CommandResult> execute_plugin_command(const registry::InFlightToke
   co_return parse_plugin_reply(*reply);
 }
 
-rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::SharedPluginRegistry> registry,
-                                                     std::string plugin_id, std::string command,
-                                                     plugin_api::JsonValue args) {
+rt::Awaitable<std::optional<CommandResult>> run_command_route(std::shared_ptr<registry::SharedPluginRegistry> registry,
+                                                             std::string plugin_id, std::string command,
+                                                             plugin_api::JsonValue args) {
   std::optional<registry::InFlightToken> token;
   {
-    // The lock is held only for lookups: take it at once when free.
+    // The lock is held only for the lookup: taken at once when free.
     std::optional<registry::SharedPluginRegistry::Guard> guard = registry->try_lock();
     if (!guard) guard.emplace(co_await registry->lock());
     token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
-    if (!token) {
-      const auto names = (*guard)->list_plugin_commands(plugin_id);
-      guard.reset();
-      kDispatchLog.warn("❌ Command '{}' not found on plugin '{}'. Registered commands: {}", command, plugin_id,
-                registry::debug_list(names));
-      co_return fail(PluginError::message(command_not_found_text(command, plugin_id)));
-    }
   }
+  if (!token) co_return std::nullopt;
   CommandResult result = fail(PluginError::message(std::string()));
   {
     // Named, not a temporary of the co_await expression: its frame, which
@@ -71,7 +65,24 @@ rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::S
     result = co_await std::move(running);
   }
   token->release();
-  co_return result;
+  co_return std::optional<CommandResult>(std::move(result));
+}
+
+rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::SharedPluginRegistry> registry,
+                                                     std::string plugin_id, std::string command,
+                                                     plugin_api::JsonValue args) {
+  auto running = run_command_route(registry, plugin_id, command, std::move(args));
+  std::optional<CommandResult> result = co_await std::move(running);
+  if (result) co_return std::move(*result);
+  std::vector<std::string> names;
+  {
+    auto locking = registry->lock();
+    auto guard = co_await std::move(locking);
+    names = guard->list_plugin_commands(plugin_id);
+  }
+  kDispatchLog.warn("❌ Command '{}' not found on plugin '{}'. Registered commands: {}", command, plugin_id,
+                    registry::debug_list(names));
+  co_return fail(PluginError::message(command_not_found_text(command, plugin_id)));
 }
 
 }  // namespace vorn::plugins::lifecycle

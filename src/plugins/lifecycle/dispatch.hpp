@@ -10,6 +10,7 @@
 // "Plugin '<id>' panicked: <text>".
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ using CommandResult = Result<plugin_api::JsonValue, plugin_api::PluginError>;
 [[nodiscard]] rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::SharedPluginRegistry> registry,
                                                                    std::string plugin_id, std::string command,
                                                                    plugin_api::JsonValue args);
+
+/// Takes the route of `plugin_id`'s `command` under the registry lock, lets
+/// the lock go, runs the command with `args` and releases the token; nothing
+/// when there is no such route (the caller gives its own answer).
+[[nodiscard]] rt::Awaitable<std::optional<CommandResult>> run_command_route(
+    std::shared_ptr<registry::SharedPluginRegistry> registry, std::string plugin_id, std::string command,
+    plugin_api::JsonValue args);
 
 /// Runs the token's command with `args` (written as compact JSON text): a
 /// sync handler on this thread, an async one awaited here. The token stays
