@@ -537,8 +537,10 @@ TEST(MenuPlugin, PageMenusAreBuiltShownAndKeptInStepWithTheirChanges) {
   EXPECT_EQ(f.call("plugin:menu|text", {{"rid", open["rid"]}}).value, "Open…");
   EXPECT_EQ(f.call("plugin:menu|is_enabled", {{"rid", file["rid"]}}).value, false);
 
-  // An activation reaches the page and flips a check item.
+  // An activation of the page's item reaches the page and flips a check
+  // item; one of the application's own items stays with the application.
   f.app->clear_emitted();
+  f.app->activate_menu_item("show-logs");
   f.app->activate_menu_item("loop");
   EXPECT_EQ(f.call("plugin:menu|is_checked", {{"rid", loop["rid"]}}).value, true);
   auto sent = f.app->emitted();

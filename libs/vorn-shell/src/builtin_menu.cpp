@@ -151,10 +151,8 @@ Resources::Id MenuObjects::add(const std::shared_ptr<MenuNode>& node) {
     std::lock_guard lock(mutex_);
     n->rid = rid;
     if (n->id.empty()) n->id = "menu-" + std::to_string(rid);
-    if (n->kind == Kind::Check) {
-      std::erase_if(checks_, [](const auto& w) { return w.expired(); });
-      checks_.push_back(n);
-    }
+    std::erase_if(nodes_, [](const auto& w) { return w.expired(); });
+    nodes_.push_back(n);
   }
   return node->rid;
 }
@@ -209,24 +207,29 @@ void MenuObjects::show_all() {
   for (auto& [apply, entries] : shows) apply(std::move(entries));
 }
 
-void MenuObjects::activated(const std::string& id) {
+bool MenuObjects::activated(const std::string& id) {
   std::lock_guard lock(mutex_);
-  for (const auto& weak : checks_) {
+  bool ours = false;
+  for (const auto& weak : nodes_) {
     auto n = weak.lock();
-    if (n && n->id == id) n->checked = !n->checked;
+    if (!n || n->id != id) continue;
+    ours = true;
+    if (n->kind == Kind::Check) n->checked = !n->checked;
   }
+  return ours;
 }
 
 std::shared_ptr<MenuObjects> menu_objects_of(AppHandle& app) {
   if (auto m = app.try_state<MenuObjects>()) return m;
   if (app.manage(std::make_shared<MenuObjects>(resources_of(app)))) {
     std::weak_ptr<MenuObjects> weak = app.state<MenuObjects>();
-    app.listen(kMenuActivatedEvent, [weak](const std::string& payload) {
+    AppHandle* handle = &app;
+    app.listen(kMenuItemActivatedListenerEvent, [weak, handle](const std::string& payload) {
       auto objects = weak.lock();
       auto value = nlohmann::json::parse(payload, nullptr, false);
-      if (objects && value.is_object() && value.contains("id") && value["id"].is_string()) {
-        objects->activated(value["id"].get<std::string>());
-      }
+      if (!objects || !value.is_object() || !value.contains("id") || !value["id"].is_string()) return;
+      const auto id = value["id"].get<std::string>();
+      if (objects->activated(id)) (void)handle->emit(kMenuActivatedEvent, MJson{{"id", id}});
     });
   }
   return app.state<MenuObjects>();

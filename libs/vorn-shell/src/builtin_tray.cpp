@@ -163,7 +163,7 @@ RowResult new_tray(Invoke& c) {
   AppHandle* app = c.app;
   std::string id = config.id;
   config.on_menu_event = [app](const std::string& item) {
-    (void)app->emit(kMenuActivatedEvent, TJson{{"id", item}});
+    if (menu_objects_of(*app)->activated(item)) (void)app->emit(kMenuActivatedEvent, TJson{{"id", item}});
   };
   config.on_icon_event = [app, id](TrayIcon&, const TrayIconEvent& e) {
     (void)app->emit("tray:event", TJson{{"id", id}, {"type", icon_event_name(e.kind)}});

@@ -1,6 +1,7 @@
 // The GTK shell's menus: building a window's menu bar and running its items.
 
 #include "gtk_shell.hpp"
+#include "menu_objects.hpp"
 
 namespace vorn::shell::gtk {
 namespace {
@@ -159,7 +160,7 @@ void GtkShell::on_menu_item(const MenuItemData& item) {
   switch (item.action) {
     case MenuAction::None:
       if (description_.on_menu_event) description_.on_menu_event(*this, item.id);
-      (void)emit(kMenuActivatedEvent, nlohmann::ordered_json{{"id", item.id}});
+      listeners_.dispatch(kMenuItemActivatedListenerEvent, nlohmann::ordered_json{{"id", item.id}}.dump());
       return;
     case MenuAction::Quit:
       handle_exit_request(0);

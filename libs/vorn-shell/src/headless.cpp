@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "menu_objects.hpp"
 #include "vorn/base/panic.hpp"
 
 namespace vorn::shell {
@@ -253,7 +254,7 @@ std::future<SchemeResponse> HeadlessApp::request_scheme(const std::string& schem
 
 void HeadlessApp::activate_menu_item(const std::string& id) {
   if (description_.on_menu_event) description_.on_menu_event(*this, id);
-  (void)emit(kMenuActivatedEvent, nlohmann::ordered_json{{"id", id}});
+  listeners_.dispatch(kMenuItemActivatedListenerEvent, nlohmann::ordered_json{{"id", id}}.dump());
 }
 
 bool HeadlessApp::request_close(const std::string& label) {

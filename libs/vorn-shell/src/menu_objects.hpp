@@ -28,6 +28,12 @@ namespace vorn::shell {
 
 class AppHandle;
 
+/// The application-level event (listeners only, never a page) the shells
+/// send for every activation of an ordinary item of a window menu or a
+/// pop-up, with {"id": item id}; the menu plugin tells the page of its own
+/// items with kMenuActivatedEvent.
+inline constexpr const char* kMenuItemActivatedListenerEvent = "shell://menu-item-activated";
+
 struct MenuNode {
   enum class Kind { Menu, Submenu, Item, Check, Icon, Predefined };
   Kind kind = Kind::Item;
@@ -80,9 +86,10 @@ class MenuObjects : public std::enable_shared_from_this<MenuObjects> {
 
   /// The entries `root` shows (GTK's plain values). Under the lock.
   [[nodiscard]] static std::vector<MenuEntry> entries_of(const MenuNode& root);
-  /// Flips the check item `id` after an activation (the widget has flipped
+  /// After an activation of the item `id`: whether it is one of the page's
+  /// items; a check item of the page's is flipped (the widget has flipped
   /// its own state already).
-  void activated(const std::string& id);
+  bool activated(const std::string& id);
 
  private:
   struct Place {
@@ -94,7 +101,7 @@ class MenuObjects : public std::enable_shared_from_this<MenuObjects> {
   std::shared_ptr<Resources> resources_;
   mutable std::mutex mutex_;
   std::map<std::string, Place> places_;
-  std::vector<std::weak_ptr<MenuNode>> checks_;  // every check item made
+  std::vector<std::weak_ptr<MenuNode>> nodes_;  // every node made
 };
 
 /// The application's menu objects (made on first use, kept as managed

@@ -14,9 +14,9 @@ namespace vorn::shell {
 
 struct WindowIcon;
 
-/// The page event every activation of an ordinary menu item sends (window
-/// menus, pop-up menus and tray menus alike), with {"id": item id}, besides
-/// the builder's menu-event handler.
+/// The page event an activation of one of the page's own menu items sends
+/// (the menu plugin's items, in window, pop-up and tray menus alike), with
+/// {"id": item id}, besides the builder's menu-event handler.
 inline constexpr const char* kMenuActivatedEvent = "menu:activated";
 
 /// Ids of the standard submenus of the default menu.
