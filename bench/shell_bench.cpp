@@ -6,6 +6,10 @@
 //                  of the interval between consecutive arrivals in the core,
 //                  which is one full round trip (the page's own clock is too
 //                  coarse for this)
+//   PluginRoundTrip : the same loop with a "plugin:window|inner_size" call
+//                  before each core call; the interval is one plugin round
+//                  trip plus one core round trip, and plugin_us is it less
+//                  the core-only median of IpcRoundTrip/Shell
 //   peak_rss_kb  : peak resident memory of this (UI) process so far
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
@@ -100,23 +104,43 @@ void BM_Launch_Shell(benchmark::State& state) {
   state.counters["peak_rss_kb"] = peak_rss_kb();
 }
 
+// Runs the page's loop of 1,001 sequential calls, each made by `call` (a JS
+// function returning the promise of one step); the median and p99 of the
+// intervals between the steps' core calls reach `state`. Returns the median.
+double run_round_trips(benchmark::State& state, const std::string& call) {
+  auto start = Clock::now();
+  ShellRun r = run_shell(std::string(kRoundTripLoop) + R"JS(
+    window.addEventListener("load", function () {
+      var V = window.__VORN__;
+      setTimeout(function () {
+        vornBenchLoop()JS" + call + R"JS(, function () { V.invoke("bench_done"); });
+      }, 200);
+    });)JS",
+                         false);
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  auto [median, p99] = interval_stats(r.arrivals);
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  return median;
+}
+
+// The core-only median of the last BM_IpcRoundTrip_Shell run, in µs.
+double g_core_median_us = 0;
+
 void BM_IpcRoundTrip_Shell(benchmark::State& state) {
   for (auto _ : state) {
-    auto start = Clock::now();
-    ShellRun r = run_shell(std::string(kRoundTripLoop) + R"JS(
-      window.addEventListener("load", function () {
-        setTimeout(function () {
-          vornBenchLoop(function () { return window.__VORN__.invoke("bench_ping"); },
-                        function () { window.__VORN__.invoke("bench_done"); });
-        }, 200);
-      });)JS",
-                           false);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    auto [median, p99] = interval_stats(r.arrivals);
-    state.counters["median_us"] = median;
-    state.counters["p99_us"] = p99;
+    g_core_median_us = run_round_trips(state, R"JS(function () { return V.invoke("bench_ping"); })JS");
   }
   state.counters["peak_rss_kb"] = peak_rss_kb();
+}
+
+void BM_PluginRoundTrip_WindowInnerSize(benchmark::State& state) {
+  for (auto _ : state) {
+    double median = run_round_trips(state, R"JS(function () {
+      return V.invoke("plugin:window|inner_size").then(function () { return V.invoke("bench_ping"); });
+    })JS");
+    if (g_core_median_us > 0) state.counters["plugin_us"] = median - g_core_median_us;
+  }
 }
 
 // ----- the baseline: a bare WebKitGTK window with one script message handler
@@ -202,6 +226,7 @@ BENCHMARK(BM_Launch_BareWebKit)->Iterations(5)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_Launch_Shell)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_BareWebKit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_Shell)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PluginRoundTrip_WindowInnerSize)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "vorn/shell/dialog_plugin.hpp"
 #include "vorn/shell/headless.hpp"
 #include "vorn/shell/http_plugin.hpp"
+#include "vorn/shell/menu.hpp"
 #include "vorn/shell/plugin_table.hpp"
 #include "vorn/shell/scope.hpp"
 
@@ -467,9 +468,202 @@ TEST(DialogPlugin, ArgumentsReachTheDialogAndItsAnswerTheCall) {
   EXPECT_EQ(f.dialogs->size(), 3u);
 }
 
+// A menu shown by the shell, as "id:text" lines with marks for state
+// ("[x]" checked, "[ ]" unchecked, "(off)" disabled, "<accel>"), nested by indentation.
+void describe(const std::vector<shell::MenuEntry>& entries, std::vector<std::string>& out, std::string indent = "") {
+  for (const auto& e : entries) {
+    if (e.kind == shell::MenuEntry::Kind::Separator) {
+      out.push_back(indent + "---");
+      continue;
+    }
+    std::string line = indent + e.id + ":" + e.text;
+    if (e.checked) line += *e.checked ? " [x]" : " [ ]";
+    if (!e.enabled) line += " (off)";
+    if (!e.accelerator.empty()) line += " <" + e.accelerator + ">";
+    if (e.icon) line += " (icon)";
+    out.push_back(line);
+    describe(e.children, out, indent + "  ");
+  }
+}
+std::vector<std::string> describe(const std::optional<shell::Menu>& menu) {
+  std::vector<std::string> out;
+  if (menu) describe(menu->entries, out);
+  return out;
+}
+
+// A 1x1 image in the page's form.
+Json pixel_icon() { return Json{{"width", 1}, {"height", 1}, {"rgba", "/wAA/w=="}}; }
+
+TEST(MenuPlugin, PageMenusAreBuiltShownAndKeptInStepWithTheirChanges) {
+  Fixture f;
+  auto make = [&](const std::string& kind, Json options) {
+    auto r = f.call("plugin:menu|new", {{"kind", kind}, {"options", options}});
+    EXPECT_TRUE(r.ok) << kind << r.value.dump();
+    return Json(r.value);
+  };
+  auto open = make("MenuItem", {{"id", "open"}, {"text", "Open"}, {"accelerator", "<Control>o"}});
+  auto loop = make("CheckMenuItem", {{"id", "loop"}, {"text", "Loop"}, {"checked", false}});
+  auto art = make("IconMenuItem", {{"id", "art"}, {"text", "Art"}, {"icon", pixel_icon()}});
+  auto sep = make("Predefined", {{"item", "Separator"}});
+  auto quit = make("Predefined", {{"item", "Quit"}});
+  auto file = make("Submenu", {{"id", "file"}, {"text", "File"}, {"items", {open["rid"], quit["rid"]}}});
+  auto bar = make("Menu", Json::object());
+  EXPECT_EQ(open["kind"], "MenuItem");
+  EXPECT_EQ(bar["id"], "menu-" + bar["rid"].dump());  // a generated id
+
+  EXPECT_TRUE(f.call("plugin:menu|append", {{"rid", bar["rid"]}, {"items", {file["rid"], art["rid"]}}}).ok);
+  EXPECT_TRUE(f.call("plugin:menu|prepend", {{"rid", bar["rid"]}, {"items", loop["rid"]}}).ok);
+  EXPECT_TRUE(f.call("plugin:menu|insert", {{"rid", file["rid"]}, {"items", {sep["rid"]}}, {"position", 1}}).ok);
+  EXPECT_TRUE(f.call("plugin:menu|set_as_app_menu", {{"rid", bar["rid"]}}).value.is_null());
+  EXPECT_EQ(describe(f.app->menu()), (std::vector<std::string>{"loop:Loop [ ]", "file:File", "  open:Open <<Control>o>",
+                                                               "  ---", "  " + quit["id"].get<std::string>() + ":_Quit",
+                                                               "art:Art (icon)"}));
+  // Changes after installing show at once.
+  EXPECT_TRUE(f.call("plugin:menu|set_text", {{"rid", open["rid"]}, {"text", "Open…"}}).ok);
+  EXPECT_TRUE(f.call("plugin:menu|set_enabled", {{"rid", file["rid"]}, {"enabled", false}}).ok);
+  EXPECT_TRUE(f.call("plugin:menu|set_accelerator", {{"rid", open["rid"]}, {"accelerator", nullptr}}).ok);
+  EXPECT_TRUE(f.call("plugin:menu|set_icon", {{"rid", art["rid"]}, {"icon", nullptr}}).ok);
+  EXPECT_EQ(Json(f.call("plugin:menu|remove_at", {{"rid", file["rid"]}, {"position", 2}}).value), quit);
+  EXPECT_TRUE(f.call("plugin:menu|remove_at", {{"rid", file["rid"]}, {"position", 9}}).value.is_null());
+  EXPECT_EQ(f.call("plugin:menu|remove", {{"rid", file["rid"]}, {"item", sep["rid"]}}).value, true);
+  EXPECT_EQ(f.call("plugin:menu|remove", {{"rid", file["rid"]}, {"item", sep["rid"]}}).value, false);
+  EXPECT_EQ(describe(f.app->menu()),
+            (std::vector<std::string>{"loop:Loop [ ]", "file:File (off)", "  open:Open…", "art:Art"}));
+
+  // Reading back.
+  EXPECT_EQ(Json(f.call("plugin:menu|items", {{"rid", bar["rid"]}}).value), Json({loop, file, art}));
+  EXPECT_EQ(Json(f.call("plugin:menu|get", {{"rid", bar["rid"]}, {"id", "open"}}).value), open);
+  EXPECT_TRUE(f.call("plugin:menu|get", {{"rid", bar["rid"]}, {"id", "none"}}).value.is_null());
+  EXPECT_EQ(f.call("plugin:menu|text", {{"rid", open["rid"]}}).value, "Open…");
+  EXPECT_EQ(f.call("plugin:menu|is_enabled", {{"rid", file["rid"]}}).value, false);
+
+  // An activation of the page's item reaches the page and flips a check
+  // item; one of the application's own items stays with the application.
+  f.app->clear_emitted();
+  f.app->activate_menu_item("show-logs");
+  f.app->activate_menu_item("loop");
+  EXPECT_EQ(f.call("plugin:menu|is_checked", {{"rid", loop["rid"]}}).value, true);
+  auto sent = f.app->emitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event, shell::kMenuActivatedEvent);
+  EXPECT_EQ(sent[0].payload, nlohmann::ordered_json({{"id", "loop"}}));
+  EXPECT_TRUE(f.call("plugin:menu|set_checked", {{"rid", loop["rid"]}, {"checked", false}}).ok);
+  EXPECT_EQ(describe(f.app->menu())[0], "loop:Loop [ ]");
+
+  // Other places: one window's menu, a pop-up; installing again answers the menu shown before.
+  auto other = make("Menu", {{"items", {open["rid"]}}});
+  EXPECT_TRUE(f.call("plugin:menu|set_as_window_menu", {{"rid", other["rid"]}}).value.is_null());
+  EXPECT_EQ(describe(f.app->window_menu("main")), std::vector<std::string>{"open:Open…"});
+  EXPECT_EQ(Json(f.call("plugin:menu|set_as_app_menu", {{"rid", other["rid"]}}).value), bar);
+  EXPECT_TRUE(f.call("plugin:menu|popup", {{"rid", file["rid"]}, {"at", {{"x", 4}, {"y", 9}}}}).ok);
+  auto popups = f.app->popups();
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].window, "main");
+  EXPECT_EQ(popups[0].at, (std::pair<int, int>{4, 9}));
+  EXPECT_EQ(describe(popups[0].menu), std::vector<std::string>{"open:Open…"});
+
+  // The default menu as the page's own tree, with the shell's ids.
+  auto def = f.call("plugin:menu|create_default");
+  ASSERT_TRUE(def.ok);
+  auto edit = f.call("plugin:menu|get", {{"rid", def.value["rid"]}, {"id", "__edit__"}});
+  EXPECT_EQ(edit.value["kind"], "Submenu");
+  EXPECT_EQ(Json(f.call("plugin:menu|items", {{"rid", edit.value["rid"]}}).value).size(), 5u);
+
+  // Refusals.
+  const std::vector<std::pair<std::pair<std::string, Json>, std::string>> refusals = {
+      {{"plugin:menu|is_checked", {{"rid", open["rid"]}}}, "menu " + open["rid"].dump() + " is not a CheckMenuItem"},
+      {{"plugin:menu|append", {{"rid", open["rid"]}, {"items", {loop["rid"]}}}},
+       "menu " + open["rid"].dump() + " is not a menu or submenu"},
+      {{"plugin:menu|append", {{"rid", file["rid"]}, {"items", {bar["rid"]}}}}, "a menu cannot be an item of another menu"},
+      {{"plugin:menu|append", {{"rid", file["rid"]}, {"items", {file["rid"]}}}}, "a submenu cannot hold itself"},
+      {{"plugin:menu|set_as_app_menu", {{"rid", file["rid"]}}}, "menu " + file["rid"].dump() + " is not a Menu"},
+      {{"plugin:menu|set_as_window_menu", {{"rid", bar["rid"]}, {"window", "nope"}}}, "window not found"},
+      {{"plugin:menu|new", {{"kind", "Toolbar"}}},
+       "invalid args `kind` for command `new`: expected Menu, Submenu, MenuItem, CheckMenuItem, IconMenuItem or Predefined"},
+      {{"plugin:menu|new", {{"kind", "IconMenuItem"}, {"options", {{"icon", {{"width", 2}, {"height", 1}, {"rgba", "/wAA/w=="}}}}}}},
+       "invalid args `icon` for command `new`: rgba must hold width * height * 4 bytes"},
+      {{"plugin:menu|set_as_help_menu_for_nsapp", Json::object()}, "plugin:menu|set_as_help_menu_for_nsapp is not provided by this shell"},
+      {{"plugin:menu|set_as_windows_menu_for_nsapp", Json::object()},
+       "plugin:menu|set_as_windows_menu_for_nsapp is not provided by this shell"},
+  };
+  for (const auto& [call, text] : refusals) EXPECT_EQ(f.error_of(call.first, call.second), text) << call.first;
+
+  // A closed id is gone for the page; what was installed from it stays as it is.
+  EXPECT_TRUE(f.call("plugin:resources|close", {{"rid", other["rid"]}}).ok);
+  EXPECT_EQ(f.error_of("plugin:menu|items", {{"rid", other["rid"]}}), "resource id " + other["rid"].dump() + " is invalid");
+  EXPECT_TRUE(f.call("plugin:menu|set_text", {{"rid", open["rid"]}, {"text", "Later"}}).ok);
+  EXPECT_EQ(describe(f.app->menu()), std::vector<std::string>{"open:Open…"});
+  EXPECT_EQ(describe(f.app->window_menu("main")), std::vector<std::string>{"open:Open…"});
+}
+
+TEST(TrayPlugin, PageTrayIconsAreBuiltChangedAndRemoved) {
+  Fixture f;
+  auto item = f.call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "show"}, {"text", "Show"}}}});
+  auto menu = f.call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {item.value["rid"]}}}}});
+  auto made = f.call("plugin:tray|new", {{"options", {{"id", "player"}, {"menu", menu.value["rid"]}, {"tooltip", "Vorn"},
+                                                      {"icon", pixel_icon()}, {"menuOnLeftClick", true}}}});
+  ASSERT_TRUE(made.ok) << made.value.dump();
+  const Json rid = made.value["rid"];
+  EXPECT_EQ(made.value["id"], "player");
+  EXPECT_EQ(f.call("plugin:tray|get_by_id", {{"id", "player"}}).value, rid);
+  EXPECT_TRUE(f.call("plugin:tray|get_by_id", {{"id", "other"}}).value.is_null());
+  EXPECT_EQ(f.error_of("plugin:tray|new", {{"options", {{"id", "player"}}}}), "a tray icon with the id player exists");
+
+  vorn::test_support::TempDir icons("vorn-tray-icons");
+  EXPECT_TRUE(f.call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Playing"}}).ok);
+  EXPECT_TRUE(f.call("plugin:tray|set_title", {{"rid", rid}, {"title", "3:14"}}).ok);
+  EXPECT_TRUE(f.call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}).ok);
+  EXPECT_TRUE(f.call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", icons.path().string()}}).ok);
+  EXPECT_TRUE(f.call("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}).ok);
+  EXPECT_TRUE(f.call("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", false}}).ok);
+  // The menu's own changes reach the tray.
+  EXPECT_TRUE(f.call("plugin:menu|set_text", {{"rid", item.value["rid"]}, {"text", "Show window"}}).ok);
+  auto trays = f.app->trays();
+  ASSERT_EQ(trays.size(), 1u);
+  EXPECT_EQ(trays[0].id, "player");
+  EXPECT_EQ(trays[0].tooltip, "Playing");
+  EXPECT_EQ(trays[0].title, "3:14");
+  EXPECT_FALSE(trays[0].visible);
+  EXPECT_TRUE(trays[0].has_icon);
+  EXPECT_TRUE(trays[0].icon_as_template);
+  EXPECT_EQ(trays[0].icon_dir, icons.path().string());
+  EXPECT_FALSE(trays[0].menu_on_left_click);
+  std::vector<std::string> lines;
+  describe(trays[0].menu, lines);
+  EXPECT_EQ(lines, std::vector<std::string>{"show:Show window"});
+
+  f.app->clear_emitted();
+  EXPECT_TRUE(f.app->activate_tray_item("show"));
+  ASSERT_EQ(f.app->emitted().size(), 1u);
+  EXPECT_EQ(f.app->emitted()[0].payload, nlohmann::ordered_json({{"id", "show"}}));
+
+  EXPECT_TRUE(f.call("plugin:tray|set_icon_with_as_template", {{"rid", rid}, {"icon", nullptr}, {"asTemplate", false}}).ok);
+  EXPECT_TRUE(f.call("plugin:tray|set_menu", {{"rid", rid}, {"menu", nullptr}}).ok);
+  trays = f.app->trays();
+  EXPECT_FALSE(trays[0].has_icon);
+  EXPECT_TRUE(trays[0].menu.empty());
+  EXPECT_EQ(f.error_of("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "relative"}}),
+            "the icon folder relative is not an absolute path of a folder");
+
+  // Removal by id takes the icon off the desktop and frees the id.
+  EXPECT_EQ(f.call("plugin:tray|remove_by_id", {{"id", "player"}}).value, true);
+  EXPECT_TRUE(f.app->trays()[0].removed);
+  EXPECT_EQ(f.call("plugin:tray|remove_by_id", {{"id", "player"}}).value, false);
+  EXPECT_EQ(f.error_of("plugin:tray|set_title", {{"rid", rid}, {"title", "x"}}), "resource id " + rid.dump() + " is invalid");
+  // resources|close does the same for an icon made without an id.
+  auto unnamed = f.call("plugin:tray|new");
+  ASSERT_TRUE(unnamed.ok);
+  EXPECT_TRUE(f.call("plugin:resources|close", {{"rid", unnamed.value["rid"]}}).ok);
+  EXPECT_TRUE(f.app->trays()[1].removed);
+  EXPECT_TRUE(f.call("plugin:tray|get_by_id", {{"id", unnamed.value["id"]}}).value.is_null());
+
+  f.app->set_tray_host_available(false);
+  EXPECT_EQ(f.error_of("plugin:tray|new"), shell::kNoTrayHostText);
+}
+
 // The plugins of this table whose commands are not built yet; each of their
 // keys still fails as not found.
-const std::vector<std::string> kNotBuiltYet = {"menu", "tray", "updater"};
+const std::vector<std::string> kNotBuiltYet = {"updater"};
 
 TEST(Builtins, EveryGrantedKeyReachesItsImplementation) {
   const std::vector<std::string> plugins = {"app", "event", "menu", "path", "resources", "tray", "webview", "window",

@@ -2,12 +2,15 @@
 // core through the bridge, and the `vorn` program opens its window.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,9 +22,11 @@
 #include "context.hpp"
 #include "fake_media_server.hpp"
 #include "test_certificate.hpp"
+#include "tests/boot/tray_host.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/builder.hpp"
 #include "vorn/shell/diagnostics.hpp"
+#include "vorn/shell/dialog_plugin.hpp"
 #include "vorn/web/assets.hpp"
 #include "web_trust.hpp"
 
@@ -416,6 +421,145 @@ TEST(ShellDisplay, EmbeddedPageReachesTheTrustedServerThroughVornPin) {
 }
 
 // The `vorn` program itself: window "main" from the embedded files.
+// The page-side script of the built-in plugins' test: the window getters, a
+// file dialog (cancelled by the test), and a tray icon with a menu whose
+// item the test's tray host clicks.
+constexpr const char* kPluginPageScript = R"JS(
+(function () {
+  window.addEventListener("DOMContentLoaded", async function () {
+    if (location.protocol !== "vorn-app:") return;
+    var V = window.__VORN__;
+    function settle(p) { return p.then(function (v) { return { ok: true, v: v }; }, function (e) { return { ok: false, v: e }; }); }
+    var out = {};
+    out.innerSize = await settle(V.invoke("plugin:window|inner_size"));
+    out.outerSize = await settle(V.invoke("plugin:window|outer_size"));
+    out.title = await settle(V.invoke("plugin:window|title"));
+    out.visible = await settle(V.invoke("plugin:window|is_visible"));
+    out.fullscreen = await settle(V.invoke("plugin:window|is_fullscreen"));
+    out.monitor = await settle(V.invoke("plugin:window|current_monitor"));
+    out.dialog = await settle(V.invoke("plugin:dialog|open", { title: "Pick a film" }));
+    var item = await V.invoke("plugin:menu|new", { kind: "MenuItem", options: { id: "page-show", text: "Show the page" } });
+    var menu = await V.invoke("plugin:menu|new", { kind: "Menu", options: { items: [item.rid] } });
+    var activated = new Promise(function (resolve) {
+      var un = V.listen("menu:activated", function (e) { un(); resolve(e.payload); });
+    });
+    out.tray = await settle(V.invoke("plugin:tray|new", { options: { id: "page-tray", menu: menu.rid, tooltip: "Vorn" } }));
+    out.clicked = await V.invoke("test_click_tray");
+    out.activated = await activated;
+    await V.invoke("test_report", out);
+  });
+})();
+)JS";
+
+// Cancels the first dialog titled `title` that shows; GTK thread. Returns
+// whether the source keeps polling.
+struct DialogCanceller {
+  std::string title;
+  std::atomic<bool> cancelled{false};
+  static gboolean poll(gpointer data) {
+    auto* self = static_cast<DialogCanceller*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+          g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), self->title.c_str()) == 0) {
+        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+        self->cancelled = true;
+      }
+    }
+    g_list_free(windows);
+    return self->cancelled ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+};
+
+TEST(ShellDisplay, BuiltinPluginsAnswerFromTheRealWindowDialogAndTray) {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // The tray host's own session bus, for everything this process does.
+  vorn::boot_test::FakeTrayHost host(true);
+  ASSERT_TRUE(host.ready());
+  const std::string bus = host.bus_env();
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.substr(bus.find('=') + 1).c_str(), 1);
+  // The host's bus goes before this process does: its end must not end the test.
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(session, nullptr);
+  g_dbus_connection_set_exit_on_close(session, FALSE);
+
+  auto run = std::make_shared<BridgeRun>();
+  std::vector<vorn::boot_test::TrayMenuEntry> tray_menu;
+  std::thread clicker;
+  shell::AppBuilder builder;
+  builder.plugin(shell::dialog_plugin(shell::gtk_dialogs()));
+  builder.invoke_handler([&, run](shell::Invoke& call) {
+    if (call.command == "test_click_tray") {
+      // The host reads the item's menu over the bus and clicks its entry,
+      // as a desktop panel does.
+      clicker = std::thread([&, r = call.responder] {
+        bool clicked = false;
+        // The menu is exported a moment after the item registers.
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             !clicked && host.wait_for_item() && std::chrono::steady_clock::now() < until;) {
+          tray_menu = host.menu();
+          for (const auto& e : tray_menu) {
+            if (e.label == "Show the page") clicked = host.click(e.id);
+          }
+          if (!clicked) std::this_thread::sleep_for(100ms);
+        }
+        r.resolve(clicked);
+      });
+      return true;
+    }
+    if (call.command == "test_report") {
+      {
+        std::lock_guard lock(run->m);
+        run->page_report = *call.json_args();
+      }
+      call.responder.resolve(nullptr);
+      run->finish();
+      return true;
+    }
+    return false;
+  });
+  shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  ctx.init_scripts.emplace_back(kPluginPageScript);
+  auto app = std::move(builder).build(std::move(ctx));
+  ASSERT_TRUE(app) << app.error();
+  shell::AppHandle& handle = (*app)->handle();
+  DialogCanceller canceller{"Pick a film"};
+  handle.post_main([&canceller] { g_timeout_add(50, &DialogCanceller::poll, &canceller); });
+
+  std::thread watcher([run, &handle] {
+    std::unique_lock lock(run->m);
+    run->done = run->cv.wait_for(lock, 90s, [&] { return run->done; });
+    lock.unlock();
+    handle.request_exit(0);
+  });
+  (void)(*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
+  watcher.join();
+  if (clicker.joinable()) clicker.join();
+  app->reset();
+
+  std::lock_guard lock(run->m);
+  ASSERT_TRUE(run->done) << "the page did not report in time";
+  const json& r = run->page_report;
+  SCOPED_TRACE(r.dump());
+  // The window as the display has it: 1280x720 content, framed by nothing
+  // (Xvfb runs no window manager), on the one 1920x1080 screen.
+  EXPECT_EQ(r["innerSize"], json({{"ok", true}, {"v", {{"width", 1280}, {"height", 720}}}}));
+  EXPECT_GE(r["outerSize"]["v"]["width"].get<int>(), 1280);
+  EXPECT_EQ(r["title"], json({{"ok", true}, {"v", "Vorn"}}));
+  EXPECT_EQ(r["visible"], json({{"ok", true}, {"v", true}}));
+  EXPECT_EQ(r["fullscreen"], json({{"ok", true}, {"v", false}}));
+  EXPECT_EQ(r["monitor"]["v"]["size"], json({{"width", 1920}, {"height", 1080}}));
+  // The real file dialog showed and its cancel answered the call with null.
+  EXPECT_TRUE(canceller.cancelled.load());
+  EXPECT_EQ(r["dialog"], json({{"ok", true}, {"v", nullptr}}));
+  // The tray icon reached the host with the page's menu, and its click came back to the page.
+  EXPECT_EQ(r["tray"]["v"]["id"], "page-tray");
+  ASSERT_EQ(tray_menu.size(), 1u);
+  EXPECT_EQ(tray_menu[0].label, "Show the page");
+  EXPECT_EQ(r["clicked"], true);
+  EXPECT_EQ(r["activated"], json({{"id", "page-show"}}));
+}
+
 TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   auto home = std::filesystem::temp_directory_path() / ("vorn-display-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);

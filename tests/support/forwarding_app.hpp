@@ -38,6 +38,12 @@ class ForwardingApp : public shell::AppHandle {
   Result<shell::Menu, std::string> default_menu() override { return inner_->default_menu(); }
   Result<void, std::string> set_menu(shell::Menu m) override { return inner_->set_menu(std::move(m)); }
   std::optional<shell::Menu> menu() const override { return inner_->menu(); }
+  Result<void, std::string> set_window_menu(std::string_view l, shell::Menu m) override {
+    return inner_->set_window_menu(l, std::move(m));
+  }
+  Result<void, std::string> popup_menu(std::string_view l, shell::Menu m, std::optional<std::pair<int, int>> at) override {
+    return inner_->popup_menu(l, std::move(m), at);
+  }
   void request_exit(int code) override { inner_->request_exit(code); }
   void request_restart() override { inner_->request_restart(); }
   const shell::AppContext& context() const override { return inner_->context(); }

@@ -16,6 +16,14 @@ Result<std::shared_ptr<TrayIcon>, std::string> AppHandle::create_tray(TrayConfig
   return vorn::fail("this shell has no tray (icon " + config.id + ")");
 }
 
+Result<void, std::string> AppHandle::set_window_menu(std::string_view label, Menu) {
+  return vorn::fail("this shell has no menu for the window " + std::string(label));
+}
+
+Result<void, std::string> AppHandle::popup_menu(std::string_view label, Menu, std::optional<std::pair<int, int>>) {
+  return vorn::fail("this shell has no pop-up menu for the window " + std::string(label));
+}
+
 Result<std::shared_ptr<KvStore>, std::string> AppHandle::open_store(std::string_view file_name) {
   VORN_TRY_VOID(check_store_file_name(file_name));
   VORN_TRY(auto dir, app_data_dir());

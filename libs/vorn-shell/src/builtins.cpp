@@ -1,5 +1,6 @@
 // The built-in plugins that need no GTK of their own: app, event, path and
-// resources (window: builtin_window.cpp).
+// resources (window and webview: builtin_window.cpp; menu: builtin_menu.cpp;
+// tray: builtin_tray.cpp).
 
 #include "vorn/shell/builtins.hpp"
 
@@ -19,6 +20,8 @@ namespace vorn::shell {
 
 ShellPlugin builtin_window_plugin();
 ShellPlugin builtin_webview_plugin();
+ShellPlugin builtin_menu_plugin();
+ShellPlugin builtin_tray_plugin();
 
 namespace {
 
@@ -204,6 +207,8 @@ std::vector<ShellPlugin> builtin_plugins() {
   out.push_back(resources_plugin());
   out.push_back(builtin_window_plugin());
   out.push_back(builtin_webview_plugin());
+  out.push_back(builtin_menu_plugin());
+  out.push_back(builtin_tray_plugin());
   return out;
 }
 

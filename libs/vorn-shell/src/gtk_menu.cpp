@@ -1,6 +1,7 @@
 // The GTK shell's menus: building a window's menu bar and running its items.
 
 #include "gtk_shell.hpp"
+#include "menu_objects.hpp"
 
 namespace vorn::shell::gtk {
 namespace {
@@ -13,6 +14,31 @@ void menu_item_cb(GtkMenuItem*, gpointer data) {
 }
 
 void free_menu_item(gpointer data, GClosure*) { delete static_cast<MenuItemData*>(data); }
+
+// An item's widget: a check item, an item with an image, or a plain one.
+GtkWidget* labelled_item(const MenuEntry& e) {
+  if (e.checked) {
+    GtkWidget* item = gtk_check_menu_item_new_with_mnemonic(e.text.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *e.checked);
+    return item;
+  }
+  const WindowIcon* icon = e.icon.get();
+  if (icon == nullptr || icon->width <= 0 ||
+      icon->rgba.size() != static_cast<std::size_t>(icon->width * icon->height * 4)) {
+    return gtk_menu_item_new_with_mnemonic(e.text.c_str());
+  }
+  // GTK 3 menu items hold a box of an image and a label for this.
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4, nullptr, nullptr));
+  // The image keeps its own copy: the entry's bytes may go first.
+  auto copy = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_copy(pixbuf.get()));
+  gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(copy.get()));
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new_with_mnemonic(e.text.c_str()));
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
 
 GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& entries,
                             const std::shared_ptr<GtkShell>& app, const std::shared_ptr<WindowState>& w) {
@@ -31,7 +57,7 @@ GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& entr
         break;
       }
       case MenuEntry::Kind::Item: {
-        item = gtk_menu_item_new_with_mnemonic(e.text.c_str());
+        item = labelled_item(e);
         g_signal_connect_data(item, "activate", G_CALLBACK(menu_item_cb),
                               new MenuItemData{app, w, e.id, e.action}, free_menu_item, GConnectFlags(0));
         if (!e.accelerator.empty()) {
@@ -50,6 +76,54 @@ GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuEntry>& entr
 }
 }  // namespace
 
+std::shared_ptr<WindowState> GtkShell::window_state(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w->label == label) return w;
+  }
+  return nullptr;
+}
+
+Result<void, std::string> GtkShell::set_window_menu(std::string_view label, Menu menu) {
+  invoke_on_main([weak = weak_from_this(), label = std::string(label), menu = std::move(menu)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    auto target = self->window_state(label);
+    if (!target) return;
+    target->own_menu = std::move(menu);
+    self->attach_menu(target, *target->own_menu);
+  });
+  return {};
+}
+
+Result<void, std::string> GtkShell::popup_menu(std::string_view label, Menu menu,
+                                               std::optional<std::pair<int, int>> at) {
+  invoke_on_main([weak = weak_from_this(), label = std::string(label), menu = std::move(menu), at] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto target = self->window_state(label);
+    if (!target || !target->alive.load() || target->window == nullptr) return;
+    // The menu destroys itself once it is closed, its items' data with it.
+    GtkWidget* popup = build_menu_shell(gtk_menu_new(), menu.entries, self, target);
+    gtk_menu_attach_to_widget(GTK_MENU(popup), target->window, nullptr);
+    g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer m) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(m));
+        return G_SOURCE_REMOVE;
+      }, shell, nullptr);
+    }), nullptr);
+    gtk_widget_show_all(popup);
+    GdkWindow* gdk = gtk_widget_get_window(target->view != nullptr ? GTK_WIDGET(target->view) : target->window);
+    if (at && gdk != nullptr) {
+      GdkRectangle rect{at->first, at->second, 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    }
+  });
+  return {};
+}
+
 Result<void, std::string> GtkShell::set_menu(Menu menu) {
   {
     std::lock_guard lock(mutex_);
@@ -63,7 +137,9 @@ Result<void, std::string> GtkShell::set_menu(Menu menu) {
       std::lock_guard lock(self->mutex_);
       windows = self->windows_;
     }
-    for (auto& w : windows) self->attach_menu(w, menu);
+    for (auto& w : windows) {
+      if (!w->own_menu) self->attach_menu(w, menu);
+    }
   });
   return {};
 }
@@ -84,6 +160,7 @@ void GtkShell::on_menu_item(const MenuItemData& item) {
   switch (item.action) {
     case MenuAction::None:
       if (description_.on_menu_event) description_.on_menu_event(*this, item.id);
+      listeners_.dispatch(kMenuItemActivatedListenerEvent, nlohmann::ordered_json{{"id", item.id}}.dump());
       return;
     case MenuAction::Quit:
       handle_exit_request(0);

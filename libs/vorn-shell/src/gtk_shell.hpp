@@ -136,6 +136,9 @@ struct WindowState {
   GtkWidget* window = nullptr;  // owned by GTK; null once destroyed
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
+  /// A menu of this window's own (set_window_menu), shown in place of the
+  /// application menu. GTK thread.
+  std::optional<Menu> own_menu;
   GtkAccelGroup* accel = nullptr;  // held by the window
   WebKitWebView* view = nullptr;
   /// Proves that a script message comes from a page the bridge was injected
@@ -272,6 +275,9 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   }
   Result<Menu, std::string> default_menu() override { return shell::default_menu(context_.product_name); }
   Result<void, std::string> set_menu(Menu menu) override;
+  Result<void, std::string> set_window_menu(std::string_view label, Menu menu) override;
+  Result<void, std::string> popup_menu(std::string_view label, Menu menu,
+                                       std::optional<std::pair<int, int>> at) override;
   std::optional<Menu> menu() const override {
     std::lock_guard lock(mutex_);
     return menu_;
@@ -318,6 +324,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::shared_ptr<WindowState> build_window(const WindowConfig& config);
   void install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w);
   void attach_menu(const std::shared_ptr<WindowState>& w, const Menu& menu);
+  /// The alive window `label`, or null.
+  std::shared_ptr<WindowState> window_state(std::string_view label);
   void handle_exit_request(std::optional<int> code);
   void send_window_event(const std::shared_ptr<WindowState>& w, WindowEvent& event);
   void restart_process();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "menu_objects.hpp"
 #include "vorn/base/panic.hpp"
 
 namespace vorn::shell {
@@ -96,22 +97,52 @@ class HeadlessApp::FakeTray final : public TrayIcon {
     config_.on_menu_event = nullptr;
     config_.on_icon_event = nullptr;
   }
+  void set_menu(std::vector<MenuEntry> menu) override {
+    change([&] { config_.menu = std::move(menu); });
+  }
+  void set_tooltip(std::string tooltip) override {
+    change([&] { config_.tooltip = std::move(tooltip); });
+  }
+  void set_title(std::string title) override {
+    change([&] { config_.title = std::move(title); });
+  }
+  void set_icon(std::optional<WindowIcon> icon, bool as_template) override {
+    change([&] {
+      config_.icon = std::move(icon);
+      config_.icon_as_template = as_template;
+    });
+  }
+  void set_icon_dir(std::string dir) override {
+    change([&] { config_.icon_dir = std::move(dir); });
+  }
+  void set_visible(bool visible) override {
+    change([&] { config_.visible = visible; });
+  }
+  void set_menu_on_left_click(bool on) override {
+    change([&] { config_.menu_on_left_click = on; });
+  }
   TrayRecord record() const {
     std::lock_guard lock(mutex_);
-    return TrayRecord{config_.id, config_.tooltip, config_.menu, config_.icon.has_value(), config_.menu_on_left_click,
-                      removed_};
+    return TrayRecord{config_.id,      config_.tooltip, config_.title,     config_.menu,
+                      config_.icon.has_value(), config_.icon_as_template, config_.icon_dir, config_.visible,
+                      config_.menu_on_left_click, removed_};
   }
   // The handler of an enabled item, or nothing.
   TrayMenuHandler handler_for(const std::string& item) const {
     std::lock_guard lock(mutex_);
     if (removed_) return nullptr;
-    for (const auto& e : config_.menu) {
-      if (e.kind == MenuEntry::Kind::Item && e.id == item && e.enabled) return config_.on_menu_event;
-    }
+    const Menu menu{config_.menu};
+    const MenuEntry* entry = menu.find(item);
+    if (entry != nullptr && entry->kind == MenuEntry::Kind::Item && entry->enabled) return config_.on_menu_event;
     return nullptr;
   }
 
  private:
+  template <class F>
+  void change(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (!removed_) f();
+  }
   mutable std::mutex mutex_;
   TrayConfig config_;
   bool removed_ = false;
@@ -223,6 +254,7 @@ std::future<SchemeResponse> HeadlessApp::request_scheme(const std::string& schem
 
 void HeadlessApp::activate_menu_item(const std::string& id) {
   if (description_.on_menu_event) description_.on_menu_event(*this, id);
+  listeners_.dispatch(kMenuItemActivatedListenerEvent, nlohmann::ordered_json{{"id", id}}.dump());
 }
 
 bool HeadlessApp::request_close(const std::string& label) {
@@ -390,6 +422,31 @@ Result<void, std::string> HeadlessApp::set_menu(Menu menu) {
 std::optional<Menu> HeadlessApp::menu() const {
   std::lock_guard lock(mutex_);
   return menu_;
+}
+
+Result<void, std::string> HeadlessApp::set_window_menu(std::string_view label, Menu menu) {
+  std::lock_guard lock(mutex_);
+  window_menus_[std::string(label)] = std::move(menu);
+  return {};
+}
+
+std::optional<Menu> HeadlessApp::window_menu(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = window_menus_.find(label);
+  if (it == window_menus_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void, std::string> HeadlessApp::popup_menu(std::string_view label, Menu menu,
+                                                  std::optional<std::pair<int, int>> at) {
+  std::lock_guard lock(mutex_);
+  popups_.push_back(Popup{std::string(label), std::move(menu), at});
+  return {};
+}
+
+std::vector<HeadlessApp::Popup> HeadlessApp::popups() const {
+  std::lock_guard lock(mutex_);
+  return popups_;
 }
 
 void HeadlessApp::request_exit(int code) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorn/base/result.hpp"
@@ -106,6 +107,13 @@ class AppHandle {
   virtual Result<void, std::string> set_menu(Menu menu) = 0;
   /// The installed application menu, if any.
   [[nodiscard]] virtual std::optional<Menu> menu() const = 0;
+  /// Installs `menu` as the menu of the window `label` only; that window
+  /// keeps it when the application menu changes later.
+  virtual Result<void, std::string> set_window_menu(std::string_view label, Menu menu);
+  /// Shows `menu` as a pop-up over the window `label`, at `at` (logical
+  /// pixels of its content area) or at the pointer. Returns at once.
+  virtual Result<void, std::string> popup_menu(std::string_view label, Menu menu,
+                                               std::optional<std::pair<int, int>> at);
 
   // --- lifecycle ---
   /// Asks the event loop to exit with `code`; the run-event handler sees an

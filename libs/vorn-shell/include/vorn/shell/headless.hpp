@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,12 @@ class HeadlessApp final : public AppHandle {
   struct TrayRecord {
     std::string id;
     std::string tooltip;
+    std::string title;
     std::vector<MenuEntry> menu;
     bool has_icon = false;
+    bool icon_as_template = false;
+    std::string icon_dir;
+    bool visible = true;
     bool menu_on_left_click = false;
     bool removed = false;
   };
@@ -96,6 +101,15 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] std::vector<TrayRecord> trays() const;
   /// Without a tray host, create_tray fails with kNoTrayHostText.
   void set_tray_host_available(bool available);
+  /// The menu set_window_menu installed on `label`, if any.
+  [[nodiscard]] std::optional<Menu> window_menu(const std::string& label) const;
+  /// A pop-up menu as it was asked for.
+  struct Popup {
+    std::string window;
+    Menu menu;
+    std::optional<std::pair<int, int>> at;
+  };
+  [[nodiscard]] std::vector<Popup> popups() const;
   /// Activates the item `id` of the newest tray icon on the desktop, as a
   /// click in its menu would (on the calling thread). False, and nothing
   /// runs, when there is no such icon or enabled item.
@@ -118,6 +132,9 @@ class HeadlessApp final : public AppHandle {
   [[nodiscard]] Result<Menu, std::string> default_menu() override;
   Result<void, std::string> set_menu(Menu menu) override;
   [[nodiscard]] std::optional<Menu> menu() const override;
+  Result<void, std::string> set_window_menu(std::string_view label, Menu menu) override;
+  Result<void, std::string> popup_menu(std::string_view label, Menu menu,
+                                       std::optional<std::pair<int, int>> at) override;
   void request_exit(int code) override;
   void request_restart() override;
   [[nodiscard]] const AppContext& context() const override { return context_; }
@@ -144,6 +161,8 @@ class HeadlessApp final : public AppHandle {
   std::vector<std::shared_ptr<FakeTray>> trays_;
   bool tray_host_ = true;
   std::optional<Menu> menu_;
+  std::map<std::string, Menu> window_menus_;
+  std::vector<Popup> popups_;
   std::vector<int> exit_requests_;
   bool restart_requested_ = false;
   std::shared_ptr<Link> link_;

@@ -4,12 +4,20 @@
 // GTK thread). Activations reach the builder's menu-event handler with the
 // item's id.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn::shell {
+
+struct WindowIcon;
+
+/// The page event an activation of one of the page's own menu items sends
+/// (the menu plugin's items, in window, pop-up and tray menus alike), with
+/// {"id": item id}, besides the builder's menu-event handler.
+inline constexpr const char* kMenuActivatedEvent = "menu:activated";
 
 /// Ids of the standard submenus of the default menu.
 inline constexpr std::string_view kFileSubmenuId = "__file__";
@@ -40,6 +48,10 @@ struct MenuEntry {
   /// GTK accelerator text ("<Control>q"); empty for none.
   std::string accelerator;
   MenuAction action = MenuAction::None;
+  /// A check item when set: its state (an activation toggles it).
+  std::optional<bool> checked;
+  /// An image beside the text; null for none.
+  std::shared_ptr<const WindowIcon> icon;
   std::vector<MenuEntry> children;  // for Kind::Submenu
 
   [[nodiscard]] static MenuEntry item(std::string id, std::string text, bool enabled = true,
