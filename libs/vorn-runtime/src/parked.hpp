@@ -5,7 +5,9 @@
 
 #include "asio_pch.hpp"
 
+#include <atomic>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 namespace vorn::rt::detail {
@@ -27,18 +29,30 @@ struct HandlerBox final : ErasedHandler<Args...> {
 };
 
 template <class... Args>
-struct Parked {
+struct Parked : std::enable_shared_from_this<Parked<Args...>> {
   std::unique_ptr<ErasedHandler<Args...>> handler;
   asio::any_io_executor executor;  // tracked: keeps a block_on loop alive while parked
   asio::cancellation_slot slot;
+  // Set on the coroutine's executor when its task is aborted, also after the
+  // primitive has already handed it what it waited for.
+  std::atomic<bool> aborted{false};
 
   // Resumes the coroutine on its own executor. Called exactly once, by
   // whoever took this waiter out of its queue, with no lock held.
   void complete(error_code ec, Args... args) {
     auto ex = std::move(executor);
-    asio::post(ex, [h = std::move(handler), s = slot, ec, ... a = std::move(args)]() mutable {
+    asio::post(ex, [self = this->shared_from_this(), h = std::move(handler), s = slot, ec,
+                    ... a = std::move(args)]() mutable {
       // Runs on the coroutine's executor, where its cancellation slot lives.
       if (s.is_connected()) s.clear();
+      if (!ec && self->aborted.load()) {
+        // An abort that came after the hand-off but before the coroutine
+        // resumed still wins: what was handed over is dropped first (a
+        // lock passes on to the next waiter), then the wait ends aborted.
+        { [[maybe_unused]] std::tuple<Args...> dropped(std::move(a)...); }
+        h->invoke(asio::error::operation_aborted, Args{}...);
+        return;
+      }
       h->invoke(ec, std::move(a)...);
     });
   }
@@ -60,7 +74,10 @@ auto park(Enqueue enqueue, Cancel cancel) {
           p->slot.template emplace<std::function<void(asio::cancellation_type_t)>>(
               [cancel, weak = std::weak_ptr<Parked<Args...>>(p)](asio::cancellation_type_t type) {
                 if (type == asio::cancellation_type::none) return;
-                if (auto q = weak.lock()) cancel(q);
+                if (auto q = weak.lock()) {
+                  q->aborted.store(true);
+                  cancel(q);
+                }
               });
         }
         enqueue(std::move(p));

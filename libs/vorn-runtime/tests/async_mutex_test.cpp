@@ -80,7 +80,8 @@ TEST_F(AsyncMutexTest, AbortedWaiterLeavesTheQueueWithoutTheLock) {
 
 // On one thread the interleavings are exact: the lock is handed to A, then
 // A is cancelled before it resumes (and, in the other order, A is cancelled
-// first). Either way B must get the lock and the mutex must end up free.
+// first). Either way A never runs holding the lock, B gets it and the mutex
+// ends up free.
 TEST(AsyncMutexHandOff, CancellationNeverLosesTheHandOff) {
   for (bool cancel_after_handoff : {true, false}) {
     SCOPED_TRACE(cancel_after_handoff ? "cancel after hand-off" : "cancel before hand-off");
@@ -108,7 +109,7 @@ TEST(AsyncMutexHandOff, CancellationNeverLosesTheHandOff) {
     asio::post(io, [&] {
       if (cancel_after_handoff) {
         held->unlock();                                    // A now owns the lock, not yet resumed
-        cancel_a.emit(asio::cancellation_type::terminal);  // too late to leave the queue
+        cancel_a.emit(asio::cancellation_type::terminal);  // A gives it up before it resumes
       } else {
         cancel_a.emit(asio::cancellation_type::terminal);  // A leaves the queue
         held->unlock();                                    // the lock goes to B
@@ -117,9 +118,7 @@ TEST(AsyncMutexHandOff, CancellationNeverLosesTheHandOff) {
     io.run();
     EXPECT_FALSE(m.is_locked());
     EXPECT_EQ(m.waiter_count(), 0u);
-    std::vector<std::string> expected =
-        cancel_after_handoff ? std::vector<std::string>{"A locked", "A aborted", "B locked", "B done", "B finished"}
-                             : std::vector<std::string>{"A aborted", "B locked", "B done", "B finished"};
+    const std::vector<std::string> expected{"A aborted", "B locked", "B done", "B finished"};
     EXPECT_EQ(events, expected);
   }
 }
