@@ -24,6 +24,7 @@
 #include "vorn/shell/http_plugin.hpp"
 #include "vorn/shell/plugin_table.hpp"
 #include "vorn/shell/scope.hpp"
+#include "vorn/shell/updater_plugin.hpp"
 
 namespace builtins_test {
 
@@ -98,6 +99,7 @@ struct Fixture {
         .plugin(shell::deep_link_plugin(std::move(launch_args)))
         .plugin(shell::process_plugin())
         .plugin(shell::store_plugin());
+    b.plugin(shell::updater_plugin());  // unconfigured here: its check fails before any request
     shell::AppContext ctx;
     ctx.product_name = "Vorn";
     ctx.version = "1.5.3";
@@ -469,7 +471,7 @@ TEST(DialogPlugin, ArgumentsReachTheDialogAndItsAnswerTheCall) {
 
 // The plugins of this table whose commands are not built yet; each of their
 // keys still fails as not found.
-const std::vector<std::string> kNotBuiltYet = {"menu", "tray", "updater"};
+const std::vector<std::string> kNotBuiltYet = {"menu", "tray"};
 
 TEST(Builtins, EveryGrantedKeyReachesItsImplementation) {
   const std::vector<std::string> plugins = {"app", "event", "menu", "path", "resources", "tray", "webview", "window",
