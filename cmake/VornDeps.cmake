@@ -22,7 +22,7 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(UNARR REQUIRED IMPORTED_TARGET libunarr)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
-pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(AVAHI_CLIENT IMPORTED_TARGET avahi-client)
 pkg_check_modules(AVAHI_CORE IMPORTED_TARGET avahi-core)
 

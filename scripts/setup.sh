@@ -16,6 +16,8 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libsqlite3-dev libssl-dev libbrotli-dev brotli
   libx11-dev pciutils procps lsof ca-certificates
+  # the colour emoji of the page's log lines
+  fonts-noto-color-emoji
   # tests
   xvfb xauth xdotool imagemagick dbus-x11 7zip zstd libzip-dev python3 python3-zeroconf iproute2
   curl

@@ -33,6 +33,7 @@
 #include "vorn/shell/event_batch.hpp"
 #include "vorn/shell/http_plugin.hpp"
 #include "vorn/shell/single_instance.hpp"
+#include "vorn/shell/updater_plugin.hpp"
 #include "vorn/web/assets.hpp"
 #include "web_trust.hpp"
 
@@ -213,7 +214,7 @@ void register_shell_plugins(shell::AppBuilder& builder, ShellPluginSettings sett
       .plugin(shell::store_plugin())
       .plugin(queue_host::playback_queue_plugin())
       .plugin(plugin_oauth::build_oauth_plugin())
-      .plugin(pending_plugin("updater"));
+      .plugin(shell::updater_plugin());
   kLog.info("🔗 Deep link plugin initialized");
   builder.plugin(pending_plugin("global-shortcut"));
 }

@@ -37,8 +37,8 @@ struct ShellPluginSettings {
 /// Registers the 13 shell plugins in their fixed order ("single-instance",
 /// "log", "opener", "deep-link", "http", "dialog", "process", "auth-session",
 /// "store", "playback-queue", "oauth", "updater", "global-shortcut"). A
-/// plugin whose behaviour is not built yet ("updater",
-/// "global-shortcut") refuses each command with
+/// plugin whose behaviour is not built yet ("global-shortcut") refuses each
+/// command with
 /// "plugin NAME has no command CMD in this build". "single-instance" claims
 /// the instance when the application is built: a later launch reaches
 /// deep_link::on_second_instance and the deep-link service in this one.

@@ -47,7 +47,7 @@ TEST(AppBuilder, ShellPluginsInTheirOrderRefuseClearly) {
   } cases[] = {
       {"plugin:opener|open_url", "command open_url missing required key url"},
       {"plugin:deep-link|register", "Command register not found"},
-      {"plugin:updater|check", "plugin updater has no command check in this build"},
+      {"plugin:updater|download", "plugin:updater|download is not provided by this shell"},
       {"plugin:global-shortcut|register", "plugin global-shortcut has no command register in this build"},
       {"plugin:image|new", "plugin image not found"},
       {"plugin:auth-session|nope", "Command nope not found"},

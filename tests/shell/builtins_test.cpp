@@ -25,6 +25,7 @@
 #include "vorn/shell/menu.hpp"
 #include "vorn/shell/plugin_table.hpp"
 #include "vorn/shell/scope.hpp"
+#include "vorn/shell/updater_plugin.hpp"
 
 namespace builtins_test {
 
@@ -99,6 +100,7 @@ struct Fixture {
         .plugin(shell::deep_link_plugin(std::move(launch_args)))
         .plugin(shell::process_plugin())
         .plugin(shell::store_plugin());
+    b.plugin(shell::updater_plugin());  // unconfigured here: its check fails before any request
     shell::AppContext ctx;
     ctx.product_name = "Vorn";
     ctx.version = "1.5.3";
@@ -661,10 +663,6 @@ TEST(TrayPlugin, PageTrayIconsAreBuiltChangedAndRemoved) {
   EXPECT_EQ(f.error_of("plugin:tray|new"), shell::kNoTrayHostText);
 }
 
-// The plugins of this table whose commands are not built yet; each of their
-// keys still fails as not found.
-const std::vector<std::string> kNotBuiltYet = {"updater"};
-
 TEST(Builtins, EveryGrantedKeyReachesItsImplementation) {
   const std::vector<std::string> plugins = {"app", "event", "menu", "path", "resources", "tray", "webview", "window",
                                             "opener", "http", "dialog", "process", "store", "log", "updater",
@@ -676,14 +674,13 @@ TEST(Builtins, EveryGrantedKeyReachesItsImplementation) {
     auto address = shell::parse_plugin_address(key);
     ASSERT_TRUE(address) << key;
     if (std::find(plugins.begin(), plugins.end(), address->plugin) == plugins.end()) continue;
-    const bool pending = std::find(kNotBuiltYet.begin(), kNotBuiltYet.end(), address->plugin) != kNotBuiltYet.end();
     // Empty arguments: a command with parameters refuses them by its
     // argument texts; one without runs. Neither may be unknown.
     auto err = f.error_of(key);
     const bool unknown = err == "plugin " + address->plugin + " not found" ||
                          err == "Command " + address->command + " not found";
-    EXPECT_EQ(unknown, pending) << key << ": " << err;
-    if (!pending) ++reached;
+    EXPECT_FALSE(unknown) << key << ": " << err;
+    ++reached;
   }
   EXPECT_GT(reached, 0u);
 }

@@ -566,8 +566,8 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-        kv.starts_with("VORN_LAN_DISCOVERY="))
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_CACHE_HOME=") ||
+        kv.starts_with("XDG_RUNTIME_DIR=") || kv.starts_with("VORN_LAN_DISCOVERY="))
       continue;
     env_strings.push_back(kv);
   }
@@ -578,6 +578,7 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   env_strings.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
   env_strings.push_back("HOME=" + home.string());
   env_strings.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env_strings.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
   env_strings.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   env_strings.push_back("VORN_LAN_DISCOVERY=off");
   std::vector<char*> envp;
@@ -621,6 +622,12 @@ TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {
   EXPECT_EQ(sizes, std::vector<std::string>{"1280x720"});
   EXPECT_GT(deviation, 0.02) << "the screenshot is blank";
   EXPECT_NE(output.find("Deep link plugin initialized"), std::string::npos);
+  // WebKit made its website data and cache inside the application's own
+  // folders, and no folder named after the program beside them.
+  EXPECT_TRUE(std::filesystem::is_directory(home / "data" / "vorn.app" / "webkit"));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "cache" / "vorn.app" / "webkit"));
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "vorn"));
+  EXPECT_FALSE(std::filesystem::exists(home / "cache" / "vorn"));
   std::filesystem::remove_all(home);
 }
 

@@ -28,13 +28,40 @@ bool is_embedded_url(const char* uri) {
 
 void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
 
+namespace {
+
+const vorn::log::Logger kWebContextLog("Vorn::shell::web_context");
+
+// WebKit's website data and cache go to "webkit" in the application's own
+// data and cache folders; its default would be folders named after the
+// program beside them. Without a home folder nothing is kept on disk.
+GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
+  auto data = resolve_app_data_dir(identifier);
+  auto cache = resolve_app_cache_dir(identifier);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data && cache) {
+    const std::string data_dir = (*data / "webkit").string();
+    const std::string cache_dir = (*cache / "webkit").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                              cache_dir.c_str(), nullptr);
+  } else {
+    kWebContextLog.warn("⚠️ WebKit keeps no website data on disk: {}", data ? cache.error() : data.error());
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  auto context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
+  g_object_unref(manager);
+  return context;
+}
+
+}  // namespace
+
 Result<void, std::string> GtkShell::init() {
   owns_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
   router_ = std::make_unique<IpcRouter>(description_.plugins, description_.invoke_handler, context_.build_capability_check);
   csp_ = content_security_policy(context_.assets, kEmbeddedOrigin);
   assets_ = std::make_shared<const EmbeddedAssets>(context_.assets);
 
-  web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  web_context_ = make_web_context(context_.identifier);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   auto register_scheme = [&](const std::string& scheme, SchemeHandler handler) {
     webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), embedded_scheme_cb,

@@ -2,6 +2,8 @@
 
 #include "vorn/shell/http_plugin.hpp"
 
+#include "lazy_http_client.hpp"
+
 #include <glib.h>
 
 #include <atomic>
@@ -117,24 +119,28 @@ rt::Awaitable<void> send_fetch(net::HttpClient client, std::shared_ptr<FetchRequ
 
 }  // namespace
 
-ShellPlugin http_plugin(HttpPluginSettings settings) {
+std::function<net::HttpClient()> lazy_http_client(std::chrono::milliseconds connect_limit,
+                                                  std::chrono::milliseconds deadline, std::size_t body_cap,
+                                                  std::shared_ptr<const tls::TlsConfig> tls) {
   net::HttpSettings net_settings;
-  net_settings.connect_limit = settings.connect_limit;
-  net_settings.deadline = settings.deadline;
-  net_settings.body_cap = settings.body_cap;
-  // Made on first use: a session belongs to the network thread, which only
-  // a program that fetches needs.
+  net_settings.connect_limit = connect_limit;
+  net_settings.deadline = deadline;
+  net_settings.body_cap = body_cap;
   struct Client {
     std::once_flag once;
     std::optional<net::HttpClient> client;
   };
   auto lazy = std::make_shared<Client>();
-  auto client_of = [lazy, net_settings, tls = settings.tls]() -> net::HttpClient {
+  return [lazy, net_settings, tls = std::move(tls)]() -> net::HttpClient {
     std::call_once(lazy->once, [&] {
       lazy->client = net::HttpClient::create(net_settings, tls ? std::optional<tls::TlsConfig>(*tls) : std::nullopt);
     });
     return *lazy->client;
   };
+}
+
+ShellPlugin http_plugin(HttpPluginSettings settings) {
+  auto client_of = lazy_http_client(settings.connect_limit, settings.deadline, settings.body_cap, settings.tls);
 
   std::vector<PluginRow> rows;
   rows.push_back(sync_row("fetch", [](Invoke& c) -> RowResult {

@@ -8,10 +8,14 @@
 
 namespace vorn::shell {
 
-Result<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier) {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
+namespace {
+
+// $VAR when it is an absolute path, else `fallback` under the home folder
+// ($HOME, or the account's home when HOME is unset or empty).
+Result<std::filesystem::path, std::string> xdg_base_dir(const char* var, const char* fallback) {
+  if (const char* xdg = std::getenv(var); xdg != nullptr) {
     std::filesystem::path p(xdg);
-    if (p.is_absolute()) return p / identifier;
+    if (p.is_absolute()) return p;
   }
   std::filesystem::path home;
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
@@ -27,7 +31,19 @@ Result<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view
     }
     home = found->pw_dir;
   }
-  return home / ".local" / "share" / identifier;
+  return home / fallback;
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier) {
+  VORN_TRY(auto base, xdg_base_dir("XDG_DATA_HOME", ".local/share"));
+  return base / identifier;
+}
+
+Result<std::filesystem::path, std::string> resolve_app_cache_dir(std::string_view identifier) {
+  VORN_TRY(auto base, xdg_base_dir("XDG_CACHE_HOME", ".cache"));
+  return base / identifier;
 }
 
 }  // namespace vorn::shell

@@ -133,5 +133,9 @@ class AppHandle {
 /// unset or empty), joined with `identifier`.
 [[nodiscard]] Result<std::filesystem::path, std::string> resolve_app_data_dir(
     std::string_view identifier);
+/// The per-user cache folder for `identifier`: $XDG_CACHE_HOME when it is
+/// an absolute path, else $HOME/.cache, joined with `identifier`.
+[[nodiscard]] Result<std::filesystem::path, std::string> resolve_app_cache_dir(
+    std::string_view identifier);
 
 }  // namespace vorn::shell
