@@ -21,6 +21,7 @@
 #include "plugins/commands/extensions_fs.hpp"
 #include "plugins/commands/health.hpp"
 #include "plugins/commands/install/download.hpp"
+#include "plugins/commands/install/manual.hpp"
 #include "plugins/commands/install/staging.hpp"
 #include "plugins/commands/invoke.hpp"
 #include "plugins/commands/listing.hpp"
@@ -79,6 +80,27 @@ Result<nlohmann::json, string> cancel_download_body(std::shared_ptr<pc::install:
 
 rt::Awaitable<pc::JsonReply> extension_manifests_body(Registry registry, AppRef app) {
   return pc::get_plugin_extension_manifests(std::move(registry), pc::app_ref(app));
+}
+
+// Installs from a package file on disk: the answer as the page reads it,
+// every failure a JSON string.
+template <class T>
+rt::Awaitable<Outcome> install_outcome(rt::Awaitable<Result<T, string>> installing) {
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return fail_text(std::move(installed.error()));
+  co_return Json(std::move(*installed));
+}
+
+rt::Awaitable<Outcome> install_from_path_body(Store store, Registry registry, AppRef app, string plugin_path,
+                                              bool approved_permissions) {
+  return install_outcome(staging::install_plugin_from_path(std::move(store), std::move(registry), pc::app_ref(app),
+                                                           std::move(plugin_path), approved_permissions));
+}
+
+rt::Awaitable<Outcome> hotload_body(Registry registry, Store store, AppRef app, string plugin_path,
+                                    bool approved_permissions) {
+  return install_outcome(staging::hotload_plugin(std::move(registry), std::move(store), pc::app_ref(app),
+                                                 std::move(plugin_path), approved_permissions));
 }
 
 std::vector<Command> build_table() {
@@ -168,6 +190,18 @@ std::vector<Command> build_table() {
                     OptArg<plugins::PluginSignature>{"signature"}),
       async_command("verify_plugin_from_path", staging::verify_plugin_from_path, Arg<string>{"pluginPath"}),
       async_command("extract_plugin_manifest", staging::extract_plugin_manifest, Arg<string>{"pluginPath"}),
+
+      // Installs from a package file, and the files the page saves for them
+      // (a save may write a whole package: on the blocking pool).
+      async_command("install_plugin_from_path", install_from_path_body, State<PluginStoreMutex>{"registryState"},
+                    State<SharedPluginRegistry>{"registry"}, App{"appHandle"}, Arg<string>{"pluginPath"},
+                    Arg<bool>{"approvedPermissions"}),
+      async_command("hotload_plugin", hotload_body, State<SharedPluginRegistry>{"registry"},
+                    State<PluginStoreMutex>{"registryState"}, App{"appHandle"}, Arg<string>{"pluginPath"},
+                    Arg<bool>{"approvedPermissions"}),
+      async_command("save_temp_plugin_file", staging::save_temp_plugin_file, Arg<string>{"fileName"},
+                    Arg<std::vector<std::uint8_t>>{"fileData"}),
+      sync_command("delete_temp_plugin_file", staging::delete_temp_plugin_file, Arg<string>{"filePath"}),
 
       // The media-server client.
       async_command("set_prefs", vc::set_prefs, Arg<JsonValue>{"prefs"}, State<VornClientState>{"state"}),

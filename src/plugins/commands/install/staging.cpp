@@ -1,6 +1,7 @@
 #include "plugins/commands/install/staging.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,6 +10,7 @@
 #include <vorn/log/log.hpp>
 #include <vorn/runtime/runtime.hpp>
 
+#include "plugins/commands/install/temp_files.hpp"
 #include "plugins/packaging.hpp"
 #include "plugins/verification.hpp"
 
@@ -116,6 +118,38 @@ StagingReply extract_plugin_manifest_blocking(const std::string& plugin_path) {
   return as_json(package.manifest);
 }
 
+StagingReply save_temp_plugin_file_blocking(const std::string& file_name, const std::vector<std::uint8_t>& data) {
+  kStagingLog.info("💾 Saving temp plugin file: {}", file_name);
+  VORN_TRY(TempPluginFile file, create_temp_plugin_file(file_name));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (const int err = write_all(file.fd.get(), bytes); err != 0) {
+    // A half-written file is of no use to anyone.
+    ::unlink(file.path.c_str());
+    return fail(fmt::format("Failed to write temp file: {}", errno_text(err)));
+  }
+  if (::close(file.fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(file.path.c_str());
+    return fail(fmt::format("Failed to write temp file: {}", errno_text(err)));
+  }
+  std::string path = file.path.string();
+  kStagingLog.info("✅ Saved temp file to: {}", path);
+  return JsonValue(std::move(path));
+}
+
+StagingReply delete_temp_plugin_file(const std::string& file_path) {
+  VORN_TRY(const fs::path folder, temp_plugin_folder());
+  if (!inside_temp_plugin_folder(file_path, folder))
+    return fail(
+        fmt::format("Refusing to delete '{}': path is outside the vorn-plugins temp directory", file_path));
+  if (::unlink(file_path.c_str()) != 0) {
+    if (errno == ENOENT) return JsonValue(nullptr);
+    return fail(fmt::format("Failed to delete temp file: {}", errno_text(errno)));
+  }
+  kStagingLog.info("🗑️ Deleted temp plugin file: {}", file_path);
+  return JsonValue(nullptr);
+}
+
 rt::Awaitable<StagingReply> get_file_metadata(std::string path) {
   return on_blocking_pool([path = std::move(path)] { return file_metadata_blocking(path); });
 }
@@ -146,6 +180,12 @@ rt::Awaitable<StagingReply> verify_plugin_from_path(std::string plugin_path) {
 
 rt::Awaitable<StagingReply> extract_plugin_manifest(std::string plugin_path) {
   return on_blocking_pool([path = std::move(plugin_path)] { return extract_plugin_manifest_blocking(path); });
+}
+
+rt::Awaitable<StagingReply> save_temp_plugin_file(std::string file_name, std::vector<std::uint8_t> file_data) {
+  return on_blocking_pool([name = std::move(file_name), data = std::move(file_data)] {
+    return save_temp_plugin_file_blocking(name, data);
+  });
 }
 
 }  // namespace vorn::plugins::commands::install
