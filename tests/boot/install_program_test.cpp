@@ -128,6 +128,15 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
   // acknowledged and the run committed as applied.
   EXPECT_TRUE(page.shows("versioned → 2.0.0: surfaced"));
   EXPECT_TRUE(page.shows("versioned → 2.0.0: applied"));
+  // The updates panel's journal holds the run as applied (plugin, from, to, phase, outcome).
+  EXPECT_TRUE(within(30s, [&] {
+    for (const auto& r : page.table_rows()) {
+      if (r.size() > 5 && r[1] == "versioned" && r[2] == "1.0.0" && r[3] == "2.0.0" && r[4] == "committed" &&
+          r[5] == "applied")
+        return true;
+    }
+    return false;
+  })) << "no applied journal row for versioned 2.0.0";
   ASSERT_TRUE(invoke_version(page, window.id()));
   EXPECT_TRUE(within(30s, [&] { return page.shows(R"({"version":"2.0.0"})"); })) << slurp_file(program.out);
 

@@ -17,12 +17,10 @@
 #include <vorn/runtime/runtime.hpp>
 #include <vorn/shell/app_handle.hpp>
 
-#include "plugins/commands/install/permissions.hpp"
+#include "plugins/commands/install/manual.hpp"
 #include "plugins/commands/install/temp_files.hpp"
-#include "plugins/commands/install/version_gate.hpp"
 #include "plugins/context.hpp"
 #include "plugins/packaging.hpp"
-#include "plugins/update/transaction.hpp"
 #include "plugins/verification.hpp"
 
 namespace vorn::plugins::commands::install {
@@ -276,62 +274,40 @@ class PackageFetch {
 
 // What the blocking pool hands back: the package file (removed when the
 // command ends) and, once it passed extraction and the digest, its content.
-struct CheckedPackage {
+// The downloaded package file and the plugins folder it installs into.
+struct DownloadedPackage {
   std::optional<TempFileGuard> file;
-  std::shared_ptr<const packaging::ExtractedPackage> package;
+  fs::path plugins_dir;
 };
 
-// Extraction with the platform check and the package's own digest record.
-Result<std::shared_ptr<const packaging::ExtractedPackage>, InstallError> check_package(const fs::path& file) {
-  auto extracted = packaging::extract_package(file, true);
-  if (!extracted) return fail(install_step_error(std::move(extracted).error()));
-  const auto& record = extracted->signature;
-  if (!record || record->algorithm != "sha256")
-    return fail(install_step_error("Marketplace package is missing a valid SHA256 signature"));
-  auto verified = verify_digest(file, record->hash);
-  if (!verified) return fail(install_step_error(std::move(verified).error()));
-  if (verified->status != VerificationStatus::verified)
-    return fail(install_step_error(fmt::format("Marketplace signature verification failed: {}", verified->message)));
-  return std::make_shared<const packaging::ExtractedPackage>(std::move(*extracted));
-}
-
-Result<CheckedPackage, InstallError> fetch_and_check(const MarketplaceClient& client,
-                                                     const PluginDownloadCancelToken& token, shell::AppHandle& app,
-                                                     const std::string& url) {
-  CheckedPackage out;
+Result<DownloadedPackage, InstallError> fetch_package(const MarketplaceClient& client, const PluginDownloadCancelToken& token,
+                                                   shell::AppHandle& app, const std::string& url) {
+  DownloadedPackage out;
   auto fetched = PackageFetch(client, token, app).run(url);
   if (!fetched) return fail(std::move(fetched).error());
   out.file.emplace(std::move(fetched->finished));
   auto data_dir = app.app_data_dir();
   if (!data_dir) return fail(disk_error(fmt::format("app_data_dir: {}", data_dir.error())));
+  out.plugins_dir = plugins_dir(*data_dir);
   std::error_code ec;
-  fs::create_directories(plugins_dir(*data_dir), ec);
+  fs::create_directories(out.plugins_dir, ec);
   if (ec) return fail(disk_error(ec.message()));
-  auto package = check_package(out.file->path());
-  if (!package) return fail(std::move(package).error());
-  out.package = std::move(*package);
   return out;
 }
 
-// The gates, then the update transaction. The part every install command
-// shares once its package is extracted.
-rt::Awaitable<Result<std::string, InstallError>> install_checked_package(
-    std::shared_ptr<const packaging::ExtractedPackage> package, std::shared_ptr<registry::SharedPluginRegistry> registry,
-    std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<shell::AppHandle> app, PluginSource source,
-    bool approved_permissions) {
-  if (auto gate = check_app_version_gate(package->manifest, app->context().package.version); !gate)
-    co_return fail(std::move(gate).error());
-  if (!approved_permissions) {
-    if (auto gate = check_requested_permissions(store, package->manifest); !gate)
-      co_return fail(std::move(gate).error());
+// The shared install's failure as the download answers it: an extraction
+// text is an "install" error, a refusal stands, a transaction text is read
+// for its code.
+InstallError marketplace_install_error(PackageInstallFailure failure) {
+  switch (failure.step) {
+    case PackageInstallFailure::Step::extraction:
+      return install_step_error(std::move(failure.text));
+    case PackageInstallFailure::Step::refusal:
+      return std::move(failure.error);
+    case PackageInstallFailure::Step::transaction:
+      break;
   }
-  auto data_dir = app->app_data_dir();
-  if (!data_dir) co_return fail(disk_error(fmt::format("app_data_dir: {}", data_dir.error())));
-  auto running = update::run_update_transaction(plugins_dir(*data_dir), std::move(package), std::move(store),
-                                                std::move(registry), std::move(app), source);
-  auto installed = co_await std::move(running);
-  if (!installed) co_return fail(install_error_from_text(std::move(installed).error()));
-  co_return std::move(*installed);
+  return install_error_from_text(std::move(failure.text));
 }
 
 }  // namespace
@@ -343,19 +319,26 @@ rt::Awaitable<Result<std::string, InstallError>> download_and_install(
   const SharedCancelToken token = begin_plugin_download_cancellation(*cancellation);
   kDownloadLog.info("📥 Downloading plugin from marketplace: {}", without_query(download_url));
 
-  auto job = [client, token, app, download_url] { return fetch_and_check(client, *token, *app, download_url); };
+  auto job = [client, token, app, download_url] { return fetch_package(client, *token, *app, download_url); };
   auto fetching = rt::global_runtime()->spawn_blocking(std::move(job));
-  auto checked = co_await std::move(fetching);
+  auto fetched = co_await std::move(fetching);
   Result<std::string, InstallError> result = fail(InstallError::cancelled());
-  if (!checked) {
-    result = fail(std::move(checked).error());
+  if (!fetched) {
+    result = fail(std::move(fetched).error());
   } else {
-    auto installing = install_checked_package(checked->package, std::move(registry), std::move(store), app,
-                                              PluginSource::marketplace, approved_permissions);
-    result = co_await std::move(installing);
+    // The package's own digest record is checked with the extraction.
+    PackageInstall install{fetched->file->path(), fetched->plugins_dir, std::move(store), std::move(registry), app,
+                           approved_permissions, PluginSource::marketplace};
+    auto installing = install_plugin_package(std::move(install));
+    auto installed = co_await std::move(installing);
+    if (installed) {
+      result = std::move(*installed);
+    } else {
+      result = fail(marketplace_install_error(std::move(installed).error()));
+    }
   }
-  // Both files go first (the finished one with `checked`), then the slot.
-  checked = fail(InstallError::cancelled());
+  // Both files go first (the finished one with `fetched`), then the slot.
+  fetched = fail(InstallError::cancelled());
   end_plugin_download_cancellation(*cancellation, token);
   co_return result;
 }
