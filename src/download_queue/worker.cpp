@@ -164,9 +164,22 @@ rt::Awaitable<void> submit_queue_item(std::shared_ptr<WorkerShared> shared, Queu
     ~EndWatch() { task.abort(); }
   } watch{rt::global_runtime()->spawn("download-queue-submission-watch", watch_submission(shared, item, state))};
   plugins::lifecycle::CommandResult result = fail(plugin_api::PluginError::message(std::string()));
+  // A cancel that came while the call waited for the registry lock can lose
+  // the race with the lock's release; the item's own state decides then,
+  // before any plugin code runs.
+  bool cancelled_before_call = false;
+  auto still_queued = [&queue, &cancelled_before_call, id = item.id] {
+    cancelled_before_call = !queue.get(id).has_value();
+    return !cancelled_before_call;
+  };
   {
-    auto call = plugins::lifecycle::dispatch_plugin_command(policy.registry, item.plugin_id, item.command, item.args);
+    auto call = plugins::lifecycle::dispatch_plugin_command(policy.registry, item.plugin_id, item.command, item.args,
+                                                            std::move(still_queued));
     result = co_await std::move(call);
+  }
+  if (cancelled_before_call) {
+    permit.release();
+    co_return;
   }
   bool late = false;
   bool handed_over = false;

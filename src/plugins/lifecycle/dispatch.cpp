@@ -47,7 +47,7 @@ rt::Awaitable<CommandResult> execute_plugin_command(const registry::InFlightToke
 
 rt::Awaitable<std::optional<CommandResult>> run_command_route(std::shared_ptr<registry::SharedPluginRegistry> registry,
                                                              std::string plugin_id, std::string command,
-                                                             plugin_api::JsonValue args) {
+                                                             plugin_api::JsonValue args, ProceedCheck proceed) {
   std::optional<registry::InFlightToken> token;
   {
     // The lock is held only for the lookup: taken at once when free.
@@ -56,6 +56,10 @@ rt::Awaitable<std::optional<CommandResult>> run_command_route(std::shared_ptr<re
     token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
   }
   if (!token) co_return std::nullopt;
+  if (proceed && !proceed()) {
+    token->release();
+    co_return std::optional<CommandResult>(fail(PluginError::message(std::string(kCallNotStartedText))));
+  }
   CommandResult result = fail(PluginError::message(std::string()));
   {
     // Named, not a temporary of the co_await expression: its frame, which
@@ -70,8 +74,8 @@ rt::Awaitable<std::optional<CommandResult>> run_command_route(std::shared_ptr<re
 
 rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::SharedPluginRegistry> registry,
                                                      std::string plugin_id, std::string command,
-                                                     plugin_api::JsonValue args) {
-  auto running = run_command_route(registry, plugin_id, command, std::move(args));
+                                                     plugin_api::JsonValue args, ProceedCheck proceed) {
+  auto running = run_command_route(registry, plugin_id, command, std::move(args), std::move(proceed));
   std::optional<CommandResult> result = co_await std::move(running);
   if (result) co_return std::move(*result);
   std::vector<std::string> names;

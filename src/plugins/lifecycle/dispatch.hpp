@@ -9,6 +9,7 @@
 // other plugins. A handler that throws fails the call with
 // "Plugin '<id>' panicked: <text>".
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,19 +32,27 @@ using CommandResult = Result<plugin_api::JsonValue, plugin_api::PluginError>;
 /// A reply text as JSON, or "Plugin returned invalid JSON: <reader's message>".
 [[nodiscard]] CommandResult parse_plugin_reply(std::string_view reply);
 
+/// Asked once the route is taken, right before the plugin's code runs: false
+/// when the caller no longer wants the call (its work was cancelled while it
+/// waited for the lock). Runs with no lock held.
+using ProceedCheck = std::function<bool()>;
+
+/// The answer when the ProceedCheck said no: the plugin was not called.
+inline constexpr std::string_view kCallNotStartedText = "Command not run: it was cancelled before it started";
+
 /// Takes the route under the registry lock, releases the lock, runs the
 /// command and releases the token. A missing route logs the plugin's
 /// registered commands and fails with command_not_found_text.
 [[nodiscard]] rt::Awaitable<CommandResult> dispatch_plugin_command(std::shared_ptr<registry::SharedPluginRegistry> registry,
                                                                    std::string plugin_id, std::string command,
-                                                                   plugin_api::JsonValue args);
+                                                                   plugin_api::JsonValue args, ProceedCheck proceed = {});
 
 /// Takes the route of `plugin_id`'s `command` under the registry lock, lets
 /// the lock go, runs the command with `args` and releases the token; nothing
 /// when there is no such route (the caller gives its own answer).
 [[nodiscard]] rt::Awaitable<std::optional<CommandResult>> run_command_route(
     std::shared_ptr<registry::SharedPluginRegistry> registry, std::string plugin_id, std::string command,
-    plugin_api::JsonValue args);
+    plugin_api::JsonValue args, ProceedCheck proceed = {});
 
 /// Runs the token's command with `args` (written as compact JSON text): a
 /// sync handler on this thread, an async one awaited here. The token stays
