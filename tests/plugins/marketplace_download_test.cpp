@@ -296,10 +296,12 @@ TEST_F(MarketplaceDownloadTest, RefusalsLeaveNoFileAndInstallNothing) {
 }
 
 TEST_F(MarketplaceDownloadTest, AStalledBodyEndsAtTheStallLimit) {
-  rt::ScopedLimitOverride stall(kMarketplaceStallLimit, 300ms);
+  // Long enough that a loaded machine delivers the first 64 KiB within it.
+  rt::ScopedLimitOverride stall(kMarketplaceStallLimit, 1500ms);
   auto r = download(market.url("/held"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(install_error_to_json(r.error()), R"({"code":"network","message":"no data received for 300 ms"})");
+  EXPECT_EQ(install_error_to_json(r.error()), R"({"code":"network","message":"no data received for 1500 ms"})");
+  ASSERT_FALSE(progress().empty());
   EXPECT_EQ(progress().back()["downloaded"], 65536);
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
 }

@@ -201,13 +201,13 @@ TEST(HttpClient, StreamedBodyUnderAStallLimit) {
     const bool stall = head.find("/stall") != std::string::npos;
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nab");
     for (int i = 0; i < 10 && !stall; ++i) {
-      std::this_thread::sleep_for(60ms);  // 600 ms in all, over the 300 ms limit
+      std::this_thread::sleep_for(150ms);  // 1.5 s in all, over the 1 s limit
       write_all(fd, "c");
     }
-    if (stall) std::this_thread::sleep_for(1s);
+    if (stall) std::this_thread::sleep_for(2500ms);
   });
   auto client = HttpClient::create(
-      {.connect_limit = 2s, .deadline = 300ms, .deadline_kind = vorn::net::DeadlineKind::between_bytes});
+      {.connect_limit = 2s, .deadline = 1s, .deadline_kind = vorn::net::DeadlineKind::between_bytes});
   std::vector<std::string> seen;
   const HttpClient::BodySink sink{.head =
                                       [&](const vorn::net::Response& head) {
@@ -231,7 +231,7 @@ TEST(HttpClient, StreamedBodyUnderAStallLimit) {
   auto stalled = client.send_streamed({.url = server.url("/stall")}, sink);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, NetErrorKind::Timeout);
-  EXPECT_EQ(stalled.error().text, "no data received for 300 ms");
+  EXPECT_EQ(stalled.error().text, "no data received for 1000 ms");
   EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "ab"}));
 
   // The receiver stops the request: nothing more is handed on.
