@@ -96,24 +96,32 @@ void redirect(SoupServerMessage* msg, const std::string& to) { soup_server_messa
 //   /silent           no answer at all
 //   /grow             chunks without Content-Length, as long as asked
 struct Market {
+  // Filled before the servers start and only read by their threads; it
+  // outlives them (members end in reverse order).
+  std::map<std::string, std::string> packages;
   SoupTestServer https;
   SoupTestServer plain;
   std::atomic<int> plain_requests{0};
   std::atomic<int> held_requests{0};
   std::atomic<int> silent_requests{0};
-  std::map<std::string, std::string> packages;
+
+  const std::string& package(const std::string& name) const {
+    static const std::string none;
+    const auto it = packages.find(name);
+    return it == packages.end() ? none : it->second;
+  }
 
   explicit Market(const fs::path& scratch) {
     for (const char* kind : {"good", "unsigned", "tampered"}) packages[kind] = package_bytes(kind, scratch);
     plain.handle("/", [this](SoupServerMessage* msg) {
       ++plain_requests;
-      respond(msg, 200, packages["good"]);
+      respond(msg, 200, package("good"));
     });
-    https.handle("/pkg", [this](SoupServerMessage* msg) { respond(msg, 200, packages[last_segment(msg)]); });
+    https.handle("/pkg", [this](SoupServerMessage* msg) { respond(msg, 200, package(last_segment(msg))); });
     https.handle("/chunked", [this](SoupServerMessage* msg) {
       soup_server_message_set_status(msg, 200, nullptr);
       soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg), SOUP_ENCODING_CHUNKED);
-      const std::string& bytes = packages[last_segment(msg)];
+      const std::string& bytes = package(last_segment(msg));
       SoupMessageBody* body = soup_server_message_get_response_body(msg);
       for (std::size_t at = 0; at < bytes.size(); at += 16384)
         soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data() + at, std::min<std::size_t>(16384, bytes.size() - at));
@@ -230,7 +238,7 @@ std::string error_text(const Result<std::string, InstallError>& r) {
 }
 
 TEST_F(MarketplaceDownloadTest, PackagesInstallWithAndWithoutContentLength) {
-  const std::uint64_t size = market.packages["good"].size();
+  const std::uint64_t size = market.package("good").size();
   struct Case {
     std::string path;
     std::uint64_t total;
