@@ -132,8 +132,8 @@ void passed(const std::string& place) {
 
 void arm_update_kill() {
   if (const char* trace = std::getenv("VORN_UPDATE_TRACE")) g_update_trace = trace;
-  if (const char* spec = std::getenv("VORN_UPDATE_KILL")) {
-    const std::string s = spec;
+  if (const char* kill_at = std::getenv("VORN_UPDATE_KILL")) {
+    const std::string s = kill_at;
     if (s.rfind("row:", 0) == 0) g_kill_row = std::stoi(s.substr(4));
     if (s.rfind("swap:", 0) == 0) g_kill_swap = static_cast<plugins::packaging::SwapPoint>(std::stoi(s.substr(5)));
   }
