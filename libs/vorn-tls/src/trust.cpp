@@ -14,8 +14,10 @@ namespace vorn::tls {
 namespace {
 
 // The pin in Rust-like quoted debug form: quotes and backslashes escaped,
-// control characters as \n, \t, \r or \u{..}.
-std::string quoted(std::string_view s) {
+// control characters as \n, \t, \r or \u{..}. Not named `quoted`: a call
+// with a std::string would find std::quoted by argument lookup wherever
+// <iomanip> or <filesystem> is visible.
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -43,7 +45,7 @@ char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 std::string debug_text(const ServerTrust& trust) {
   struct V {
     std::string operator()(const AcceptAny&) const { return "AcceptAny"; }
-    std::string operator()(const PinSha256& p) const { return "PinSha256(" + quoted(p.pin) + ")"; }
+    std::string operator()(const PinSha256& p) const { return "PinSha256(" + debug_quoted(p.pin) + ")"; }
     std::string operator()(const WebPki&) const { return "WebPki"; }
   };
   return std::visit(V{}, trust);
