@@ -1,8 +1,11 @@
 # vorn_test_code(target): the target is test code (a test, a test plugin, a
 # child program of a test). It needs no -O2: at -O1 it compiles a fifth
-# faster. The product code it tests keeps the tree's optimisation.
+# faster. The product code it tests keeps the tree's optimisation; in a
+# sanitizer tree all code has that tree's level.
 function(vorn_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(NOT VORN_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endif()
   # Test programs are built whole and share most of their headers
   # (GoogleTest, JSON, the application's), so a few files compiled as one
   # parse them once. File-local names must differ between the files of one
