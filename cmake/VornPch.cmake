@@ -7,7 +7,7 @@
 # headers are parsed once per tree:
 #
 #   vorn_pch_lib   static and object libraries (-fPIC; product code at -O2,
-#                  test libraries at -O1: GCC accepts one header for both)
+#                  test libraries at -Og: GCC accepts one header for both)
 #   vorn_pch_exe   executables, tests and benchmarks among them (-fPIE)
 #
 # GoogleTest stays out: measured on the whole release tree, a header with

@@ -1,10 +1,11 @@
 # vorn_test_code(target): the target is test code (a test, a test plugin, a
-# child program of a test). It needs no -O2: at -O1 it compiles a fifth
-# faster. The product code it tests keeps the tree's optimisation; in a
-# sanitizer tree all code has that tree's level.
+# child program of a test). It needs no -O2: at -Og it compiles in about
+# three quarters of -O1's time (the largest test units: 29-33 s at -O1,
+# 22-27 s at -Og). The product code it tests keeps the tree's optimisation;
+# a sanitizer tree compiles all code at -Og anyway.
 function(vorn_test_code target)
   if(NOT VORN_SANITIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   endif()
   # Test programs are built whole and share most of their headers
   # (GoogleTest, JSON, the application's), so a few files compiled as one
