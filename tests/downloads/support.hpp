@@ -76,6 +76,11 @@ struct DbFixture {
 struct RuntimeForTest {
   std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{4, 4, "vorn-dl-test"});
   rt::ScopedGlobalRuntime scope{runtime};
+  // Drains the tasks here, on the test's thread: a task that still held the
+  // runtime (an aborted worker finishing late) would otherwise drop the last
+  // reference on one of the runtime's own threads, which leaves its threads
+  // running into the leak check at exit.
+  ~RuntimeForTest() { runtime->shutdown(); }
 };
 
 /// A registry holding one in-process plugin `id` with `commands`.
