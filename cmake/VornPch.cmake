@@ -8,7 +8,11 @@
 #
 #   vorn_pch_lib   static and object libraries (-fPIC; product code at -O2,
 #                  test libraries at -Og: GCC accepts one header for both)
-#   vorn_pch_exe   executables, tests and benchmarks among them (-fPIE)
+#   vorn_pch_exe   executables (-fPIE): the program and the benchmarks
+#   vorn_pch_test_lib, vorn_pch_test_exe
+#                  the same for test code, which is compiled at -O0
+#                  (cmake/VornTest.cmake): GCC refuses a header made with
+#                  optimisation for a unit without it, and the other way round
 #
 # GoogleTest stays out: measured on the whole release tree, a header with
 # it made the test programs slower to compile than no header at all, while
@@ -44,6 +48,16 @@ if(VORN_PCH)
   add_executable(vorn_pch_exe ${anchor} ${CMAKE_CURRENT_LIST_DIR}/pch_anchor_main.cpp)
   target_link_libraries(vorn_pch_exe PRIVATE ${pch_libs})
   target_precompile_headers(vorn_pch_exe PRIVATE ${VORN_PCH_HEADERS})
+
+  add_library(vorn_pch_test_lib STATIC ${anchor})
+  target_link_libraries(vorn_pch_test_lib PRIVATE ${pch_libs})
+  target_precompile_headers(vorn_pch_test_lib PRIVATE ${VORN_PCH_HEADERS})
+  vorn_test_code(vorn_pch_test_lib)
+
+  add_executable(vorn_pch_test_exe ${CMAKE_CURRENT_LIST_DIR}/pch_anchor_main.cpp)
+  target_link_libraries(vorn_pch_test_exe PRIVATE ${pch_libs})
+  target_precompile_headers(vorn_pch_test_exe PRIVATE ${VORN_PCH_HEADERS})
+  vorn_test_code(vorn_pch_test_exe)
 endif()
 
 # vorn_share_pch(dir): gives every target defined under `dir` the anchor of
@@ -62,6 +76,11 @@ function(vorn_share_pch dir)
     get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
     get_target_property(options ${t} COMPILE_OPTIONS)
     get_target_property(sources ${t} SOURCES)
+    get_target_property(test_code ${t} VORN_TEST_CODE)
+    set(group "")
+    if(test_code)
+      set(group "test_")
+    endif()
     # The anchors carry a C++ header only: a target with C sources would
     # need one for C too (only the generated interface resources have any).
     list(FILTER sources INCLUDE REGEX "\\.c$")
@@ -69,9 +88,9 @@ function(vorn_share_pch dir)
       continue()
     endif()
     if(type STREQUAL "EXECUTABLE")
-      target_precompile_headers(${t} REUSE_FROM vorn_pch_exe)
+      target_precompile_headers(${t} REUSE_FROM vorn_pch_${group}exe)
     elseif(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-      target_precompile_headers(${t} REUSE_FROM vorn_pch_lib)
+      target_precompile_headers(${t} REUSE_FROM vorn_pch_${group}lib)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -1,12 +1,14 @@
 # vorn_test_code(target): the target is test code (a test, a test plugin, a
-# child program of a test). It needs no -O2: at -Og it compiles in about
-# three quarters of -O1's time (the largest test units: 29-33 s at -O1,
-# 22-27 s at -Og). The product code it tests keeps the tree's optimisation;
-# a sanitizer tree compiles all code at -Og anyway.
+# child program of a test). It is compiled at -O0 in every tree: the test
+# bodies are glue around the code they test, which keeps the tree's own
+# optimisation (-O2, or -Og in a sanitizer tree). -O0 compiles the largest
+# test units in about two thirds of -Og's time (release tree: 37 s against
+# 23 s; under ASan+UBSan: 56 s against 43 s), and the tests run as fast.
 function(vorn_test_code target)
-  if(NOT VORN_SANITIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
-  endif()
+  # Read by vorn_share_pch (cmake/VornPch.cmake): test code shares the
+  # precompiled header made at -O0.
+  set_target_properties(${target} PROPERTIES VORN_TEST_CODE TRUE)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   # Test programs are built whole and share most of their headers
   # (GoogleTest, JSON, the application's), so a few files compiled as one
   # parse them once. File-local names must differ between the files of one

@@ -17,15 +17,19 @@ flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=
   -I$root/tests/fuzz/shim -I$root/src -I$root/libs/vorn-json/include -I$root/libs/vorn-base/include \
   -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include -I$root/libs/vorn-playback-queue/include \
   -I$root/libs/vorn-log/include $(pkg-config --cflags glib-2.0)"
-sources="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp
-  tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
-  libs/vorn-base/src/utf8.cpp
-  src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp
-  libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
-  tests/fuzz/fuzz_playback_queue.cpp libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp"
-# The package fuzzer's own sources (with the JSON ones above, but not the
-# record fuzzer's entry points).
-package_sources="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp
+# Sources are compiled in a few groups, each group as one unit: the headers
+# they share (nlohmann/json above all) are parsed and instrumented once per
+# group instead of once per file, which halves the compile. File-local names
+# must differ between the files of one group. The record fuzzer links the
+# entry groups and both library groups, the package fuzzer its own group and
+# the library groups.
+entry_a="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp"
+entry_b="tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp tests/fuzz/fuzz_playback_queue.cpp"
+json_lib="libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
+  libs/vorn-base/src/utf8.cpp src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
+records_lib="libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
+  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp"
+package="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp
   src/plugins/installed_payload.cpp src/plugins/plugin_id.cpp src/plugins/verification.cpp src/digest/sha256.cpp
   src/plugins/commands/install/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
   libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
@@ -34,21 +38,22 @@ headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/
   "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp \
   "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root"/libs/vorn-playback-queue/include/vorn/playback_queue/*.hpp \
   "$root"/libs/vorn-playback-queue/src/*.hpp "$root/scripts/fuzz.sh")
-objects=""
 todo=""
-package_objects=""
-# shellcheck disable=SC2086
-package_list=" $(echo $package_sources) "
-for s in $sources $package_sources; do
-  o="$out/$(echo "$s" | tr / _).o"
-  case "$package_list" in
-    *" $s "*) package_objects="$package_objects $o" ;;
-    *) objects="$objects $o" ;;
-  esac
+for group in entry_a entry_b json_lib records_lib package; do
+  unit="$out/$group.cpp"
+  eval "files=\$$group"
+  # The unit is rewritten only when its list changed, so its object stays
+  # up to date otherwise.
+  # shellcheck disable=SC2154
+  text=$(for s in $files; do printf '#include "%s"\n' "$root/$s"; done)
+  if [ ! -f "$unit" ] || [ "$(cat "$unit")" != "$text" ]; then printf '%s\n' "$text" >"$unit"; fi
+  o="$out/$group.o"
   stale=0
   [ -f "$o" ] || stale=1
-  for dep in "$root/$s" $headers; do [ "$stale" = 1 ] || [ "$dep" -nt "$o" ] && stale=1; done
-  [ "$stale" = 1 ] && todo="$todo $root/$s $o"
+  for dep in "$unit" $(for s in $files; do echo "$root/$s"; done) $headers; do
+    [ "$stale" = 1 ] || [ "$dep" -nt "$o" ] && stale=1
+  done
+  [ "$stale" = 1 ] && todo="$todo $unit $o"
 done
 # At most four compilers at a time, unless told otherwise.
 export flags
@@ -56,11 +61,10 @@ export flags
 [ -z "$todo" ] || printf '%s\n' $todo | xargs -n 2 -P "${FUZZ_JOBS:-4}" sh -c 'clang++ $flags -c "$0" -o "$1"'
 
 # shellcheck disable=SC2086
-clang++ $flags $objects -lfmt -o "$out/json_record_fuzz"
-json_objects=$(printf '%s\n' $objects | grep -v -e json_record_fuzz -e fuzz_store -e fuzz_package -e fuzz_metadata -e fuzz_server_event -e fuzz_playback_queue)
+clang++ $flags "$out/entry_a.o" "$out/entry_b.o" "$out/json_lib.o" "$out/records_lib.o" -lfmt -o "$out/json_record_fuzz"
 # shellcheck disable=SC2086
-clang++ $flags $json_objects $package_objects -lfmt -larchive -lunarr -ldeflate -lz -lcrypto $(pkg-config --libs glib-2.0) \
-  -o "$out/package_fuzz"
+clang++ $flags "$out/package.o" "$out/json_lib.o" "$out/records_lib.o" \
+  -lfmt -larchive -lunarr -ldeflate -lz -lcrypto $(pkg-config --libs glib-2.0) -o "$out/package_fuzz"
 # New inputs go to a scratch directory, never into the committed corpus.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

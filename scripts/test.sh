@@ -31,8 +31,8 @@ if [ -n "$sanitize" ]; then
   exit 0
 fi
 
-# Built whole, once: eight files compiled as one parse their shared headers
-# once (about a third less compile time). A tree for editing one file at a
+# Built whole, once: sixteen files compiled as one parse their shared
+# headers once (about a third less compile time). A tree for editing one file at a
 # time is configured without it (README, "Build trees").
 bash scripts/build.sh build/release -DCMAKE_UNITY_BUILD=ON
 run_ctest build/release

@@ -14,7 +14,7 @@
 namespace vorn::commands {
 
 namespace {
-vorn::log::Logger kLog("Vorn::utils");
+vorn::log::Logger kUtilsLog("Vorn::utils");
 
 Result<void> take(ByteBudget::Lease& lease, uint64_t bytes) {
   if (lease.grow(bytes)) return {};
@@ -72,7 +72,7 @@ Result<std::string> read_regular_file(const std::string& path, uint64_t max_byte
 }
 
 Outcome read_file_base64_with_limit(const std::string& path, uint64_t max_bytes, ByteBudget budget) {
-  kLog.info("📁 Reading file as base64: {}", path);
+  kUtilsLog.info("📁 Reading file as base64: {}", path);
   ByteBudget::Lease lease = budget.lease();
   auto failed = [&](const std::string& reason) {
     return fail_text(fmt::format("Failed to read file '{}': {}", path, reason));
@@ -81,7 +81,7 @@ Outcome read_file_base64_with_limit(const std::string& path, uint64_t max_bytes,
   if (!bytes) return failed(bytes.error());
   if (auto room = take(lease, (bytes->size() + 2) / 3 * 4); !room) return failed(room.error());
   std::string text = base64_encode(*bytes);
-  kLog.info("📁 Successfully read file as base64, size: {} bytes -> {} chars", bytes->size(), text.size());
+  kUtilsLog.info("📁 Successfully read file as base64, size: {} bytes -> {} chars", bytes->size(), text.size());
   return Json(std::move(text));
 }
 
