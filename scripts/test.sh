@@ -19,9 +19,11 @@ if [ "${1:-}" = "--sanitize" ]; then sanitize=${2:?address or thread}; fi
 # Display and session bus for the GUI tests (and harmless for the rest).
 in_session() { xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"; }
 
+# Two tests more than cores: many tests spend their time waiting for a child
+# program, a window or a timer rather than computing.
 run_ctest() {
   local dir=$1; shift
-  in_session ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  in_session ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" "$@"
 }
 
 if [ -n "$sanitize" ]; then
