@@ -20,8 +20,7 @@ function(vorn_test_code target)
 endfunction()
 set(VORN_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one")
 
-# vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY] [RESOURCE_LOCK name])
-# RESOURCE_LOCK: tests holding the same name never run at the same time.
+# vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY])
 # Builds one GoogleTest executable and registers its tests with CTest.
 # LABELS sanitize / tsan: also run under ASan+UBSan / TSan by scripts/test.sh.
 # DISPLAY marks tests that need an X display (the test command runs them under Xvfb).
@@ -29,7 +28,7 @@ function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "DISPLAY" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   vorn_test_code(${name})
@@ -49,13 +48,9 @@ function(vorn_add_test name)
   # into one ("sanitize-tsan"); ctest -L takes a regular expression, so
   # -L tsan still selects it.
   string(REPLACE ";" "-" labels_arg "${labels}")
-  set(lock_props)
-  if(T_RESOURCE_LOCK)
-    set(lock_props RESOURCE_LOCK ${T_RESOURCE_LOCK})
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels_arg}" TIMEOUT 300 ${lock_props}
+    PROPERTIES LABELS "${labels_arg}" TIMEOUT 300
     # No test looks for media servers on the machine's network; the tests of
     # discovery run it inside network namespaces they make themselves.
     ENVIRONMENT "VORN_LAN_DISCOVERY=off"
