@@ -20,8 +20,7 @@ function(vorn_test_code target)
 endfunction()
 set(VORN_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one")
 
-# vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY] [RESOURCE_LOCK name] [COST n])
-# RESOURCE_LOCK: tests holding the same name never run at the same time.
+# vorn_add_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [DISPLAY] [COST n])
 # COST: ctest starts tests of a higher cost first. Programs whose tests take
 # seconds each set it, so that they start at once and run beside the many
 # short tests instead of after them, as the run's tail.
@@ -32,7 +31,7 @@ function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "DISPLAY" "RESOURCE_LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   vorn_test_code(${name})
@@ -53,9 +52,6 @@ function(vorn_add_test name)
   # -L tsan still selects it.
   string(REPLACE ";" "-" labels_arg "${labels}")
   set(extra_props)
-  if(T_RESOURCE_LOCK)
-    list(APPEND extra_props RESOURCE_LOCK ${T_RESOURCE_LOCK})
-  endif()
   if(T_COST)
     list(APPEND extra_props COST ${T_COST})
   endif()

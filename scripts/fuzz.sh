@@ -4,7 +4,8 @@
 # seed, over tests/fuzz/corpus and tests/fuzz/packages.
 #   scripts/fuzz.sh [runs] [package runs]   (defaults 20000 and a tenth of runs: a package
 #   run writes and removes files; FUZZ_BUILD_DIR overrides build/fuzz,
-#   FUZZ_JOBS the number of compilers, default 4)
+#   FUZZ_JOBS the number of compilers, default 4; FUZZ_BUILD_ONLY=1 builds
+#   the fuzzers without running them)
 # Objects are rebuilt only when a source or header changed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,6 +66,7 @@ clang++ $flags "$out/entry_a.o" "$out/entry_b.o" "$out/json_lib.o" "$out/records
 # shellcheck disable=SC2086
 clang++ $flags "$out/package.o" "$out/json_lib.o" "$out/records_lib.o" \
   -lfmt -larchive -lunarr -ldeflate -lz -lcrypto $(pkg-config --libs glib-2.0) -o "$out/package_fuzz"
+[ "${FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 # New inputs go to a scratch directory, never into the committed corpus.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -33,6 +33,15 @@ if [ -n "$sanitize" ]; then
   exit 0
 fi
 
+# The fuzzers are compiled by clang in a tree of their own, at the lowest
+# priority beside everything else: they take the processor time the test
+# runs leave idle, and the fuzz runs at the end wait for them. In a process
+# group of its own, so that a failed run stops it too.
+fuzz_log=$(mktemp)
+FUZZ_BUILD_ONLY=1 setsid nice -n 19 bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+fuzz_build=$!
+trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null; rm -f "$fuzz_log"' EXIT
+
 # Built whole, once: sixteen files compiled as one parse their shared
 # headers once (about a third less compile time). A tree for editing one file at a
 # time is configured without it (README, "Build trees").
@@ -45,4 +54,10 @@ run_ctest build/sanitize-address -L sanitize
 bash scripts/build.sh build/sanitize-thread -DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF -- vorn_tsan_tests
 run_ctest build/sanitize-thread -L tsan
 
-if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
+if ! wait "$fuzz_build"; then
+  cat "$fuzz_log" >&2
+  echo "test: building the fuzzers failed" >&2
+  exit 1
+fi
+cat "$fuzz_log"
+bash scripts/fuzz.sh

@@ -5,9 +5,10 @@
 // server it discovered, and pairing with it from there reaches the server.
 //
 // The program side runs as this same test program inside the second
-// namespace (DiscoveryProgramInner, with its own session bus there, since
-// the accessibility bus must be in the program's namespace); the outer test
-// makes the namespaces, runs the server side and reads the server's log.
+// namespace (DiscoveryProgramInner, whose display and session bus, as every
+// test process's own, are started there, in the program's namespace); the
+// outer test makes the namespaces, runs the server side and reads the
+// server's log.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,13 +101,7 @@ TEST(DiscoveryProgram, PairingTheServerThePageDiscoveredReachesItAcrossNamespace
   ASSERT_TRUE((*responder)->read_until("registered", 10s));
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // The inner run gets a display of its own: the accessibility bus's address
-  // is published on the display's root window, and the one an earlier test
-  // started on the shared display lives in the other network namespace
-  // (an abstract socket), out of the inner program's reach.
-  auto inner = Child::start_in((*pair)->ns_b(),
-                               {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", self,
-                                "--gtest_filter=DiscoveryProgramInner.*"},
+  auto inner = Child::start_in((*pair)->ns_b(), {self, "--gtest_filter=DiscoveryProgramInner.*"},
                                {{kNsProgramServerVar, std::string(kNsProgramFakeName) + "._vornmedia._tcp.local."},
                                 {kNsProgramCodeVar, kNsProgramFakeCode}});
   ASSERT_TRUE(inner) << inner.error();

@@ -290,7 +290,7 @@ bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigne
 }
 
 // The page's text fields take no text over the bus. Typing goes to the
-// focused window, which another program on the display could take for a
+// focused window, which another window on the display could take for a
 // moment: what the field holds is read back once the keys had time to
 // arrive, and typed again when it differs. On a loaded machine the web
 // process can take seconds to take in a long text, so the read-back waits

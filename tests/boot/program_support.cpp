@@ -1,11 +1,13 @@
 #include "tests/boot/program_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -21,6 +23,87 @@ extern char** environ;
 namespace vorn::boot_test {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Starts `argv` with the write end of a pipe as its descriptor 3 and reads
+// the line it writes there once it is ready (Xvfb's display number,
+// dbus-daemon's address); empty when it ended or took 30 s without one.
+// Its output goes to /dev/null: a server left behind by a test process that
+// crashed then holds no pipe of ctest's open.
+std::string spawn_until_ready_line(std::vector<std::string> argv, pid_t& pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string line;
+  pollfd ready{fds[0], POLLIN, 0};
+  for (char c = 0; pid > 0 && poll(&ready, 1, 30'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n';) line += c;
+  close(fds[0]);
+  return line;
+}
+
+// Each test process shows its programs on an X display of its own and
+// gives them a session bus of its own: keys typed into a program's window
+// go to that display's focus alone, and the program's page is looked for on
+// that session's accessibility bus, so the tests run side by side. Set up
+// before the first test, before anything opens a display or starts a child.
+class OwnDisplayAndBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // -displayfd: the first free display number, written once it listens
+    // (on its file socket under /tmp/.X11-unix too).
+    const std::string number = spawn_until_ready_line(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, xvfb_);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "the display :" << number << " takes no connection";
+    XCloseDisplay(display);
+    // The accessibility bus the session bus starts has its socket at
+    // "$XDG_RUNTIME_DIR/at-spi/bus_<display number>": in a folder of this
+    // process's own, an earlier test's bus, on the same number and going
+    // away, cannot remove this one's socket.
+    char runtime[] = "/tmp/vorn-session-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    runtime_ = runtime;
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    // Started with DISPLAY set, so the accessibility bus it activates is
+    // this display's. A file socket, which other network namespaces reach.
+    const std::string address = spawn_until_ready_line(
+        {"dbus-daemon", "--session", "--nofork", "--address=unix:dir=/tmp", "--print-address=3"}, bus_);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : {bus_, xvfb_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!runtime_.empty()) fs::remove_all(runtime_, ignored);
+  }
+
+ private:
+  pid_t xvfb_ = 0;
+  pid_t bus_ = 0;
+  fs::path runtime_;
+};
+
+[[maybe_unused]] const auto* const kOwnDisplayAndBus = ::testing::AddGlobalTestEnvironment(new OwnDisplayAndBus);
+
+}  // namespace
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -170,9 +253,9 @@ struct ProgramWindow::Impl {
 ProgramWindow::ProgramWindow(pid_t pid) : impl_(std::make_unique<Impl>()) {
   impl_->display = XOpenDisplay(nullptr);
   if (impl_->display == nullptr) return;
-  // Other tests' windows on the shared display can go between listing and
-  // asking about them: such a request fails and the window is skipped,
-  // instead of Xlib's default handler ending the test.
+  // A window can go between listing and asking about it (a program closing
+  // it): such a request fails and the window is skipped, instead of Xlib's
+  // default handler ending the test.
   impl_->previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   for (auto until = std::chrono::steady_clock::now() + 60s;
        !impl_->window && std::chrono::steady_clock::now() < until;) {

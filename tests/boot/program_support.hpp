@@ -1,7 +1,8 @@
 #pragma once
-// Running the `vorn` program itself as a child under the test display, with
-// its own HOME and XDG folders: starting it, waiting for its output or its
-// end, and its top-level window as a window manager would see it.
+// Running the `vorn` program itself as a child, with its own HOME and XDG
+// folders: starting it, waiting for its output or its end, and its top-level
+// window as a window manager would see it. Each test process runs on an Xvfb
+// display and a session bus of its own, started before its first test.
 
 #include <sys/types.h>
 

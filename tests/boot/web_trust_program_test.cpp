@@ -6,10 +6,10 @@
 // with discovery on and the system bus out of reach. "Find" then lists the
 // responder's server, which got exactly one 22-byte probe.
 //
-// The program is shown on the test command's display and reached over its
+// The program is shown on the test process's display and reached over its
 // session bus from this test (which stays outside the namespace) through
 // their socket files: a new network namespace shares the file system but not
-// the abstract sockets. Xvfb (as xvfb-run starts it, "-nolisten tcp")
+// the abstract sockets. Xvfb (as the tests start it, "-nolisten tcp")
 // listens on both "@/tmp/.X11-unix/X<n>" and the file "/tmp/.X11-unix/X<n>";
 // libxcb tries the abstract one first and, refused from another namespace,
 // takes the file. The session bus and the accessibility bus are file
