@@ -35,10 +35,13 @@ fi
 
 # The fuzzers are compiled by clang in a tree of their own, at the lowest
 # priority beside everything else: they take the processor time the test
-# runs leave idle, and the fuzz runs at the end wait for them. In a process
-# group of its own, so that a failed run stops it too.
+# runs leave idle, and the fuzz runs at the end wait for them. It runs in a
+# session of its own, so that a failed run can stop all of it; where the
+# kernel groups processes by session for scheduling, that group is given
+# the lowest priority too (else it would get half the processors).
 fuzz_log=$(mktemp)
-FUZZ_BUILD_ONLY=1 setsid nice -n 19 bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+FUZZ_BUILD_ONLY=1 setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 bash scripts/fuzz.sh' \
+  >"$fuzz_log" 2>&1 &
 fuzz_build=$!
 trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null; rm -f "$fuzz_log"' EXIT
 
