@@ -43,7 +43,7 @@ fuzz_log=$(mktemp)
 FUZZ_BUILD_ONLY=1 setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 bash scripts/fuzz.sh' \
   >"$fuzz_log" 2>&1 &
 fuzz_build=$!
-trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null; rm -f "$fuzz_log"' EXIT
+trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
 
 # Built whole, once: sixteen files compiled as one parse their shared
 # headers once (about a third less compile time). A tree for editing one file at a
