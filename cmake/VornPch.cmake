@@ -7,7 +7,7 @@
 # headers are parsed once per tree:
 #
 #   vorn_pch_lib   static and object libraries (-fPIC; product code at -O2,
-#                  test libraries at -Og: GCC accepts one header for both)
+#                  or -Og in a sanitizer tree)
 #   vorn_pch_exe   executables (-fPIE): the program and the benchmarks
 #   vorn_pch_test_lib, vorn_pch_test_exe
 #                  the same for test code, which is compiled at -O0

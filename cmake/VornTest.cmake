@@ -3,7 +3,8 @@
 # bodies are glue around the code they test, which keeps the tree's own
 # optimisation (-O2, or -Og in a sanitizer tree). -O0 compiles the largest
 # test units in about two thirds of -Og's time (release tree: 37 s against
-# 23 s; under ASan+UBSan: 56 s against 43 s), and the tests run as fast.
+# 23 s; under ASan+UBSan: 56 s against 43 s), and a test spends its time in
+# the code under test, in child programs and in waits, not in its own body.
 function(vorn_test_code target)
   # Read by vorn_share_pch (cmake/VornPch.cmake): test code shares the
   # precompiled header made at -O0.
