@@ -9,10 +9,13 @@
 #   vorn_pch_lib   static and object libraries (-fPIC; product code at -O2,
 #                  or -Og in a sanitizer tree)
 #   vorn_pch_exe   executables (-fPIE): the program and the benchmarks
-#   vorn_pch_test_lib, vorn_pch_test_exe
-#                  the same for test code, which is compiled at -O0
+#   vorn_pch_test_exe
+#                  test programs, which are compiled at -O0
 #                  (cmake/VornTest.cmake): GCC refuses a header made with
 #                  optimisation for a unit without it, and the other way round
+#
+# The one static library of test code (the fake media server) keeps no
+# shared header: an anchor for it alone would cost as much as it saves.
 #
 # GoogleTest stays out: measured on the whole release tree, a header with
 # it made the test programs slower to compile than no header at all, while
@@ -49,11 +52,6 @@ if(VORN_PCH)
   target_link_libraries(vorn_pch_exe PRIVATE ${pch_libs})
   target_precompile_headers(vorn_pch_exe PRIVATE ${VORN_PCH_HEADERS})
 
-  add_library(vorn_pch_test_lib STATIC ${anchor})
-  target_link_libraries(vorn_pch_test_lib PRIVATE ${pch_libs})
-  target_precompile_headers(vorn_pch_test_lib PRIVATE ${VORN_PCH_HEADERS})
-  vorn_test_code(vorn_pch_test_lib)
-
   add_executable(vorn_pch_test_exe ${CMAKE_CURRENT_LIST_DIR}/pch_anchor_main.cpp)
   target_link_libraries(vorn_pch_test_exe PRIVATE ${pch_libs})
   target_precompile_headers(vorn_pch_test_exe PRIVATE ${VORN_PCH_HEADERS})
@@ -77,20 +75,18 @@ function(vorn_share_pch dir)
     get_target_property(options ${t} COMPILE_OPTIONS)
     get_target_property(sources ${t} SOURCES)
     get_target_property(test_code ${t} VORN_TEST_CODE)
-    set(group "")
-    if(test_code)
-      set(group "test_")
-    endif()
     # The anchors carry a C++ header only: a target with C sources would
     # need one for C too (only the generated interface resources have any).
     list(FILTER sources INCLUDE REGEX "\\.c$")
     if(own OR reuse OR sources OR "-fvisibility=hidden" IN_LIST options)
       continue()
     endif()
-    if(type STREQUAL "EXECUTABLE")
-      target_precompile_headers(${t} REUSE_FROM vorn_pch_${group}exe)
-    elseif(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-      target_precompile_headers(${t} REUSE_FROM vorn_pch_${group}lib)
+    if(type STREQUAL "EXECUTABLE" AND test_code)
+      target_precompile_headers(${t} REUSE_FROM vorn_pch_test_exe)
+    elseif(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${t} REUSE_FROM vorn_pch_exe)
+    elseif(NOT test_code AND (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
+      target_precompile_headers(${t} REUSE_FROM vorn_pch_lib)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
