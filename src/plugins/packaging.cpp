@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -605,6 +606,7 @@ ExtractionFolder& ExtractionFolder::operator=(ExtractionFolder&& other) noexcept
   if (this != &other) {
     ExtractionFolder gone(std::move(*this));
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -637,6 +639,10 @@ void remove_leftover_extraction_folders() {
   std::error_code ec;
   for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().native().starts_with(kFolderPrefix)) continue;
+    // A folder another running process extracts into is locked by it; the
+    // lock is held here until the folder is gone.
+    Fd lock(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     if (auto removed = remove_path(it->path()); !removed) {
       kPackagingLog.warn("failed to remove leftover extraction folder {}: {}", it->path().string(), removed.error());
     } else {
@@ -697,14 +703,34 @@ Result<ExtractedPackage, std::string> extract_package(const fs::path& package, b
   return extract_package(archive, package, check_platform_flag);
 }
 
+namespace {
+
+// A fresh folder for one extraction, locked. Another process's start-up
+// clean-up can take it between its creation and the lock: then it no longer
+// is the folder at its path, and another one is made.
+Result<ExtractionFolder, std::string> create_extraction_folder(const fs::path& parent, const std::string& stem) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string pattern = (parent / fmt::format("{}{}-XXXXXX", kFolderPrefix, stem)).native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
+    Fd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
+      return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
+    struct stat held {}, named {};
+    if (::fstat(lock.get(), &held) == 0 && ::lstat(pattern.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return ExtractionFolder(fs::path(pattern), std::move(lock));
+  }
+  return fail(std::string("Failed to create temp directory: removed by another process as it was made"));
+}
+
+}  // namespace
+
 Result<ExtractedPackage, std::string> extract_package(PackageArchive& archive, const fs::path& package,
                                                       bool check_platform_flag) {
   VORN_TRY(const fs::path parent, extraction_parent());
-  std::string pattern = (parent / fmt::format("{}{}-XXXXXX", kFolderPrefix, package_stem(package))).native();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
   ExtractedPackage out;
-  out.folder = ExtractionFolder(fs::path(pattern));
+  VORN_TRY(out.folder, create_extraction_folder(parent, package_stem(package)));
   out.extract_dir = out.folder.path();
 
   archive.restart_uncompressed_count();

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include <vorn/base/result.hpp>
+#include <vorn/base/syscall.hpp>
 
 #include "plugins/manifest.hpp"
 #include "plugins/package_archive.hpp"
@@ -49,8 +50,11 @@ namespace vorn::plugins::packaging {
 class ExtractionFolder {
  public:
   ExtractionFolder() = default;
-  explicit ExtractionFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  ExtractionFolder(ExtractionFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  /// `lock` is the folder opened and locked (flock): while it is held, the
+  /// start-up clean-up of another process leaves the folder alone.
+  ExtractionFolder(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  ExtractionFolder(ExtractionFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   ExtractionFolder& operator=(ExtractionFolder&& other) noexcept;
   ExtractionFolder(const ExtractionFolder&) = delete;
   ExtractionFolder& operator=(const ExtractionFolder&) = delete;
@@ -59,6 +63,7 @@ class ExtractionFolder {
 
  private:
   std::filesystem::path path_;
+  UniqueFd lock_;
 };
 
 /// An unpacked package. Owns its extraction folder.

@@ -212,13 +212,24 @@ TEST_F(PackagingTest, ThePrivateParentMustBeThisUsersOwnDirectory) {
   EXPECT_EQ(extracted.error(), refusal);
 }
 
+// A killed run's folders go; the folder of an extraction still alive (as in
+// another running process) stays, locked by its owner.
 TEST_F(PackagingTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   ASSERT_TRUE(pk::extraction_parent());
+  auto alive = pk::extract_package(package(build_zip({stored("manifest.json", manifest_json("fixture")),
+                                                      stored("plugin.so", "")})),
+                                   true);
+  ASSERT_TRUE(alive) << alive.error();
   fs::create_directories(parent() / "vorn-plugin-old-abc123" / "sub");
   write_file(parent() / "vorn-plugin-old-abc123" / "sub" / "f", "x");
   write_file(parent() / "unrelated", "x");
   pk::remove_leftover_extraction_folders();
-  EXPECT_EQ(listing(parent()), std::vector<std::string>{"unrelated"});
+  const std::string kept = alive->extract_dir.filename().string();
+  EXPECT_EQ(listing(parent()),
+            (std::vector<std::string>{"unrelated", kept, kept + "/manifest.json", kept + "/plugin.so"}));
+  const fs::path dir = alive->extract_dir;
+  alive = fail(std::string("released"));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(PackagingTest, ManifestAndSignatureRules) {
