@@ -630,6 +630,15 @@ Result<fs::path, std::string> extraction_parent() {
   return dir;
 }
 
+namespace {
+
+// An extraction folder opened for its lock; never a link.
+Fd open_folder(const fs::path& dir) {
+  return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
 void remove_leftover_extraction_folders() {
   auto parent = extraction_parent();
   if (!parent) {
@@ -641,7 +650,7 @@ void remove_leftover_extraction_folders() {
     if (!it->path().filename().native().starts_with(kFolderPrefix)) continue;
     // A folder another running process extracts into is locked by it; the
     // lock is held here until the folder is gone.
-    Fd lock(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd lock = open_folder(it->path());
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
     if (auto removed = remove_path(it->path()); !removed) {
       kPackagingLog.warn("failed to remove leftover extraction folder {}: {}", it->path().string(), removed.error());
@@ -706,14 +715,15 @@ Result<ExtractedPackage, std::string> extract_package(const fs::path& package, b
 namespace {
 
 // A fresh folder for one extraction, locked. Another process's start-up
-// clean-up can take it between its creation and the lock: then it no longer
-// is the folder at its path, and another one is made.
+// clean-up can take it between its creation and the lock: then it is gone,
+// or no longer the folder at its path, and another one is made.
 Result<ExtractionFolder, std::string> create_extraction_folder(const fs::path& parent, const std::string& stem) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string pattern = (parent / fmt::format("{}{}-XXXXXX", kFolderPrefix, stem)).native();
     if (::mkdtemp(pattern.data()) == nullptr)
       return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
-    Fd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd lock = open_folder(pattern);
+    if (!lock && errno == ENOENT) continue;
     if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
       return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
     struct stat held {}, named {};
@@ -734,11 +744,10 @@ Result<ExtractedPackage, std::string> extract_package(PackageArchive& archive, c
   out.extract_dir = out.folder.path();
 
   archive.restart_uncompressed_count();
-  Fd root(::open(out.extract_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
-  VORN_TRY_VOID(extract_members(archive, root.get()));
+  const int root = out.folder.fd();
+  VORN_TRY_VOID(extract_members(archive, root));
 
-  if (!top_level_file(root.get(), "manifest.json")) return fail(std::string("Missing manifest.json in .vpz package"));
+  if (!top_level_file(root, "manifest.json")) return fail(std::string("Missing manifest.json in .vpz package"));
   std::string error;
   auto text = read_file_text(out.extract_dir / "manifest.json", &error);
   if (!text) return fail(fmt::format("Failed to read manifest: {}", error));
@@ -746,7 +755,7 @@ Result<ExtractedPackage, std::string> extract_package(PackageArchive& archive, c
   if (!manifest) return fail(fmt::format("Failed to parse manifest: {}", manifest.error().message()));
   out.manifest = std::move(*manifest);
 
-  if (top_level_file(root.get(), "signature.json")) {
+  if (top_level_file(root, "signature.json")) {
     auto sig_text = read_file_text(out.extract_dir / "signature.json", &error);
     if (!sig_text) return fail(fmt::format("Failed to read signature: {}", error));
     auto sig = json::from_text<SignatureInfo>(*sig_text);

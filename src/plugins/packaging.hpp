@@ -60,6 +60,9 @@ class ExtractionFolder {
   ExtractionFolder& operator=(const ExtractionFolder&) = delete;
   ~ExtractionFolder();
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  /// The folder itself, open (and locked): the root that extraction writes
+  /// below, so that it is the folder made, whatever its path later names.
+  [[nodiscard]] int fd() const { return lock_.get(); }
 
  private:
   std::filesystem::path path_;
