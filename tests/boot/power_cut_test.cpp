@@ -61,7 +61,7 @@ TEST(PowerCut, EveryStepOfAStartReopensWithEveryEntry) {
   bool registered = false;
   const auto first_cuts = reopen_cuts(first.path(), lost_live);
   for (std::size_t i = 0; i < first_cuts.size(); ++i) {
-    if (registered) EXPECT_EQ(first_cuts[i], all) << "first start, cut after step " << i;
+    if (registered) { EXPECT_EQ(first_cuts[i], all) << "first start, cut after step " << i; }
     registered = registered || first_cuts[i] == all;
   }
   EXPECT_TRUE(registered);

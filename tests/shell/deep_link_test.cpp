@@ -91,7 +91,7 @@ TEST(DeepLink, PayloadsWhileRunning) {
     vorn::testing::LogCapture log;
     // Main-thread work waits for pump(), as on the GTK thread.
     auto app = headless({"vorn"}, shell::HeadlessApp::MainThread::Queued);
-    if (!c.window_open) ASSERT_TRUE(app->request_close("main"));
+    if (!c.window_open) { ASSERT_TRUE(app->request_close("main")); }
     const std::size_t before = app->window_ops().size();
     deep_link::on_deep_link_url(*app, c.payload);
     EXPECT_EQ(received(*app), c.events);

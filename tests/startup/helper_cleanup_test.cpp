@@ -186,7 +186,7 @@ TEST(HelperCleanup, StopsOurHelpersAndThePortsListenerOnly) {
   std::unique_ptr<Decoy> stranger;
   if (::geteuid() == 0) stranger = std::make_unique<Decoy>(Decoy::Kind::OtherUser, pattern, port);
   for (const Decoy* d : {&helper, &stubborn, &listener, &client}) ASSERT_TRUE(d->ready());
-  if (stranger) ASSERT_TRUE(stranger->ready());
+  if (stranger) { ASSERT_TRUE(stranger->ready()); }
 
   testing::LogCapture logs;
   run_cleanup({.pattern = pattern, .ports = {port}, .tools = {.pgrep = pgrep.string()}});
@@ -195,7 +195,7 @@ TEST(HelperCleanup, StopsOurHelpersAndThePortsListenerOnly) {
   EXPECT_EQ(stubborn.ended_by(), SIGKILL);
   EXPECT_EQ(listener.ended_by(), SIGTERM);
   EXPECT_TRUE(client.alive());
-  if (stranger) EXPECT_TRUE(stranger->alive());
+  if (stranger) { EXPECT_TRUE(stranger->alive()); }
 
   const auto pid = [](pid_t p) { return std::to_string(p); };
   EXPECT_THAT(logs.find(kToolsTarget, Level::Warn, "download helper process(es)"),

@@ -85,7 +85,7 @@ TEST(EnvFile, ParseLine) {
   for (const auto& c : table) {
     const auto parsed = env_file::parse_line(c.line);
     ASSERT_EQ(parsed.has_value(), !c.error) << c.line;
-    if (parsed) EXPECT_EQ(*parsed, c.expected) << c.line;
+    if (parsed) { EXPECT_EQ(*parsed, c.expected) << c.line; }
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(EnvFileTest, UnsafeFileIsIgnored) {
     SCOPED_TRACE(c.reason);
     write_text(env_, "VORN_T_THIRD=planted\n");
     ::chmod(env_.c_str(), c.mode);
-    if (c.owner != static_cast<uid_t>(-1)) ASSERT_EQ(::chown(env_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.owner != static_cast<uid_t>(-1)) { ASSERT_EQ(::chown(env_.c_str(), c.owner, static_cast<gid_t>(-1)), 0); }
     const Outcome o = env_file::load_from(nested_);
     EXPECT_EQ(o.kind, Outcome::Kind::Error);
     EXPECT_EQ(std::getenv("VORN_T_THIRD"), nullptr);

@@ -134,7 +134,7 @@ TEST(ClientSelect, TokenRulesAndThePinnedPath) {
       EXPECT_EQ(r.value["tls"], true);
       bool token_sent = c.extra.contains("token");
       for (const auto& q : server->requests())
-        if (q.path != "/api/ws/events") EXPECT_EQ(q.authorization.has_value(), token_sent) << q.path;
+        if (q.path != "/api/ws/events") { EXPECT_EQ(q.authorization.has_value(), token_sent) << q.path; }
     } else {
       ASSERT_FALSE(r.ok);
       EXPECT_EQ(r.value, c.error);
@@ -188,7 +188,7 @@ TEST(ClientSelect, ProtocolGateBothWaysAndTheLegacyHost) {
     server->set_info(info);
     auto r = app.call("select_server", select_args(*server, {{"useTls", true}}));
     EXPECT_EQ(r.ok, c.rejection.empty()) << r.value.dump();
-    if (!c.rejection.empty()) EXPECT_EQ(r.value, c.rejection);
+    if (!c.rejection.empty()) { EXPECT_EQ(r.value, c.rejection); }
   }
   EXPECT_EQ(log.find("vorn_client::connection", log::Level::Warn,
                      "Server omitted serverApiProtocol — allowing legacy host server=Fake Media Server expected=5")
@@ -258,7 +258,7 @@ TEST(ClientLists, PathsTextsAndStatuses) {
     server->set_fault(c.path, c.fault);
     auto r = app.call(c.command, c.args);
     EXPECT_EQ(r.ok, c.text.empty()) << r.value.dump();
-    if (!c.text.empty()) EXPECT_EQ(r.value, c.text);
+    if (!c.text.empty()) { EXPECT_EQ(r.value, c.text); }
   }
 }
 

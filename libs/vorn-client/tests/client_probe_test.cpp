@@ -40,7 +40,7 @@ std::pair<Socket, std::uint16_t> small_listener(bool listening) {
   socklen_t len = sizeof a;
   EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  if (listening) EXPECT_EQ(::listen(s.fd(), 0), 0);
+  if (listening) { EXPECT_EQ(::listen(s.fd(), 0), 0); }
   return {std::move(s), ntohs(a.sin_port)};
 }
 
