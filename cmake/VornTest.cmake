@@ -51,14 +51,20 @@ function(vorn_add_test name)
   # The discovery script cannot carry a list in PROPERTIES: join the labels
   # into one ("sanitize-tsan"); ctest -L takes a regular expression, so
   # -L tsan still selects it.
+  # An empty value vanishes on its way into the discovery script and takes
+  # the pairing of the properties after it along, so LABELS is passed only
+  # with labels.
   string(REPLACE ";" "-" labels_arg "${labels}")
   set(extra_props)
+  if(labels_arg)
+    list(APPEND extra_props LABELS ${labels_arg})
+  endif()
   if(T_COST)
     list(APPEND extra_props COST ${T_COST})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels_arg}" TIMEOUT 300 ${extra_props}
+    PROPERTIES TIMEOUT 300 ${extra_props}
     # No test looks for media servers on the machine's network; the tests of
     # discovery run it inside network namespaces they make themselves.
     ENVIRONMENT "VORN_LAN_DISCOVERY=off"
