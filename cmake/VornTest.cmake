@@ -25,7 +25,9 @@ set(VORN_TEST_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as on
 # COST: ctest starts tests of a higher cost first. Programs whose tests take
 # seconds each set it, so that they start at once and run beside the many
 # short tests instead of after them, as the run's tail.
-# Builds one GoogleTest executable and registers its tests with CTest.
+# Builds one GoogleTest executable, with the watchdog that prints a hung
+# test's stacks (tests/support/test_watchdog.cpp), and registers its tests
+# with CTest.
 # LABELS sanitize / tsan: also run under ASan+UBSan / TSan by scripts/test.sh.
 # DISPLAY marks tests that need an X display (the test command runs them under Xvfb).
 function(vorn_add_test name)
@@ -34,7 +36,7 @@ function(vorn_add_test name)
   endif()
   cmake_parse_arguments(T "DISPLAY" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vorn_test_watchdog)
   vorn_test_code(${name})
   set(labels ${T_LABELS})
   if(T_DISPLAY)

@@ -1,0 +1,123 @@
+// A watchdog in every test program: when one test runs for longer than
+// VORN_TEST_WATCHDOG_SECONDS (default 240, under ctest's 300 s timeout), it
+// prints the stacks of all the process's threads, taken by gdb, to stderr.
+// A hang that shows up once in a thousand runs is then seen where it hangs,
+// instead of as a bare timeout.
+//
+// Linked into each test program as an object of its own (vorn_add_test): it
+// registers itself with GoogleTest before main, and starts its thread only
+// when the tests start (listing them starts none).
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::seconds limit_from_environment() {
+  const char* text = std::getenv("VORN_TEST_WATCHDOG_SECONDS");
+  if (!text || !*text) return std::chrono::seconds(240);
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || n <= 0) {
+    std::fprintf(stderr, "test watchdog: VORN_TEST_WATCHDOG_SECONDS=\"%s\" is not a number of seconds; using 240\n",
+                 text);
+    return std::chrono::seconds(240);
+  }
+  return std::chrono::seconds(n);
+}
+
+// Runs gdb against this process and waits for it; its output goes to stderr.
+void print_stacks() {
+  // Where the kernel lets a process be traced only by its ancestors, gdb (a
+  // child) needs this process's leave.
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const std::string pid = std::to_string(::getpid());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "thread apply all bt", static_cast<char*>(nullptr));
+    static const char kNoGdb[] = "test watchdog: cannot run gdb: no stacks\n";
+    (void)!::write(STDERR_FILENO, kNoGdb, sizeof kNoGdb - 1);
+    ::_exit(127);
+  }
+  if (child < 0) {
+    std::perror("test watchdog: fork");
+    return;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// What the listener and its thread share. Never freed: the thread may
+// still be waiting when GoogleTest's objects are destroyed at exit.
+struct Watch {
+  std::chrono::seconds limit{240};
+  std::condition_variable cv;
+  std::mutex m;  // guards the four below
+  std::string name;
+  Clock::time_point started{};
+  bool running = false;
+  bool reported = false;
+};
+
+Watch* const g_watch = new Watch;
+
+void watch() {
+  Watch& w = *g_watch;
+  std::unique_lock lock(w.m);
+  for (;;) {
+    w.cv.wait_for(lock, std::chrono::seconds(1));
+    if (!w.running || w.reported || Clock::now() - w.started < w.limit) continue;
+    w.reported = true;
+    const std::string name = w.name;
+    lock.unlock();
+    std::fprintf(stderr, "test watchdog: %s has run for more than %lld s; the stacks of its threads follow\n",
+                 name.c_str(), static_cast<long long>(w.limit.count()));
+    print_stacks();
+    lock.lock();
+  }
+}
+
+class Watchdog : public testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramStart(const testing::UnitTest&) override {
+    g_watch->limit = limit_from_environment();
+    std::thread(watch).detach();
+  }
+
+  void OnTestStart(const testing::TestInfo& test) override {
+    std::lock_guard lock(g_watch->m);
+    g_watch->name = std::string(test.test_suite_name()) + "." + test.name();
+    g_watch->started = Clock::now();
+    g_watch->running = true;
+    g_watch->reported = false;
+  }
+
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::lock_guard lock(g_watch->m);
+    g_watch->running = false;
+  }
+};
+
+const bool kRegistered = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+  return true;
+}();
+
+}  // namespace
