@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "stacks.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool...) that other headers use as names.
 #include <X11/Xatom.h>
@@ -217,6 +220,12 @@ bool wait_for_text(const Program& p, const fs::path& file, const std::string& te
     if (kill(p.pid, 0) != 0) return false;
     std::this_thread::sleep_for(50ms);
   }
+  if (slurp_file(file).find(text) != std::string::npos) return true;
+  // Still running without the text: where it stands is what the failure
+  // needs to show.
+  std::fprintf(stderr, "the program (pid %d) wrote no \"%s\" within 90 s; its stacks follow\n", static_cast<int>(p.pid),
+               text.c_str());
+  test_support::print_stacks(p.pid);
   return false;
 }
 

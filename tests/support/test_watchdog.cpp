@@ -9,11 +9,8 @@
 // when the tests start (listing them starts none).
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "stacks.hpp"
 
 namespace {
 
@@ -37,31 +36,6 @@ std::chrono::seconds limit_from_environment() {
     return std::chrono::seconds(240);
   }
   return std::chrono::seconds(n);
-}
-
-// Runs gdb against this process and waits for it; its output goes to stderr.
-void print_stacks() {
-  // Where the kernel lets a process be traced only by its ancestors, gdb (a
-  // child) needs this process's leave.
-  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  const std::string pid = std::to_string(::getpid());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    ::execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "thread apply all bt", static_cast<char*>(nullptr));
-    static const char kNoGdb[] = "test watchdog: cannot run gdb: no stacks\n";
-    (void)!::write(STDERR_FILENO, kNoGdb, sizeof kNoGdb - 1);
-    ::_exit(127);
-  }
-  if (child < 0) {
-    std::perror("test watchdog: fork");
-    return;
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // What the listener and its thread share. Never freed: the thread may
@@ -89,7 +63,7 @@ void watch() {
     lock.unlock();
     std::fprintf(stderr, "test watchdog: %s has run for more than %lld s; the stacks of its threads follow\n",
                  name.c_str(), static_cast<long long>(w.limit.count()));
-    print_stacks();
+    vorn::test_support::print_stacks(::getpid());
     lock.lock();
   }
 }
