@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,15 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::seconds kDefaultLimit{240};
+
 std::chrono::seconds limit_from_environment() {
   const char* text = std::getenv("VORN_TEST_WATCHDOG_SECONDS");
-  if (!text || !*text) return std::chrono::seconds(240);
+  if (!text || !*text) return kDefaultLimit;
   char* end = nullptr;
   const long n = std::strtol(text, &end, 10);
   if (*end != '\0' || n <= 0) {
-    std::fprintf(stderr, "test watchdog: VORN_TEST_WATCHDOG_SECONDS=\"%s\" is not a number of seconds; using 240\n",
-                 text);
-    return std::chrono::seconds(240);
+    std::fprintf(stderr, "test watchdog: VORN_TEST_WATCHDOG_SECONDS=\"%s\" is not a number of seconds; using %lld\n",
+                 text, static_cast<long long>(kDefaultLimit.count()));
+    return kDefaultLimit;
   }
   return std::chrono::seconds(n);
 }
@@ -41,8 +42,7 @@ std::chrono::seconds limit_from_environment() {
 // What the listener and its thread share. Never freed: the thread may
 // still be waiting when GoogleTest's objects are destroyed at exit.
 struct Watch {
-  std::chrono::seconds limit{240};
-  std::condition_variable cv;
+  std::chrono::seconds limit = kDefaultLimit;
   std::mutex m;  // guards the four below
   std::string name;
   Clock::time_point started{};
@@ -54,9 +54,9 @@ Watch* const g_watch = new Watch;
 
 void watch() {
   Watch& w = *g_watch;
-  std::unique_lock lock(w.m);
   for (;;) {
-    w.cv.wait_for(lock, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::unique_lock lock(w.m);
     if (!w.running || w.reported || Clock::now() - w.started < w.limit) continue;
     w.reported = true;
     const std::string name = w.name;
@@ -64,7 +64,6 @@ void watch() {
     std::fprintf(stderr, "test watchdog: %s has run for more than %lld s; the stacks of its threads follow\n",
                  name.c_str(), static_cast<long long>(w.limit.count()));
     vorn::test_support::print_stacks(::getpid());
-    lock.lock();
   }
 }
 
