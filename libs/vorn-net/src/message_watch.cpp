@@ -172,15 +172,54 @@ void MessageWatch::on_network_event(SoupMessage*, GSocketClientEvent event, GIOS
   if (event == G_SOCKET_CLIENT_CONNECTED) {
     self->mark_connected();
   } else if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED && G_IS_TLS_CONNECTION(stream)) {
-    const GTlsProtocolVersion v = g_tls_connection_get_protocol_version(G_TLS_CONNECTION(stream));
+    GTlsConnection* conn = G_TLS_CONNECTION(stream);
+    const GTlsProtocolVersion v = g_tls_connection_get_protocol_version(conn);
+    std::string refusal;
     if (!tls::tls_version_acceptable(v)) {
+      refusal = "server negotiated " + tls_version_name(v) + "; TLS 1.2 or 1.3 is required";
+    } else {
+      refusal = self->recheck_peer(conn);
+    }
+    if (!refusal.empty()) {
       {
         std::lock_guard lock(self->m_);
-        self->tls_text_ = "server negotiated " + tls_version_name(v) + "; TLS 1.2 or 1.3 is required";
+        self->tls_text_ = std::move(refusal);
       }
-      self->stop(Reason::TlsVersion);
+      self->stop(Reason::TlsRefused);
     }
   }
+}
+
+std::string MessageWatch::recheck_peer(GTlsConnection* conn) const {
+  // A resumed session (a ticket any earlier connection to this address and
+  // port left in glib-networking's process-wide cache) skips the chain
+  // check, so the certificate the session stands for is checked here
+  // against this watch's own trust, before any request is written on it.
+  GTlsCertificate* peer = g_tls_connection_get_peer_certificate(conn);
+  if (!peer) return "server presented no certificate";
+  if (trust_ && !std::holds_alternative<tls::WebPki>(*trust_)) {
+    GByteArray* der = nullptr;
+    g_object_get(peer, "certificate", &der, nullptr);
+    if (!der) return "server certificate refused";
+    auto r = tls::check_end_entity(*trust_, std::span<const std::uint8_t>(der->data, der->len));
+    g_byte_array_unref(der);
+    return r ? std::string() : r.error();
+  }
+  GTlsDatabase* db = g_tls_connection_get_database(conn);
+  if (!db) return "server certificate refused";
+  GSocketConnectable* identity =
+      G_IS_TLS_CLIENT_CONNECTION(conn) ? g_tls_client_connection_get_server_identity(G_TLS_CLIENT_CONNECTION(conn))
+                                       : nullptr;
+  GError* error = nullptr;
+  const GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      db, peer, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr,
+      &error);
+  if (error) {
+    std::string text = std::string("server certificate refused: ") + error->message;
+    g_error_free(error);
+    return text;
+  }
+  return flags == 0 ? std::string() : flags_text(flags);
 }
 
 gboolean MessageWatch::on_accept_certificate(SoupMessage*, GTlsCertificate* cert, GTlsCertificateFlags errors,
@@ -224,7 +263,7 @@ NetError MessageWatch::classify(const GError* error) const {
     return {NetErrorKind::Timeout, fmt::format("no data received for {} ms", millis(deadline_))};
   if (why == Reason::Deadline)
     return {NetErrorKind::Timeout, fmt::format("request timed out after {} ms", millis(deadline_))};
-  if (why == Reason::TlsVersion || !tls_text.empty()) return {NetErrorKind::Tls, tls_text};
+  if (why == Reason::TlsRefused || !tls_text.empty()) return {NetErrorKind::Tls, tls_text};
   const std::string text = error ? error->message : "unknown failure";
   if (!error) return {NetErrorKind::Io, text};
   if (error->domain == G_TLS_ERROR) return {NetErrorKind::Tls, text};

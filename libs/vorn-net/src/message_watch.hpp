@@ -5,7 +5,9 @@
 // deadline (timers on the "vorn-net" thread that cancel the message's
 // GCancellable; a between-bytes deadline re-arms itself for what is left
 // after the last note_bytes(), so noting bytes costs one atomic store), notes when the connection is up, refuses a negotiated TLS
-// version below 1.2 right after the handshake, and keeps the trust layer's
+// version below 1.2 right after the handshake, checks every completed
+// handshake's peer certificate against the trust (a resumed session skips
+// the certificate database), and keeps the trust layer's
 // own text when a certificate is refused, so the caller's error says
 // "server trust cert pin mismatch" rather than libsoup's generic words.
 //
@@ -59,11 +61,14 @@ class MessageWatch : public std::enable_shared_from_this<MessageWatch> {
   [[nodiscard]] NetError classify(const GError* error) const;
 
  private:
-  enum class Reason { None, ConnectLimit, Deadline, TlsVersion };
+  enum class Reason { None, ConnectLimit, Deadline, TlsRefused };
   static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer self);
   static gboolean on_accept_certificate(SoupMessage*, GTlsCertificate* cert, GTlsCertificateFlags errors,
                                         gpointer self);
   static void on_wrote_headers(SoupMessage*, gpointer self);
+  // Why the handshake's peer certificate fails this watch's trust; empty
+  // when it passes.
+  [[nodiscard]] std::string recheck_peer(GTlsConnection* conn) const;
   void mark_connected();
   void stop(Reason why);
   void arm_deadline(Duration delay);  // with m_ held

@@ -219,8 +219,9 @@ FilledListener::~FilledListener() {
 
 // ----- AlpnTlsServer -----
 
-AlpnTlsServer::AlpnTlsServer(const std::string& cert_pem, const std::string& key_pem, std::string priority)
-    : cert_pem_(cert_pem), key_pem_(key_pem), priority_(std::move(priority)) {
+AlpnTlsServer::AlpnTlsServer(const std::string& cert_pem, const std::string& key_pem, std::string priority,
+                             bool issue_tickets)
+    : cert_pem_(cert_pem), key_pem_(key_pem), priority_(std::move(priority)), issue_tickets_(issue_tickets) {
   listen_fd_ = listen_loopback(16, port_);
   thread_ = std::thread([this] { serve(); });
 }
@@ -236,6 +237,11 @@ std::string AlpnTlsServer::selected_protocol() const {
   return selected_;
 }
 
+std::vector<std::string> AlpnTlsServer::heads() const {
+  std::lock_guard lock(m_);
+  return heads_;
+}
+
 void AlpnTlsServer::serve() {
   gnutls_certificate_credentials_t creds = nullptr;
   gnutls_certificate_allocate_credentials(&creds);
@@ -245,6 +251,10 @@ void AlpnTlsServer::serve() {
   // a server cannot sign its handshake for the certificate it presents.
   gnutls_certificate_set_flags(creds, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
   gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM);
+  // One ticket key for the server's life: a ticket from one connection
+  // resumes on the next, as on a real server.
+  gnutls_datum_t ticket_key{};
+  if (issue_tickets_) gnutls_session_ticket_key_generate(&ticket_key);
   while (!stop_) {
     const int fd = accept_some(listen_fd_);
     if (fd < 0) continue;
@@ -252,6 +262,7 @@ void AlpnTlsServer::serve() {
     gnutls_init(&session, GNUTLS_SERVER);
     gnutls_priority_set_direct(session, priority_.c_str(), nullptr);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
+    if (issue_tickets_) gnutls_session_ticket_enable_server(session, &ticket_key);
     static const char h2[] = "h2";
     static const char h1[] = "http/1.1";
     gnutls_datum_t protocols[2] = {{reinterpret_cast<unsigned char*>(const_cast<char*>(h2)), 2},
@@ -273,6 +284,7 @@ void AlpnTlsServer::serve() {
         selected_ = selected;
       }
       ++handshakes_;
+      if (gnutls_session_is_resumed(session) != 0) ++resumed_;
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -280,7 +292,11 @@ void AlpnTlsServer::serve() {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
-      if (head.find("\r\n\r\n") != std::string::npos) ++requests_;
+      if (head.find("\r\n\r\n") != std::string::npos) {
+        std::lock_guard lock(m_);
+        heads_.push_back(head);
+        ++requests_;
+      }
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       gnutls_record_send(session, reply.data(), reply.size());
       gnutls_bye(session, GNUTLS_SHUT_WR);
@@ -289,6 +305,7 @@ void AlpnTlsServer::serve() {
     ::close(fd);
   }
   gnutls_certificate_free_credentials(creds);
+  if (ticket_key.data) gnutls_free(ticket_key.data);
 }
 
 }  // namespace vorn::net_test

@@ -9,7 +9,9 @@
 // FilledListener: a listening socket whose accept queue is full, so a new
 // connection to it never completes.
 // AlpnTlsServer: a bare GnuTLS server that offers "h2" and "http/1.1" by
-// ALPN and records what the handshake settled on (and which TLS version).
+// ALPN and records what the handshake settled on (and which TLS version);
+// on demand it issues TLS 1.3 session tickets, as most real servers do, and
+// counts the handshakes that resumed one.
 
 #include <libsoup/soup.h>
 
@@ -100,26 +102,33 @@ class AlpnTlsServer {
   /// priority: a GnuTLS priority string (say, to allow only TLS 1.1). The
   /// key need not match the certificate (a server replaying another's).
   AlpnTlsServer(const std::string& cert_pem, const std::string& key_pem,
-                std::string priority = "NORMAL");
+                std::string priority = "NORMAL", bool issue_tickets = false);
   ~AlpnTlsServer();
   [[nodiscard]] std::uint16_t port() const { return port_; }
   /// The protocol ALPN settled on in the last handshake ("" for none).
   [[nodiscard]] std::string selected_protocol() const;
   /// Handshakes that completed.
   [[nodiscard]] int handshakes() const { return handshakes_; }
+  /// Handshakes that resumed a session from an earlier ticket.
+  [[nodiscard]] int resumed() const { return resumed_; }
   /// Request heads read after a handshake.
   [[nodiscard]] int requests() const { return requests_; }
+  /// The request heads read, in order.
+  [[nodiscard]] std::vector<std::string> heads() const;
 
  private:
   void serve();
   std::string cert_pem_, key_pem_, priority_;
+  bool issue_tickets_ = false;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
   std::atomic<int> requests_{0};
-  mutable std::mutex m_;
+  std::atomic<int> resumed_{0};
+  mutable std::mutex m_;  // guards the two below
   std::string selected_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 

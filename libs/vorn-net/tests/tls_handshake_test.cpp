@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,63 @@ TEST(PinnedWebSocket, ConnectsWithTheRightPinOnly) {
   EXPECT_EQ(rt->block_on(first_message(url, PinSha256{cert.leaf_sha256})), "hello");
   EXPECT_EQ(rt->block_on(first_message(url, PinSha256{std::string(64, 'b')})), kMismatch);
   EXPECT_EQ(rt->block_on(first_message(url, AcceptAny{})), "hello");
+  rt->shutdown();
+}
+
+// A server at an address a client once reached without a pin hands out
+// TLS 1.3 session tickets. Every later connection there resumes such a
+// ticket; a resumed handshake skips the certificate database, so the pin
+// (or the web roots) must still hold for the certificate the session stands
+// for, before any request, token and all, is written.
+TEST(ResumedHandshake, TheTrustIsCheckedOnEveryHandshake) {
+  const TestCertificate impostor = vorn::test_support::make_test_certificate();
+  const TestCertificate paired = vorn::test_support::make_test_certificate();
+  vorn::net_test::AlpnTlsServer server(impostor.cert_pem, impostor.key_pem, "NORMAL", /*issue_tickets=*/true);
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  auto rt = vorn::rt::Runtime::create({.worker_threads = 2});
+  auto http = [&](const ServerTrust& trust) {
+    auto client = HttpClient::create({}, vorn::tls::build_client_config(trust));
+    auto r = client.send({.url = base + "/api/libraries", .headers = {{"Authorization", "Bearer secret-token", true}}});
+    return r ? std::to_string(r->status) : std::string(vorn::net::kind_name(r.error().kind)) + ": " + r.error().text;
+  };
+  auto websocket = [&](const ServerTrust& trust) {
+    auto open = [](std::string url, ServerTrust t) -> vorn::rt::Awaitable<std::string> {
+      auto op = vorn::net::connect_websocket(url, vorn::tls::build_client_config(t), {});
+      auto ws = co_await std::move(op);
+      co_return ws ? std::string("open") : std::string(vorn::net::kind_name(ws.error().kind)) + ": " + ws.error().text;
+    };
+    return rt->block_on(open("wss://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/events", trust));
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> attempt;
+    std::string expected;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {"pinned request", [&] { return http(PinSha256{paired.leaf_sha256}); }, kMismatch},
+      {"pinned event stream", [&] { return websocket(PinSha256{paired.leaf_sha256}); }, kMismatch},
+      {"web roots", [&] { return http(WebPki{}); }, "tls: server certificate refused: unknown issuer"},
+      // The impostor's own pin still resumes: the tickets are really used.
+      {"the presented certificate's pin", [&] { return http(PinSha256{impostor.leaf_sha256}); }, "200"},
+  };
+  for (const Case& c : cases) {
+    // An unpinned request first (say, a pairing attempt) leaves a ticket.
+    ASSERT_EQ(http(AcceptAny{}), "200") << c.name;
+    const int resumed = server.resumed();
+    const int requests = server.requests();
+    const std::string r = c.attempt();
+    EXPECT_TRUE(r.starts_with(c.expected)) << c.name << ": " << r;
+    EXPECT_EQ(server.resumed(), resumed + 1) << c.name << ": the handshake did not resume a ticket";
+    if (c.expected != "200") {
+      EXPECT_EQ(server.requests(), requests) << c.name << ": a request reached the server";
+    }
+  }
+  const auto heads = server.heads();
+  const auto carried = std::count_if(heads.begin(), heads.end(), [](const std::string& h) {
+    return h.find("secret-token") != std::string::npos;
+  });
+  // The token went to the unpinned requests and the last case only.
+  EXPECT_EQ(carried, static_cast<long>(cases.size()) + 1);
   rt->shutdown();
 }
 
