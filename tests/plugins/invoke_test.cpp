@@ -8,6 +8,7 @@
 
 #include <vorn/runtime/limits.hpp>
 
+#include "plugins/commands/health.hpp"
 #include "plugins/commands/management.hpp"
 #include "tests/events/log_capture.hpp"
 #include "tests/plugins/ops_fixture.hpp"
@@ -129,6 +130,38 @@ TEST_F(InvokeTest, ThreePanicsQuarantineAndRollBackToThePreviousVersion) {
   ASSERT_TRUE(test::wait_for([&] {
     return !logs.find(kInvokeLog, Level::Info, "no previous version available — plugin remains quarantined").empty();
   }));
+}
+
+TEST_F(InvokeTest, FuturesWhoseStartThrowsArePanicsAndTheThirdQuarantines) {
+  install("good", "good", "1.0.0");
+  load("good");
+  // The start of a deferred future runs when the host awaits it: on the
+  // command's own task (spawned) or on the caller's (inline).
+  const std::string panic = R"({"code":"panic","message":"Plugin 'good' panicked: deferred start exploded"})";
+  for (const std::string command : {"deferred_boom", "deferred_boom_inline", "deferred_boom"}) {
+    EXPECT_EQ(text(invoke("good", command)), panic) << command;
+  }
+  EXPECT_EQ(events("plugin:panicked"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"good","message":"deferred start exploded","panic_count":1,"will_quarantine":false})",
+                R"({"plugin_id":"good","message":"deferred start exploded","panic_count":2,"will_quarantine":false})",
+                R"({"plugin_id":"good","message":"deferred start exploded","panic_count":3,"will_quarantine":true})"}));
+  EXPECT_EQ(events("plugin:quarantined"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"good","reason":"runtime_panic","message":"deferred start exploded","panic_count":3})"}));
+  EXPECT_EQ(logs.find(kInvokeLog, Level::Error, "plugin 'good:deferred_boom_inline' panicked: deferred start exploded")
+                .size(),
+            1u);
+  EXPECT_TRUE(logs.find(kInvokeLog, Level::Error, "join failed").empty());
+  EXPECT_EQ(entry("good").health.status, PluginHealthStatus::quarantined);
+  EXPECT_EQ(text(invoke("good", "echo")),
+            R"({"code":"blocked","message":"Plugin 'good' is quarantined","reason":"quarantined","pluginId":"good"})");
+  // The follow-up unloads it; with no previous version it stays quarantined.
+  ASSERT_TRUE(test::wait_for([&] { return !loaded("good"); }));
+  ASSERT_TRUE(test::wait_for([&] {
+    return !logs.find(kInvokeLog, Level::Info, "no previous version available — plugin remains quarantined").empty();
+  }));
+  EXPECT_EQ(plugin_log.count("shutdown"), 1);
 }
 
 TEST_F(InvokeTest, TimeOutsKeepTheCommandCountedUntilItEnds) {

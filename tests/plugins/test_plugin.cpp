@@ -250,6 +250,16 @@ class TestPlugin final : public api::Plugin {
     out.push_back(api::PluginCommand::async("async_boom", [](const std::string&) -> api::AsyncResult<std::string> {
       throw std::runtime_error("async handler exploded");
     }));
+    // Futures whose start, run by the host when it awaits them, throws.
+    for (const bool inline_run : {false, true}) {
+      out.push_back(api::PluginCommand::async(
+          inline_run ? "deferred_boom_inline" : "deferred_boom",
+          [](const std::string&) {
+            return api::AsyncResult<std::string>::deferred(
+                [](api::AsyncPromise<std::string>) { throw std::runtime_error("deferred start exploded"); });
+          },
+          inline_run));
+    }
     // A name holding ':' (its route key reads "plugin:<id>:ns:echo").
     out.push_back(api::PluginCommand::sync("ns:echo", [](const std::string& args) {
       return api::PluginResult<std::string>(R"({"ns":)" + args + "}");
