@@ -260,6 +260,22 @@ class TestPlugin final : public api::Plugin {
           },
           inline_run));
     }
+    // A thread that registers a download provider once shutdown() has begun,
+    // and ends before shutdown() returns.
+    out.push_back(api::PluginCommand::sync("register_on_shutdown", [this](const std::string&) {
+      start_thread([this] {
+        std::unique_lock lock(worker_mutex_);
+        worker_stop_.wait(lock, [this] { return stopping_; });
+        lock.unlock();
+        api::PluginCapabilityInfo info;
+        info.plugin_id = kVariant.id;
+        info.label = "late provider";
+        info.kind = api::CapabilityKind::DownloadProvider;
+        context_->register_capability(std::move(info));
+        record("registered_late");
+      });
+      return api::PluginResult<std::string>("null");
+    }));
     // A name holding ':' (its route key reads "plugin:<id>:ns:echo").
     out.push_back(api::PluginCommand::sync("ns:echo", [](const std::string& args) {
       return api::PluginResult<std::string>(R"({"ns":)" + args + "}");

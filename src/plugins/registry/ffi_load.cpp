@@ -153,7 +153,8 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   // From here the instance owns the library and the load's handlers: the
   // handlers are removed, the instance destroyed, then the library closed.
   auto instance =
-      std::make_unique<PluginInstance>(lib.release(), plugin, record->destroy, cell, context->event_subscriptions());
+      std::make_unique<PluginInstance>(lib.release(), plugin, record->destroy, cell, context->event_subscriptions(),
+                                       context->capability_scope());
   auto failed = [&](std::string message) {
     instance->drop_instance();  // handlers removed; its own destructor, destroy is not called
     instance.reset();           // closes the library
