@@ -83,6 +83,29 @@ std::vector<plugin_api::PluginCapabilityInfo> CapabilityRegistry::entries() cons
 }
 
 // ---------------------------------------------------------------------------
+// CapabilityScope
+
+CapabilityScope::CapabilityScope(std::shared_ptr<CapabilityRegistry> registry, std::string plugin_id)
+    : registry_(std::move(registry)), plugin_id_(std::move(plugin_id)) {}
+
+bool CapabilityScope::register_capability(plugin_api::PluginCapabilityInfo info) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    kContextLog.warn("register_capability refused: plugin '{}' is unloading", plugin_id_);
+    return false;
+  }
+  registry_->register_capability(std::move(info));
+  return true;
+}
+
+void CapabilityScope::close() noexcept {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  registry_->clear_plugin(plugin_id_);
+}
+
+// ---------------------------------------------------------------------------
 // PluginContext
 
 PluginContext PluginContext::create_root(fs::path base_dir, PluginHostServices services) {
@@ -103,6 +126,9 @@ PluginContext PluginContext::for_plugin(const PluginContext& root, std::string_v
   c.services_ = root.services_;
   if (c.services_.event_bus) {
     c.subscriptions_ = std::make_shared<events::PluginSubscriptions>(c.services_.event_bus, std::string(plugin_id));
+  }
+  if (c.services_.capabilities) {
+    c.capabilities_ = std::make_shared<CapabilityScope>(c.services_.capabilities, std::string(plugin_id));
   }
   return c;
 }
@@ -154,7 +180,11 @@ void PluginContext::log(plugin_api::LogLevel level, std::string_view target, std
 }
 
 void PluginContext::register_capability(plugin_api::PluginCapabilityInfo info) const {
-  if (services_.capabilities) services_.capabilities->register_capability(std::move(info));
+  if (capabilities_) {
+    (void)capabilities_->register_capability(std::move(info));
+  } else if (services_.capabilities) {
+    services_.capabilities->register_capability(std::move(info));
+  }
 }
 
 std::optional<plugin_api::PluginCapabilityInfo> PluginContext::find_capability(plugin_api::CapabilityKind kind) const {

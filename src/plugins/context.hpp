@@ -48,6 +48,29 @@ class CapabilityRegistry {
   std::vector<plugin_api::PluginCapabilityInfo> entries_;
 };
 
+/// The capabilities one load of a plugin registers through its context.
+/// Closed when the plugin's unload begins, or its load fails (by its
+/// registry::PluginInstance, with its event handlers): the plugin's entries
+/// are removed and later registrations refused, so a thread of the plugin
+/// that registers late leaves nothing behind it. Threads: any.
+class CapabilityScope {
+ public:
+  CapabilityScope(std::shared_ptr<CapabilityRegistry> registry, std::string plugin_id);
+  CapabilityScope(const CapabilityScope&) = delete;
+  CapabilityScope& operator=(const CapabilityScope&) = delete;
+  /// Registers `info`; refused (false, with a warning) once closed.
+  bool register_capability(plugin_api::PluginCapabilityInfo info);
+  /// Removes the plugin's entries and refuses later registrations; waits for
+  /// a registration under way. Idempotent.
+  void close() noexcept;
+
+ private:
+  std::shared_ptr<CapabilityRegistry> registry_;
+  std::string plugin_id_;
+  std::mutex mutex_;  // orders registrations and the close
+  bool closed_ = false;
+};
+
 /// The shared services every context hands out.
 struct PluginHostServices {
   std::shared_ptr<shell::AppHandle> app_handle;
@@ -81,6 +104,9 @@ class PluginContext final : public plugin_api::PluginHostContext {
   [[nodiscard]] const std::shared_ptr<events::PluginSubscriptions>& event_subscriptions() const noexcept {
     return subscriptions_;
   }
+  /// The capabilities this load registers (none without a capability
+  /// registry); the plugin's instance closes them with its event handlers.
+  [[nodiscard]] const std::shared_ptr<CapabilityScope>& capability_scope() const noexcept { return capabilities_; }
 
   // --- PluginHostContext, slot order ---
   [[nodiscard]] const std::filesystem::path& app_data_dir() const override { return base_dir_; }
@@ -119,6 +145,7 @@ class PluginContext final : public plugin_api::PluginHostContext {
   std::optional<std::string> plugin_id_;
   PluginHostServices services_;
   std::shared_ptr<events::PluginSubscriptions> subscriptions_;
+  std::shared_ptr<CapabilityScope> capabilities_;
 };
 
 /// A root context from the application's managed state: the data directory

@@ -380,7 +380,7 @@ Result<fs::path, std::string> stage_and_swap_install(const ExtractedPackage& pac
   return d;
 }
 
-Result<void, std::string> rollback_install(const fs::path& install_dir) {
+Result<void, std::string> rollback_install(const fs::path& install_dir, RejectedPayload rejected) {
   const fs::path& d = install_dir;
   if (!has_previous_payload(d)) return fail(std::string("No previous version available to roll back to"));
   const fs::path parent = d.parent_path();
@@ -424,11 +424,54 @@ Result<void, std::string> rollback_install(const fs::path& install_dir) {
                 moved.error());
     }
   }
+  if (rejected == RejectedPayload::keep) {
+    kPackagingLog.info("↩️ Rolled back plugin at {} (replaced payload kept until the restored one starts)", d.string());
+    return {};
+  }
   if (auto removed = step_remove(SwapPoint::rollback_discarded, r); !removed) {
     kPackagingLog.warn("failed to unlink archived rollback tree; restore already landed error={}", removed.error());
   }
   sync_dir(parent);
   kPackagingLog.info("↩️ Rolled back plugin at {}", d.string());
+  return {};
+}
+
+namespace {
+// "<id>.prev" beside the install directory D.
+Result<fs::path, std::string> rejected_payload_path(const fs::path& d) {
+  if (d.parent_path().empty() || d.filename().empty())
+    return fail(fmt::format("Install dir has no parent (cannot swap): {}", d.string()));
+  return sibling_path(d.parent_path(), d.filename().string(), "prev");
+}
+}  // namespace
+
+Result<void, std::string> discard_rejected_payload(const fs::path& install_dir) {
+  auto r = rejected_payload_path(install_dir);
+  if (!r) return fail(std::move(r).error());
+  if (!exists_no_follow(*r)) return {};
+  VORN_TRY_VOID(remove_path(*r));
+  sync_dir(install_dir.parent_path());
+  return {};
+}
+
+Result<void, std::string> reinstate_rejected_payload(const fs::path& install_dir) {
+  const fs::path& d = install_dir;
+  auto found = rejected_payload_path(d);
+  if (!found) return fail(std::move(found).error());
+  const fs::path r = *found;
+  const fs::path parent = d.parent_path();
+  if (!is_dir_no_follow(r) || !is_dir_no_follow(d) || exists_no_follow(r / kPrevious))
+    return fail(fmt::format("No rolled-back payload to reinstate at {}", r.string()));
+  // Unmarked first: a repair from here on keeps R (nested into D, or as D).
+  if (exists_no_follow(r / kDiscardMark)) VORN_TRY_VOID(remove_path(r / kDiscardMark));
+  sync_dir(r);
+  if (auto moved = rename_path(d, r / kPrevious); !moved)
+    return fail(fmt::format("Failed to set restored payload {} aside: {}", d.string(), moved.error()));
+  sync_dir(parent);
+  if (auto moved = rename_path(r, d); !moved)
+    return fail(fmt::format("Failed to reinstate {} → {}: {}", r.string(), d.string(), moved.error()));
+  sync_dir(parent);
+  kPackagingLog.info("↪️ Reinstated the replaced payload at {}", d.string());
   return {};
 }
 

@@ -169,10 +169,27 @@ void set_swap_fault(std::optional<SwapPoint> point);
 [[nodiscard]] Result<std::filesystem::path, std::string> stage_and_swap_install(
     const ExtractedPackage& package, const std::filesystem::path& plugins_dir);
 
+/// What a rollback does with the payload it replaces.
+enum class RejectedPayload {
+  discard,  // removed once the previous payload is live
+  keep,     // kept aside as "<id>.prev" (marked for discarding) until the
+            // caller settles it: discard_rejected_payload, or
+            // reinstate_rejected_payload when the restored one does not start
+};
+
 /// Makes D/".previous" the live payload and discards the current one
-/// (through ".rollback-discard"). Errors: "No previous version available to
-/// roll back to", "Install dir has no parent (cannot swap): <D>", ...
-[[nodiscard]] Result<void, std::string> rollback_install(const std::filesystem::path& install_dir);
+/// (through ".rollback-discard"), or keeps it aside. Errors: "No previous
+/// version available to roll back to", "Install dir has no parent (cannot
+/// swap): <D>", ...
+[[nodiscard]] Result<void, std::string> rollback_install(const std::filesystem::path& install_dir,
+                                                         RejectedPayload rejected = RejectedPayload::discard);
+/// Removes the payload a rollback kept aside (nothing kept: success).
+[[nodiscard]] Result<void, std::string> discard_rejected_payload(const std::filesystem::path& install_dir);
+/// Undoes a rollback that kept the rejected payload: it is live again as D,
+/// with the payload the rollback restored back as D/".previous". Each step
+/// leaves a state that finish_interrupted_swap completes without losing
+/// either payload.
+[[nodiscard]] Result<void, std::string> reinstate_rejected_payload(const std::filesystem::path& install_dir);
 
 /// Completes or undoes a directory change of `plugin_id` under
 /// `plugins_dir` that a crash interrupted (its "<id>.next" and "<id>.prev"

@@ -8,6 +8,7 @@
 
 #include <vorn/runtime/limits.hpp>
 
+#include "plugins/commands/health.hpp"
 #include "plugins/commands/management.hpp"
 #include "tests/events/log_capture.hpp"
 #include "tests/plugins/ops_fixture.hpp"
@@ -129,6 +130,77 @@ TEST_F(InvokeTest, ThreePanicsQuarantineAndRollBackToThePreviousVersion) {
   ASSERT_TRUE(test::wait_for([&] {
     return !logs.find(kInvokeLog, Level::Info, "no previous version available — plugin remains quarantined").empty();
   }));
+}
+
+// The bytes of a file.
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(InvokeTest, AnAutomaticRollbackToAPreviousVersionThatFailsKeepsTheCurrentOne) {
+  install("versioned", "versioned-v2", "2.0.0", "versioned-v1-broken");
+  load("versioned");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(invoke("versioned", "boom")), R"({"code":"panic","message":"Plugin 'versioned' panicked: handler exploded"})");
+  }
+  ASSERT_TRUE(test::wait_for([&] {
+    return !logs.find(kInvokeLog, Level::Warn, "auto-rollback after quarantine failed — plugin remains quarantined")
+                .empty();
+  }));
+  // v2 ran, was shut down; the broken v1 refused to initialise.
+  EXPECT_EQ(plugin_log.count("initialize"), 2);
+  EXPECT_EQ(plugin_log.count("shutdown"), 1);
+  EXPECT_FALSE(loaded("versioned"));
+  EXPECT_TRUE(events("plugin:auto_recovered").empty());
+
+  // On disk as before: v2 live, the broken v1 still the previous version.
+  EXPECT_EQ(file_bytes(plugin_dir("versioned") / "plugin.so"), file_bytes(test::variant("versioned-v2")));
+  EXPECT_EQ(file_bytes(plugin_dir("versioned") / ".previous" / "plugin.so"),
+            file_bytes(test::variant("versioned-v1-broken")));
+  EXPECT_FALSE(fs::exists(base.path() / "plugins" / "versioned.prev"));
+  EXPECT_FALSE(fs::exists(plugin_dir("versioned") / ".rollback-discard"));
+  const auto e = entry("versioned");
+  EXPECT_EQ(e.version, "2.0.0");
+  EXPECT_EQ(e.health.status, PluginHealthStatus::quarantined);
+  EXPECT_EQ(e.health.quarantine_reason, QuarantineReason::runtime_panic);
+
+  // Cleared, the working version loads again.
+  EXPECT_EQ(text(rt.run(clear_plugin_quarantine(reg, store, "versioned", app))), "null");
+  EXPECT_EQ(text(rt.run(load_plugin(store, reg, "versioned", *app))), "null");
+  EXPECT_EQ(text(invoke("versioned", "version")), R"({"version":"2.0.0"})");
+}
+
+TEST_F(InvokeTest, FuturesWhoseStartThrowsArePanicsAndTheThirdQuarantines) {
+  install("good", "good", "1.0.0");
+  load("good");
+  // The start of a deferred future runs when the host awaits it: on the
+  // command's own task (spawned) or on the caller's (inline).
+  const std::string panic = R"({"code":"panic","message":"Plugin 'good' panicked: deferred start exploded"})";
+  for (const std::string command : {"deferred_boom", "deferred_boom_inline", "deferred_boom"}) {
+    EXPECT_EQ(text(invoke("good", command)), panic) << command;
+  }
+  EXPECT_EQ(events("plugin:panicked"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"good","message":"deferred start exploded","panic_count":1,"will_quarantine":false})",
+                R"({"plugin_id":"good","message":"deferred start exploded","panic_count":2,"will_quarantine":false})",
+                R"({"plugin_id":"good","message":"deferred start exploded","panic_count":3,"will_quarantine":true})"}));
+  EXPECT_EQ(events("plugin:quarantined"),
+            (std::vector<std::string>{
+                R"({"plugin_id":"good","reason":"runtime_panic","message":"deferred start exploded","panic_count":3})"}));
+  EXPECT_EQ(logs.find(kInvokeLog, Level::Error, "plugin 'good:deferred_boom_inline' panicked: deferred start exploded")
+                .size(),
+            1u);
+  EXPECT_TRUE(logs.find(kInvokeLog, Level::Error, "join failed").empty());
+  EXPECT_EQ(entry("good").health.status, PluginHealthStatus::quarantined);
+  EXPECT_EQ(text(invoke("good", "echo")),
+            R"({"code":"blocked","message":"Plugin 'good' is quarantined","reason":"quarantined","pluginId":"good"})");
+  // The follow-up unloads it; with no previous version it stays quarantined.
+  ASSERT_TRUE(test::wait_for([&] { return !loaded("good"); }));
+  ASSERT_TRUE(test::wait_for([&] {
+    return !logs.find(kInvokeLog, Level::Info, "no previous version available — plugin remains quarantined").empty();
+  }));
+  EXPECT_EQ(plugin_log.count("shutdown"), 1);
 }
 
 TEST_F(InvokeTest, TimeOutsKeepTheCommandCountedUntilItEnds) {

@@ -196,6 +196,21 @@ TEST_F(LifecycleTest, UnloadWithoutCommandsShutsDownDestroysThenCloses) {
   }
 }
 
+TEST_F(LifecycleTest, ACapabilityRegisteredWhileThePluginShutsDownDoesNotOutliveIt) {
+  const auto caps = root.services().capabilities;
+  app->manage(caps);  // as in the program: the unload clears the plugin's entries
+  ASSERT_TRUE(rt.run(load_locked(reg, test::variant("good"), root)));
+  // A thread of the plugin registers a download provider once shutdown()
+  // has begun; shutdown() joins it.
+  EXPECT_EQ(call("good", "register_on_shutdown")->dump(), "null");
+  EXPECT_EQ(rt.run(unload(reg, "good", app)), std::nullopt);
+  EXPECT_EQ(log.count("registered_late"), 1);
+  EXPECT_FALSE(test::is_mapped(test::variant("good")));
+  EXPECT_TRUE(caps->entries().empty());
+  const PluginContext other = PluginContext::for_plugin(root, "other");
+  EXPECT_EQ(other.find_capability(plugin_api::CapabilityKind::DownloadProvider), std::nullopt);
+}
+
 TEST_F(LifecycleTest, UnloadWaitsForACommandInFlight) {
   const auto lib = test::variant("good");
   ASSERT_TRUE(rt.run(load_locked(reg, lib, root)));

@@ -68,7 +68,8 @@ TEST_F(PluginEventsTest, ARefusedSecondCopyOfAnIdLosesItsHandlersAndTheLoadedOne
   auto copy = rt.run(test::load_locked(reg, test::variant("subscriber-copy"), root));
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().text(), "Plugin 'subscriber' is already loaded; unload it before loading it again");
-  EXPECT_EQ(log.count("initialize"), 2);  // the copy ran initialize() before it was refused
+  EXPECT_EQ(log.count("initialize"), 1);  // the copy is refused before create
+  EXPECT_EQ(log.count("create"), 1);
   EXPECT_FALSE(test::is_mapped(test::variant("subscriber-copy")));
   EXPECT_TRUE(test::is_mapped(test::variant("subscriber")));
   EXPECT_EQ(bus->handler_count(kPing), 1u);

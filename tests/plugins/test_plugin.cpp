@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,9 @@ class TestPlugin final : public api::Plugin {
   TestPlugin() { record("create"); }
   ~TestPlugin() override {
     join_threads();
+    // A worker is stopped by shutdown() only: an instance destroyed without
+    // it waits here for good, as such a plugin does.
+    if (worker_.joinable()) worker_.join();
     record("dtor");
   }
 
@@ -157,6 +161,12 @@ class TestPlugin final : public api::Plugin {
     if (kVariant.init_error) return std::unexpected(api::PluginError::plugin("init refused"));
     if (kVariant.init_throws) throw std::runtime_error("init exploded");
     context_ = std::move(context);
+    if (kVariant.worker) {
+      worker_ = std::thread([this] {
+        std::unique_lock lock(worker_mutex_);
+        worker_stop_.wait(lock, [this] { return stopping_; });
+      });
+    }
     return {};
   }
 
@@ -167,6 +177,11 @@ class TestPlugin final : public api::Plugin {
 
   api::PluginResult<void> shutdown() override {
     record("shutdown");
+    {
+      std::lock_guard lock(worker_mutex_);
+      stopping_ = true;
+    }
+    worker_stop_.notify_all();
     join_threads();
     return {};
   }
@@ -234,6 +249,32 @@ class TestPlugin final : public api::Plugin {
         true));
     out.push_back(api::PluginCommand::async("async_boom", [](const std::string&) -> api::AsyncResult<std::string> {
       throw std::runtime_error("async handler exploded");
+    }));
+    // Futures whose start, run by the host when it awaits them, throws.
+    for (const bool inline_run : {false, true}) {
+      out.push_back(api::PluginCommand::async(
+          inline_run ? "deferred_boom_inline" : "deferred_boom",
+          [](const std::string&) {
+            return api::AsyncResult<std::string>::deferred(
+                [](api::AsyncPromise<std::string>) { throw std::runtime_error("deferred start exploded"); });
+          },
+          inline_run));
+    }
+    // A thread that registers a download provider once shutdown() has begun,
+    // and ends before shutdown() returns.
+    out.push_back(api::PluginCommand::sync("register_on_shutdown", [this](const std::string&) {
+      start_thread([this] {
+        std::unique_lock lock(worker_mutex_);
+        worker_stop_.wait(lock, [this] { return stopping_; });
+        lock.unlock();
+        api::PluginCapabilityInfo info;
+        info.plugin_id = kVariant.id;
+        info.label = "late provider";
+        info.kind = api::CapabilityKind::DownloadProvider;
+        context_->register_capability(std::move(info));
+        record("registered_late");
+      });
+      return api::PluginResult<std::string>("null");
     }));
     // A name holding ':' (its route key reads "plugin:<id>:ns:echo").
     out.push_back(api::PluginCommand::sync("ns:echo", [](const std::string& args) {
@@ -398,6 +439,10 @@ class TestPlugin final : public api::Plugin {
 
   std::unique_ptr<api::PluginHostContext> context_;
   std::atomic<int> pings_{0};
+  std::mutex worker_mutex_;
+  std::condition_variable worker_stop_;
+  bool stopping_ = false;  // under worker_mutex_; set by shutdown()
+  std::thread worker_;
 };
 
 char* tp_metadata_json() noexcept {

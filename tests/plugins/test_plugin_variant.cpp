@@ -6,7 +6,7 @@
 //   TP_SUFFIXED_ONLY        export only vorn_plugin_interface_<dir>_plugin (TP_SUFFIX_NAME)
 //   TP_API_VERSION          the record's api_version
 //   TP_NO_ENTRY             exports no entry symbol
-//   TP_NULL_INTERFACE ... TP_SUBSCRIBE: the switches of tp::Variant
+//   TP_NULL_INTERFACE ... TP_WORKER: the switches of tp::Variant
 
 #include "test_plugin_variant.hpp"
 
@@ -54,6 +54,9 @@
 #ifndef TP_SUBSCRIBE
 #define TP_SUBSCRIBE 0
 #endif
+#ifndef TP_WORKER
+#define TP_WORKER 0
+#endif
 
 const tp::Variant tp::kVariant = {
     .id = TP_ID,
@@ -70,6 +73,7 @@ const tp::Variant tp::kVariant = {
     .commands_throw_int = TP_COMMANDS_THROW_INT != 0,
     .no_destroy = TP_NO_DESTROY != 0,
     .subscribe = TP_SUBSCRIBE != 0,
+    .worker = TP_WORKER != 0,
 };
 
 #if defined(TP_NO_ENTRY)

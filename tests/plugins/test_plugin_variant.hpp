@@ -25,6 +25,7 @@ struct Variant {
   bool commands_throw_int;  // commands() throws 42 (a payload that is not text)
   bool no_destroy;          // the record's destroy is NULL
   bool subscribe;           // initialize() first subscribes to "tp:ping"
+  bool worker;              // initialize() starts a worker that shutdown() stops and the destructor joins
 };
 
 /// Defined by the variant's file.

@@ -14,6 +14,7 @@
 #include <vorn/runtime/limits.hpp>
 #include <vorn/runtime/runtime.hpp>
 
+#include "plugins/commands/management.hpp"
 #include "plugins/installed_payload.hpp"
 #include "plugins/lifecycle/rollback.hpp"
 #include "plugins/packaging.hpp"
@@ -255,6 +256,35 @@ TEST_F(UpdateTest, RoutesOfAnUpdate) {
     EXPECT_FALSE(fs::exists(base.path() / "plugins" / "versioned.prev"));
     EXPECT_EQ(broker->pending_count(), 0u);
   }
+}
+
+TEST_F(UpdateTest, UpdatingADisabledPluginSwapsThePayloadAndRunsNoneOfItsCode) {
+  rt::ScopedLimitOverride fast_wait(kSurfaceAckWait, std::chrono::milliseconds(300));
+  install_v1();
+  ASSERT_TRUE(rt.run(commands::disable_plugin(store, reg, "versioned", *app)));
+  ASSERT_FALSE(loaded("versioned"));
+  const int initialized = plugin_log.count("initialize");
+  app->clear_emitted();
+  answer = Answer::ok;
+
+  auto result = run(package(2));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "versioned");
+  const UpdateRecord row = last_row();
+  EXPECT_EQ(phase_text(row) + "/" + outcome_text(row) + "/" + recovery_text(row), "committed/applied/-");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"started", "quiesced", "promoted", "applied"}));
+  EXPECT_TRUE(events("plugin:reloaded").empty());
+  EXPECT_EQ(plugin_log.count("initialize"), initialized);
+  EXPECT_EQ(plugin_log.count("post_init"), initialized);
+  EXPECT_FALSE(loaded("versioned"));
+  EXPECT_EQ(disk_version(), "2.0.0");
+  const ManagedPlugin e = entry("versioned");
+  EXPECT_EQ(e.version, "2.0.0");
+  EXPECT_FALSE(e.enabled);
+  EXPECT_EQ(e.activation, PluginActivation::active);
+  // Enabled again, the new version is what runs.
+  ASSERT_TRUE(rt.run(commands::enable_plugin(store, reg, "versioned", *app)));
+  EXPECT_EQ(running_version(), "2.0.0");
 }
 
 fs::path g_blocked_next;

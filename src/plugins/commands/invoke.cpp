@@ -40,8 +40,10 @@ std::string ipc(PluginCommandError error) { return plugin_error_to_ipc(std::move
 
 // The spawned command task: the result object lives and dies inside
 // run_plugin_command_task, before the reply is handed over.
+using GuardedReply = registry::GuardedAsync<std::string, plugin_api::PluginError>;
+
 rt::Awaitable<void> command_task(plugin_api::AsyncResult<std::string> future,
-                                 rt::OneshotSender<PluginResult<std::string>> reply_tx) {
+                                 rt::OneshotSender<GuardedReply> reply_tx) {
   auto reply = co_await run_plugin_command_task(std::move(future));
   (void)reply_tx.send(std::move(reply));
 }
@@ -53,6 +55,12 @@ std::string join_failure_text(rt::TaskOutcome outcome) {
     case rt::TaskOutcome::Completed: break;
   }
   return "task ended without a result";
+}
+
+// The plugin's reply, or the panic its future threw.
+CommandRun reply_run(GuardedReply reply) {
+  if (!reply) return CommandRun{CommandRun::Kind::panicked, std::nullopt, std::move(reply.error())};
+  return CommandRun{CommandRun::Kind::reply, std::move(*reply), {}};
 }
 
 // Runs the token's command; the token is only read here.
@@ -69,10 +77,10 @@ rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std:
 
   if (command.runs_inline) {
     auto reply = co_await run_plugin_command_task(std::move(*started));
-    co_return CommandRun{CommandRun::Kind::reply, std::move(reply), {}};
+    co_return reply_run(std::move(reply));
   }
 
-  auto channel = rt::oneshot<PluginResult<std::string>>();
+  auto channel = rt::oneshot<GuardedReply>();
   rt::TaskHandle task =
       rt::global_runtime()->spawn("plugin-command", command_task(std::move(*started), std::move(channel.first)));
   auto waiting = rt::with_timeout(rt::kCommandTimeout.get(), channel.second.recv());
@@ -86,7 +94,7 @@ rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std:
     const auto outcome = co_await task.join();
     co_return CommandRun{CommandRun::Kind::join_failed, std::nullopt, join_failure_text(outcome)};
   }
-  co_return CommandRun{CommandRun::Kind::reply, std::move(**got), {}};
+  co_return reply_run(std::move(**got));
 }
 
 // The quarantine follow-up shared by both kinds; `unload_warning` differs.
@@ -121,7 +129,7 @@ nlohmann::ordered_json object() { return nlohmann::ordered_json::object(); }
 
 }  // namespace
 
-rt::Awaitable<PluginResult<std::string>> run_plugin_command_task(plugin_api::AsyncResult<std::string> future) {
+rt::Awaitable<GuardedReply> run_plugin_command_task(plugin_api::AsyncResult<std::string> future) {
   co_return co_await registry::await_async(std::move(future));
 }
 

@@ -28,6 +28,7 @@
 #include <vorn/runtime/runtime.hpp>
 
 #include "plugins/plugin_store.hpp"
+#include "plugins/registry/await_async.hpp"
 #include "plugins/registry/plugin_registry.hpp"
 
 namespace vorn::shell {
@@ -55,9 +56,10 @@ void handle_plugin_timeout(std::shared_ptr<registry::SharedPluginRegistry> regis
                            std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<shell::AppHandle> app,
                            const std::string& plugin_id, const std::string& command, std::uint64_t timeout_ms);
 
-/// The body of a spawned command: awaits the plugin's result and yields it.
-/// The result object is destroyed when this coroutine ends.
-[[nodiscard]] rt::Awaitable<plugin_api::PluginResult<std::string>> run_plugin_command_task(
+/// The body of a spawned or inline command: awaits the plugin's result and
+/// yields it, or the text of a panic its future threw. The result object is
+/// destroyed when this coroutine ends.
+[[nodiscard]] rt::Awaitable<registry::GuardedAsync<std::string, plugin_api::PluginError>> run_plugin_command_task(
     plugin_api::AsyncResult<std::string> future);
 
 /// Waits for a timed-out command's task to end, however long, then drops its

@@ -112,8 +112,27 @@ rt::Awaitable<ManagementReply> enable_plugin(SharedStore store, SharedRegistry r
   auto handle = app_ref(app);
   auto root = plugin_context_from_app(handle);
   if (!root) co_return fail(root.error());
-  auto loaded = co_await lifecycle::load_plugin_entry(runtime, plugin_id, dir, *root, handle);
-  if (!loaded) {
+  // One enable of a plugin at a time, under its lifecycle lock: a second
+  // enable meanwhile (a double click) finds the plugin loaded by the first
+  // and loads nothing, so initialize() runs once.
+  lifecycle::ManifestResult loaded = fail(std::string());
+  bool running = false;
+  {
+    std::shared_ptr<rt::AsyncMutex> lifecycle_lock;
+    {
+      auto guard = co_await runtime->lock();
+      lifecycle_lock = guard->plugin_lifecycle_lock(plugin_id);
+    }
+    auto held = co_await lifecycle_lock->lock();
+    {
+      auto guard = co_await runtime->lock();
+      running = guard->is_loaded(plugin_id);
+    }
+    if (!running) {
+      loaded = co_await lifecycle::activate_first_install(runtime, plugin_id, dir, *root, handle, std::nullopt, true);
+    }
+  }
+  if (!running && !loaded) {
     const std::string& e = loaded.error();
     kManagementLog.error("❌ Plugin '{}' failed to load after enable: {}", plugin_id, e);
     if (auto guard = store->lock()) {

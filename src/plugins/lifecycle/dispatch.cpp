@@ -41,8 +41,9 @@ rt::Awaitable<CommandResult> execute_plugin_command(const registry::InFlightToke
   auto started = registry::call_guarded([&] { return async(text); });
   if (!started) co_return fail(PluginError::message(command_panicked_text(token.plugin_id(), started.error())));
   auto reply = co_await registry::await_async(std::move(*started));
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return parse_plugin_reply(*reply);
+  if (!reply) co_return fail(PluginError::message(command_panicked_text(token.plugin_id(), reply.error())));
+  if (!*reply) co_return fail(std::move(reply->error()));
+  co_return parse_plugin_reply(**reply);
 }
 
 rt::Awaitable<std::optional<CommandResult>> run_command_route(std::shared_ptr<registry::SharedPluginRegistry> registry,

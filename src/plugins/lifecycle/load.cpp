@@ -22,9 +22,11 @@ rt::Awaitable<registry::LoadResult> open_on_blocking_pool(std::shared_ptr<regist
 }
 
 rt::Awaitable<registry::LoadResult> open_plugin_off_lock(std::filesystem::path library_path,
-                                                         const PluginContext& root_context) {
+                                                         const PluginContext& root_context,
+                                                         registry::AdmitPlugin admit) {
   using plugin_api::PluginError;
-  auto job = std::make_shared<registry::LoadJob>(registry::LoadJob{library_path, library_path, root_context});
+  auto job = std::make_shared<registry::LoadJob>(
+      registry::LoadJob{library_path, library_path, root_context, std::move(admit)});
   registry::LoadResult loaded = fail(PluginError::message(""));
   try {
     auto op = open_on_blocking_pool(std::move(job));
@@ -34,6 +36,14 @@ rt::Awaitable<registry::LoadResult> open_plugin_off_lock(std::filesystem::path l
                                         vorn::panic_payload_text(std::current_exception())));
   }
   co_return loaded;
+}
+
+// Takes the registry lock for the admission of one id; run on the load
+// thread (not a runtime worker) through block_on.
+rt::Awaitable<Result<registry::LoadClaim, plugin_api::PluginError>> claim_under_lock(
+    std::shared_ptr<registry::SharedPluginRegistry> registry, std::string plugin_id) {
+  auto guard = co_await registry->lock();
+  co_return guard->claim_for_load(plugin_id);
 }
 
 Result<void, plugin_api::PluginError> check_library_not_parked(const registry::PluginRegistry& registry,
@@ -47,14 +57,9 @@ Result<void, plugin_api::PluginError> check_library_not_parked(const registry::P
 Result<std::string, plugin_api::PluginError> register_opened_plugin(registry::PluginRegistry& registry,
                                                                     registry::LoadedPlugin loaded,
                                                                     const std::filesystem::path& library_path) {
-  using plugin_api::PluginError;
-  // The plugin's own id: not parked, not already loaded (a refused
-  // instance is dropped without shutdown or destroy, then its library closed).
+  // The plugin's own id was admitted before its instance was created; its
+  // claim is released when `loaded` goes, after the record is in.
   const std::string id = loaded.id;
-  if (auto ok = registry.check_not_parked(id); !ok) return fail(ok.error());
-  if (registry.is_loaded(id)) {
-    return fail(PluginError::message("Plugin '" + id + "' is already loaded; unload it before loading it again"));
-  }
 
   // Routes, then the record.
   registry::RegisteredPlugin record;
@@ -76,7 +81,10 @@ Result<std::string, plugin_api::PluginError> register_opened_plugin(registry::Pl
 rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_library(
     registry::PluginRegistry& registry, std::filesystem::path library_path, const PluginContext& root_context) {
   if (auto ok = check_library_not_parked(registry, library_path); !ok) co_return fail(ok.error());
-  auto loaded = co_await open_plugin_off_lock(library_path, root_context);
+  // The caller holds the registry lock while the load thread reads it.
+  registry::AdmitPlugin admit = [&registry](const std::string& id) { return registry.claim_for_load(id); };
+  auto opening = open_plugin_off_lock(library_path, root_context, std::move(admit));
+  auto loaded = co_await std::move(opening);
   if (!loaded) co_return fail(std::move(loaded.error()));
   co_return register_opened_plugin(registry, std::move(*loaded), library_path);
 }
@@ -89,9 +97,15 @@ rt::Awaitable<Result<std::string, plugin_api::PluginError>> load_plugin_from_lib
     if (auto ok = check_library_not_parked(*guard, library_path); !ok) co_return fail(ok.error());
   }
   // initialize() runs here without the registry lock, so the plugin may use
-  // the dispatcher; the parked and already-loaded rules are checked again
-  // when the routes go in, in one step.
-  auto loaded = co_await open_plugin_off_lock(library_path, root_context);
+  // the dispatcher; the id is admitted under the lock before create, and its
+  // claim keeps a second load of it out until the routes go in.
+  registry::AdmitPlugin admit = [registry](const std::string& id) -> Result<registry::LoadClaim, plugin_api::PluginError> {
+    auto runtime = rt::global_runtime();
+    if (!runtime) return fail(plugin_api::PluginError::message("Plugin '" + id + "' not loaded: the runtime is gone"));
+    return runtime->block_on(claim_under_lock(registry, id));
+  };
+  auto opening = open_plugin_off_lock(library_path, root_context, std::move(admit));
+  auto loaded = co_await std::move(opening);
   if (!loaded) co_return fail(std::move(loaded.error()));
   auto guard = co_await registry->lock();
   co_return register_opened_plugin(*guard, std::move(*loaded), library_path);

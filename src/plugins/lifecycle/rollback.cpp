@@ -10,6 +10,10 @@
 
 namespace vorn::plugins::lifecycle {
 
+namespace {
+const vorn::log::Logger kRollbackDiscardLog("Vorn::plugins::lifecycle::rollback");
+}  // namespace
+
 rt::Awaitable<ManifestResult> rollback_plugin_to_previous(std::string plugin_id, std::filesystem::path plugin_dir,
                                                           std::shared_ptr<PluginStoreMutex> store,
                                                           std::shared_ptr<registry::SharedPluginRegistry> registry,
@@ -32,7 +36,11 @@ rt::Awaitable<ManifestResult> rollback_plugin_to_previous(std::string plugin_id,
   if (auto unloaded = co_await unload_plugin_core(registry, plugin_id, app); !unloaded) {
     co_return fail(fmt::format("Failed to unload '{}' before rollback: {}", plugin_id, unloaded.error()));
   }
-  if (auto rolled = packaging::rollback_install(plugin_dir); !rolled) co_return fail(rolled.error());
+  // An automatic rollback keeps the version it replaces until the restored
+  // one has started: a previous version that no longer starts must not cost
+  // the user the one that did.
+  const auto rejected = automatic ? packaging::RejectedPayload::keep : packaging::RejectedPayload::discard;
+  if (auto rolled = packaging::rollback_install(plugin_dir, rejected); !rolled) co_return fail(rolled.error());
 
   auto root = plugin_context_from_app(app);
   if (!root) co_return fail(root.error());
@@ -47,11 +55,27 @@ rt::Awaitable<ManifestResult> rollback_plugin_to_previous(std::string plugin_id,
   } else {
     manifest = co_await activate_first_install(registry, plugin_id, plugin_dir, *root, app, std::nullopt, true);
   }
+  if (!manifest && automatic) {
+    // Back to where it was: unloaded, quarantined, on its own version.
+    if (auto unloaded = co_await unload_plugin_core(registry, plugin_id, app); !unloaded) {
+      co_return fail(fmt::format("{}; the restored version could not be unloaded: {}", manifest.error(), unloaded.error()));
+    }
+    if (auto back = packaging::reinstate_rejected_payload(plugin_dir); !back) {
+      co_return fail(fmt::format("{}; the replaced version could not be reinstated: {}", manifest.error(), back.error()));
+    }
+    co_return manifest;
+  }
   if (!manifest) {
     auto guard = store->lock();
     if (!guard) co_return fail(store_lock_failed_text());
     (void)(*guard)->quarantine(plugin_id, QuarantineReason::load_failed, manifest.error());
     co_return manifest;
+  }
+  if (automatic) {
+    if (auto discarded = packaging::discard_rejected_payload(plugin_dir); !discarded) {
+      kRollbackDiscardLog.warn("failed to remove the replaced payload after rollback plugin_id={} error={}", plugin_id,
+                               discarded.error());
+    }
   }
   if (auto recorded = record_rollback_in_store(*store, plugin_id, manifest->version); !recorded) {
     co_return fail(recorded.error());

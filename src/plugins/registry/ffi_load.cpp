@@ -76,7 +76,8 @@ std::string suffixed_entry_symbol(const fs::path& library_path) {
   return "vorn_plugin_interface_" + dir + "_plugin";
 }
 
-LoadResult open_plugin_library(const fs::path& library_path, const fs::path& open_path, PluginContext host_context) {
+LoadResult open_plugin_library(const fs::path& library_path, const fs::path& open_path, PluginContext host_context,
+                               const AdmitPlugin& admit) {
   // Open, drop any alias at once, report the loader's own description.
   dlerror();
   Library lib(dlopen(open_path.c_str(), RTLD_LAZY | RTLD_LOCAL));
@@ -127,6 +128,15 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   kFfiLog.info("    Plugin: {} v{}", meta->name, meta->version);
   kFfiLog.info("    Description: {}", meta->description);
 
+  // An id that is parked, loaded or being loaded by another load is refused
+  // here, before any instance exists: a second copy never runs its code.
+  LoadClaim claim;
+  if (admit) {
+    auto admitted = admit(id);
+    if (!admitted) return fail(std::move(admitted.error()));
+    claim = std::move(*admitted);
+  }
+
   // The context of this load: the handlers the plugin subscribes through it
   // belong to the instance made below and go when it goes.
   auto context = std::make_unique<PluginContext>(PluginContext::for_plugin(host_context, id));
@@ -143,7 +153,8 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   // From here the instance owns the library and the load's handlers: the
   // handlers are removed, the instance destroyed, then the library closed.
   auto instance =
-      std::make_unique<PluginInstance>(lib.release(), plugin, record->destroy, cell, context->event_subscriptions());
+      std::make_unique<PluginInstance>(lib.release(), plugin, record->destroy, cell, context->event_subscriptions(),
+                                       context->capability_scope());
   auto failed = [&](std::string message) {
     instance->drop_instance();  // handlers removed; its own destructor, destroy is not called
     instance.reset();           // closes the library
@@ -159,6 +170,7 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
   if (!commands) return failed("Plugin '" + id + "' panicked in commands(): " + commands.error());
 
   LoadedPlugin loaded;
+  loaded.claim = std::move(claim);
   loaded.id = id;
   loaded.commands = std::move(*commands);
   loaded.library_path = library_path;
@@ -168,7 +180,7 @@ LoadResult open_plugin_library(const fs::path& library_path, const fs::path& ope
 
 LoadResult run_on_dlopen_thread(LoadJob job) {
   auto handle = rt::run_on_named_thread(std::string(kLoadThreadName), 0, [job = std::move(job)]() mutable {
-    return open_plugin_library(job.library_path, job.open_path, std::move(job.host_context));
+    return open_plugin_library(job.library_path, job.open_path, std::move(job.host_context), job.admit);
   });
   if (!handle) return fail(load_error("Failed to spawn plugin load thread: " + handle.error().message()));
   auto joined = handle->join();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vorn/plugin_api/plugin_api.hpp>
 
 #include "plugins/context.hpp"
+#include "plugins/registry/load_claim.hpp"
 #include "plugins/registry/plugin_instance.hpp"
 
 namespace vorn::plugins {
@@ -32,6 +34,7 @@ inline constexpr std::string_view kLoadThreadName = "vorn-plugin-dlopen";
 /// (through its own destructor, as a refused load) before the library is
 /// closed.
 struct LoadedPlugin {
+  LoadClaim claim;  // first member: released after the instance is gone
   std::string id;
   std::vector<plugin_api::PluginCommand> commands;
   std::filesystem::path library_path;
@@ -45,12 +48,18 @@ struct LoadedPlugin {
 
 using LoadResult = Result<LoadedPlugin, plugin_api::PluginError>;
 
+/// Admits the plugin id the metadata names, before the instance is created
+/// (PluginRegistry::claim_for_load); runs on the load thread.
+using AdmitPlugin = std::function<Result<LoadClaim, plugin_api::PluginError>(const std::string& plugin_id)>;
+
 /// The loader's job: the library, the path handed to the dynamic loader (the
-/// library path itself on this platform), and the root context.
+/// library path itself on this platform), the root context, and the check of
+/// the id (none: every valid id is admitted).
 struct LoadJob {
   std::filesystem::path library_path;
   std::filesystem::path open_path;
   PluginContext host_context;
+  AdmitPlugin admit;
 };
 
 /// "vorn_plugin_interface_<dir>_plugin" for the library's parent directory
@@ -58,11 +67,14 @@ struct LoadJob {
 /// UTF-8).
 [[nodiscard]] std::string suffixed_entry_symbol(const std::filesystem::path& library_path);
 
-/// Opens the library, checks the entry record and the metadata, creates and
-/// initialises the instance and collects its commands. Every failure closes
-/// the library again. Runs on the calling thread; touches no registry.
+/// Opens the library, checks the entry record and the metadata, asks `admit`
+/// about the id (a refusal is returned as it stands, before create), creates
+/// and initialises the instance and collects its commands. Every failure
+/// closes the library again. Runs on the calling thread; touches the
+/// registry only through `admit`.
 [[nodiscard]] LoadResult open_plugin_library(const std::filesystem::path& library_path,
-                                             const std::filesystem::path& open_path, PluginContext host_context);
+                                             const std::filesystem::path& open_path, PluginContext host_context,
+                                             const AdmitPlugin& admit = {});
 
 /// Runs open_plugin_library on a new thread "vorn-plugin-dlopen" (default
 /// stack) and joins it. Call it from a blocking-pool worker.

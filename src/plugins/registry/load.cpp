@@ -75,7 +75,8 @@ void load_static_plugins(PluginRegistry& registry, const PluginContext& root, Pl
     auto context = std::make_unique<PluginContext>(PluginContext::for_plugin(root, id));
     // From here the instance owns the plugin and the handlers it subscribes:
     // every way out below removes them before the plugin is destroyed.
-    auto instance = std::make_unique<PluginInstance>(std::move(plugin), context->event_subscriptions());
+    auto instance = std::make_unique<PluginInstance>(std::move(plugin), context->event_subscriptions(),
+                                                     context->capability_scope());
     plugin_api::Plugin* started = instance->plugin();
     (void)bj::record_boot_step(store, id, bj::kStepInit);
     auto init = call_guarded([&] { return started->initialize(std::move(context)); });

@@ -5,16 +5,24 @@
 #include <exception>
 
 #include "events/plugin_subscriptions.hpp"
+#include "plugins/context.hpp"
 
 namespace vorn::plugins::registry {
 
 PluginInstance::PluginInstance(void* library, plugin_api::Plugin* instance, DestroyFn destroy,
-                               plugin_api::InstanceCell* cell, std::shared_ptr<events::PluginSubscriptions> events)
-    : library_(library), instance_(instance), destroy_(destroy), cell_(cell), events_(std::move(events)) {}
+                               plugin_api::InstanceCell* cell, std::shared_ptr<events::PluginSubscriptions> events,
+                               std::shared_ptr<CapabilityScope> capabilities)
+    : library_(library),
+      instance_(instance),
+      destroy_(destroy),
+      cell_(cell),
+      events_(std::move(events)),
+      capabilities_(std::move(capabilities)) {}
 
 PluginInstance::PluginInstance(std::unique_ptr<plugin_api::Plugin> instance,
-                               std::shared_ptr<events::PluginSubscriptions> events)
-    : instance_(instance.release()), events_(std::move(events)) {}
+                               std::shared_ptr<events::PluginSubscriptions> events,
+                               std::shared_ptr<CapabilityScope> capabilities)
+    : instance_(instance.release()), events_(std::move(events)), capabilities_(std::move(capabilities)) {}
 
 PluginInstance::~PluginInstance() {
   destroy_instance();
@@ -23,6 +31,7 @@ PluginInstance::~PluginInstance() {
 
 void PluginInstance::remove_event_handlers() noexcept {
   if (events_) events_->remove_all();
+  if (capabilities_) capabilities_->close();
 }
 
 void PluginInstance::destroy_instance() noexcept {

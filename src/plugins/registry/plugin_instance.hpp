@@ -22,6 +22,9 @@
 namespace vorn::events {
 class PluginSubscriptions;
 }
+namespace vorn::plugins {
+class CapabilityScope;
+}
 
 namespace vorn::plugins::registry {
 
@@ -31,12 +34,15 @@ class PluginInstance {
  public:
   /// A plugin from a library. Takes ownership of the instance, the cell and
   /// the library handle (any may be null except the instance), and of the
-  /// event subscriptions of the context it is initialised with (may be null).
+  /// event subscriptions and capabilities of the context it is initialised
+  /// with (either may be null).
   PluginInstance(void* library, plugin_api::Plugin* instance, DestroyFn destroy, plugin_api::InstanceCell* cell,
-                 std::shared_ptr<events::PluginSubscriptions> events);
+                 std::shared_ptr<events::PluginSubscriptions> events,
+                 std::shared_ptr<CapabilityScope> capabilities = nullptr);
   /// A plugin linked into the host: no library, no cell.
   explicit PluginInstance(std::unique_ptr<plugin_api::Plugin> instance,
-                          std::shared_ptr<events::PluginSubscriptions> events = nullptr);
+                          std::shared_ptr<events::PluginSubscriptions> events = nullptr,
+                          std::shared_ptr<CapabilityScope> capabilities = nullptr);
   ~PluginInstance();
   PluginInstance(const PluginInstance&) = delete;
   PluginInstance& operator=(const PluginInstance&) = delete;
@@ -48,9 +54,11 @@ class PluginInstance {
   [[nodiscard]] bool was_shut_down() const noexcept { return shut_down_; }
   void mark_shut_down() noexcept { shut_down_ = true; }
 
-  /// Removes the event handlers this instance subscribed and refuses new
-  /// ones. Needs no lock; waits for a running handler loop of the bus, so
-  /// callers that can, call it before taking the plugin's mutex.
+  /// Removes the event handlers and the capabilities this instance
+  /// registered and refuses new ones. Needs no lock; waits for a running
+  /// handler loop of the bus, so callers that can, call it before taking the
+  /// plugin's mutex, and before shutdown(): a thread of the plugin that
+  /// registers while it stops is refused.
   void remove_event_handlers() noexcept;
   /// Removes the event handlers, then destroys the instance once: through
   /// `destroy` with the cell (the
@@ -71,6 +79,7 @@ class PluginInstance {
   DestroyFn destroy_ = nullptr;
   plugin_api::InstanceCell* cell_ = nullptr;
   std::shared_ptr<events::PluginSubscriptions> events_;
+  std::shared_ptr<CapabilityScope> capabilities_;
   bool shut_down_ = false;  // under the LockedInstance's mutex
 };
 

@@ -107,12 +107,25 @@ std::vector<std::unique_ptr<plugin_api::Plugin>> PluginRegistry::take_static_plu
 
 bool PluginRegistry::is_loaded(std::string_view plugin_id) const { return loaded_.contains(plugin_id); }
 
+namespace {
+plugin_api::PluginError already_loaded_error(std::string_view plugin_id) {
+  return plugin_api::PluginError::message("Plugin '" + std::string(plugin_id) +
+                                          "' is already loaded; unload it before loading it again");
+}
+}  // namespace
+
+Result<LoadClaim, plugin_api::PluginError> PluginRegistry::claim_for_load(std::string_view plugin_id) const {
+  using plugin_api::PluginError;
+  if (auto ok = check_not_parked(plugin_id); !ok) return fail(ok.error());
+  if (is_loaded(plugin_id)) return fail(already_loaded_error(plugin_id));
+  LoadClaim claim = load_claims_->try_claim(plugin_id);
+  if (!claim.held()) return fail(PluginError::message("Plugin '" + std::string(plugin_id) + "' is already being loaded"));
+  return claim;
+}
+
 Result<std::vector<std::string>, plugin_api::PluginError> PluginRegistry::register_plugin(
     RegisteredPlugin record, std::vector<plugin_api::PluginCommand> commands) {
-  if (loaded_.contains(record.id)) {
-    return fail(plugin_api::PluginError::message("Plugin '" + record.id +
-                                                 "' is already loaded; unload it before loading it again"));
-  }
+  if (loaded_.contains(record.id)) return fail(already_loaded_error(record.id));
   if (!record.in_flight) record.in_flight = std::make_shared<InFlightCounter>(0);
   std::vector<std::string> keys;
   keys.reserve(commands.size());

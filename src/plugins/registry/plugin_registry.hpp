@@ -35,6 +35,7 @@
 #include <vorn/runtime/async_mutex.hpp>
 
 #include "plugins/metadata.hpp"
+#include "plugins/registry/load_claim.hpp"
 #include "plugins/registry/plugin_instance.hpp"
 #include "plugins/registry/session_strikes.hpp"
 
@@ -124,6 +125,14 @@ class PluginRegistry {
   [[nodiscard]] Result<std::vector<std::string>, plugin_api::PluginError> register_plugin(
       RegisteredPlugin record, std::vector<plugin_api::PluginCommand> commands);
 
+  /// Admits one load of `plugin_id` right after its metadata was read, before
+  /// the instance is created: refused when the id is parked (the parked
+  /// text), loaded ("Plugin '<id>' is already loaded; unload it before
+  /// loading it again") or claimed by another load under way ("Plugin
+  /// '<id>' is already being loaded"). The claim is held until the plugin is
+  /// registered or its load failed.
+  [[nodiscard]] Result<LoadClaim, plugin_api::PluginError> claim_for_load(std::string_view plugin_id) const;
+
   // --- routes ---
   /// A hit counts one more command in flight and returns its token; a miss
   /// changes nothing.
@@ -184,6 +193,7 @@ class PluginRegistry {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> load_instants_;
   std::shared_ptr<SessionStrikes> strikes_;
   std::set<std::string, std::less<>> parked_;
+  std::shared_ptr<LoadClaimTable> load_claims_ = std::make_shared<LoadClaimTable>();
   mutable std::mutex lifecycle_mutex_;
   std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> lifecycle_locks_;
 };

@@ -47,6 +47,31 @@ std::int64_t unix_millis_now() {
 // What the run got from the interface, or why it got nothing.
 enum class SurfaceAnswer { none, applied, staged, failed };
 
+// Whether the store keeps the plugin disabled.
+bool update_target_disabled(PluginStoreMutex& store, const std::string& plugin_id) {
+  auto guard = store.lock();
+  if (!guard) return false;
+  const ManagedPlugin* entry = (*guard)->get(plugin_id);
+  return entry != nullptr && !entry->enabled;
+}
+
+// The run's last row: committed, applied.
+rt::Awaitable<Result<std::string, std::string>> commit_applied_update(UpdateTransaction& tx, std::string plugin_id) {
+  tx.record.phase = UpdatePhase::committed;
+  tx.record.outcome = UpdateOutcome::applied;
+  tx.record.recovery.reset();
+  tx.record.error.reset();
+  if (auto persisted = persist_update_record(*tx.store, tx.record); !persisted) {
+    tx.record.outcome.reset();
+    std::string text = fmt::format("failed to persist Applied journal: {}", persisted.error());
+    std::string undone = co_await fail_update_transaction(std::move(text), tx);
+    co_return fail(std::move(undone));
+  }
+  lifecycle::clear_pending_restart(*tx.store, plugin_id);
+  emit_update_progress(*tx.app, tx.record, "applied");
+  co_return plugin_id;
+}
+
 }  // namespace
 
 Result<void, std::string> register_installed_plugin(PluginStoreMutex& store, const PluginManifest& manifest,
@@ -177,6 +202,12 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
     if (auto sent = app->emit("plugin:state_changed", changed); !sent)
       kTransactionLog.warn("failed to emit plugin:state_changed plugin_id={} error={}", id, sent.error());
   }
+  // A disabled plugin gets the new payload only: none of its code runs, and
+  // it stays unloaded and disabled until the user enables it.
+  if (update_target_disabled(*store, id)) {
+    kTransactionLog.info("plugin '{}' is disabled — payload updated, not loaded", id);
+    co_return co_await commit_applied_update(tx, id);
+  }
   auto root = plugin_context_from_app(app);
   if (!root) {
     std::string text = std::move(root).error();
@@ -244,19 +275,7 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
 
   if (auto advanced = co_await advance_update_phase(tx, UpdatePhase::surfaced, "surfaced"); !advanced)
     co_return fail(std::move(advanced).error());
-  tx.record.phase = UpdatePhase::committed;
-  tx.record.outcome = UpdateOutcome::applied;
-  tx.record.recovery.reset();
-  tx.record.error.reset();
-  if (auto persisted = persist_update_record(*store, tx.record); !persisted) {
-    tx.record.outcome.reset();
-    std::string text = fmt::format("failed to persist Applied journal: {}", persisted.error());
-    std::string undone = co_await fail_update_transaction(std::move(text), tx);
-    co_return fail(std::move(undone));
-  }
-  lifecycle::clear_pending_restart(*store, id);
-  emit_update_progress(*app, tx.record, "applied");
-  co_return id;
+  co_return co_await commit_applied_update(tx, id);
 }
 
 }  // namespace vorn::plugins::update
