@@ -193,8 +193,16 @@ rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHand
   }
   update::recover_unterminated_updates(store);
   registry::clear_dlopen_aliases(store.plugins_dir());
+  // After each repair the entry follows the disk: a rollback a crash cut
+  // short leaves no journal record for the recovery above to settle.
+  bool aligned = false;
   for (const auto& [id, plugin] : store.data.plugins) {
-    if (plugin.source != PluginSource::bundled) (void)packaging::finish_interrupted_swap(store.plugins_dir(), id);
+    if (plugin.source == PluginSource::bundled) continue;
+    (void)packaging::finish_interrupted_swap(store.plugins_dir(), id);
+    aligned = update::align_store_entry_with_disk(store, id) || aligned;
+  }
+  if (aligned) {
+    if (auto saved = store.save(); !saved) kBootLog.warn("Failed to save the store after the swap repair: {}", saved.error());
   }
   // Extraction folders of a run that was killed; nothing extracts yet.
   packaging::remove_leftover_extraction_folders();

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -149,6 +150,57 @@ struct UnarrStreamClose {
   void operator()(ar_stream* s) const { ar_close(s); }
 };
 
+// The directories that member names imply, each counted once as the names
+// are listed: a tree of name components, each node keyed by its parent's
+// number and its own component. Components are split and ".." resolved as
+// extraction resolves them, so what is counted is what extraction makes.
+class ImpliedDirectories {
+ public:
+  explicit ImpliedDirectories(const PackageLimits& limits) : limits_(limits) {}
+
+  Result<void, std::string> add(std::string_view name, bool is_directory) {
+    parts_.clear();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      std::size_t end = start;
+      while (end < name.size() && name[end] != '/' && name[end] != '\\') ++end;
+      const std::string_view part = name.substr(start, end - start);
+      if (part == "..") {
+        if (parts_.empty()) return {};  // climbs out: extraction skips the name
+        parts_.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts_.push_back(part);
+      }
+      start = end + 1;
+    }
+    if (!is_directory && !parts_.empty()) parts_.pop_back();  // the file itself
+    if (parts_.size() > limits_.max_directory_depth)
+      return fail(fmt::format("Package nests directories more than {} levels deep", limits_.max_directory_depth));
+    std::size_t parent = 0;
+    for (const std::string_view part : parts_) {
+      key_ = fmt::format("{}/", parent);
+      key_.append(part);
+      const auto [node, added] = nodes_.try_emplace(key_, nodes_.size() + 1);
+      if (added && nodes_.size() > limits_.max_directories)
+        return fail(fmt::format("Package names more than {} directories", limits_.max_directories));
+      parent = node->second;
+    }
+    return {};
+  }
+
+ private:
+  const PackageLimits& limits_;
+  std::unordered_map<std::string, std::size_t> nodes_;
+  std::vector<std::string_view> parts_;
+  std::string key_;
+};
+
+// True for a name that begins with the folder "." itself ("./manifest.json",
+// "./", "." followed by a backslash): what packing a folder as "." gives.
+bool names_dot_folder(std::string_view name) {
+  return name == "." || (name.size() >= 2 && name[0] == '.' && (name[1] == '/' || name[1] == '\\'));
+}
+
 }  // namespace
 
 std::string cp437_to_utf8(std::string_view bytes) {
@@ -257,6 +309,7 @@ Result<void, std::string> PackageArchive::State::list() {
   std::vector<unsigned char> cd(cd_size);
   if (!pread_exact(fd, cd.data(), cd.size(), cd_offset)) return fail(archive_error(read_error_text("read")));
   members.reserve(static_cast<std::size_t>(count));
+  ImpliedDirectories directories(limits);
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cd.size() - pos < 46 || le32(&cd[pos]) != kCentralSig)
@@ -309,6 +362,7 @@ Result<void, std::string> PackageArchive::State::list() {
     }
     m.is_directory = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
     m.is_link = (made_by >> 8) == 3 && S_ISLNK(external >> 16);
+    VORN_TRY_VOID(directories.add(m.name, m.is_directory));
     members.push_back(std::move(m));
     pos += 46 + name_len + extra_len + comment_len;
   }
@@ -326,6 +380,16 @@ Result<void, std::string> PackageArchive::State::list() {
   seen.reserve(members.size());
   for (const auto& m : members) {
     if (!seen.insert(member_key(m.name)).second) return fail(fmt::format("Duplicate member in archive: {}", m.name));
+  }
+  // Such names unpack, but nothing that reads a member by its name (the
+  // manifest preview, the digest record's file list) finds them.
+  for (const auto& m : members) {
+    if (names_dot_folder(m.name))
+      return fail(fmt::format(
+          "Package member names start with \"./\" ('{}'): pack the folder's entries by their own names, not the "
+          "folder \".\" (for example: cd <folder> && zip -r ../plugin.vpz *), so that manifest.json is at the top "
+          "of the package",
+          m.name));
   }
 
   // Every member's bytes, from its local header to the end of its data,

@@ -8,6 +8,9 @@
 //
 // Opening refuses what no package needs and what would let one member hide
 // behind another: a file above the size cap, more members than the cap,
+// names that nest directories deeper than the depth cap or imply more
+// distinct directories than the directory cap (counted as the names are
+// listed), names that start with "./",
 // encrypted members, two members with the same name (compared with "\" as
 // "/", "." and empty components dropped, a trailing "/" ignored) and members
 // whose data overlap. Names are decoded once: UTF-8 when the member is
@@ -38,11 +41,19 @@ namespace vorn::plugins::packaging {
 inline constexpr std::uint64_t kMaxPackageFileBytes = std::uint64_t{1} << 30;          // 1 GiB
 inline constexpr std::uint64_t kMaxUncompressedBytes = std::uint64_t{2} << 30;         // 2 GiB
 inline constexpr std::size_t kMaxPackageMembers = 65536;
+/// Every component of a member's name becomes a directory on extraction, and
+/// a directory member is nothing but names: these bound what the names of
+/// one package may make, far above what a plugin's tree needs (its library,
+/// manifest, scripts and assets, a few levels and some dozens of folders).
+inline constexpr std::size_t kMaxDirectoryDepth = 32;
+inline constexpr std::size_t kMaxPackageDirectories = 4096;
 
 struct PackageLimits {
   std::uint64_t max_file_bytes = kMaxPackageFileBytes;
   std::uint64_t max_uncompressed_bytes = kMaxUncompressedBytes;
   std::size_t max_members = kMaxPackageMembers;
+  std::size_t max_directory_depth = kMaxDirectoryDepth;
+  std::size_t max_directories = kMaxPackageDirectories;
 };
 
 /// One member as the central directory lists it.
@@ -82,8 +93,10 @@ class PackageArchive {
   /// Opens and lists a package. Errors are whole texts: "Failed to open
   /// .vpz file: {}", "Failed to read ZIP archive: {}", "Package file
   /// exceeds the size limit of {} bytes", "Package has more than {}
-  /// members", "Duplicate member in archive: {}", "Overlapping members in
-  /// archive".
+  /// members", "Package nests directories more than {} levels deep",
+  /// "Package names more than {} directories", "Package member names start
+  /// with \"./\" ({}): ...", "Duplicate member in archive: {}",
+  /// "Overlapping members in archive".
   [[nodiscard]] static Result<PackageArchive, std::string> open(const std::filesystem::path& file,
                                                                 const PackageLimits& limits = {});
   PackageArchive(PackageArchive&&) noexcept;

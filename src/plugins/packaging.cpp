@@ -24,6 +24,7 @@
 #include "plugins/commands/install/errors.hpp"
 #include "plugins/installed_payload.hpp"
 #include "plugins/plugin_id.hpp"
+#include "plugins/tree_removal.hpp"
 
 namespace vorn::plugins::packaging {
 
@@ -254,15 +255,9 @@ fs::path sibling_path(const fs::path& parent, std::string_view name, std::string
 
 Result<void, std::string> remove_path(const fs::path& path) {
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
+  (void)fs::symlink_status(path, ec);
   if (ec) return fail(ec.message());
-  if (fs::is_directory(st)) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
-  }
-  if (ec) return fail(ec.message());
-  return {};
+  return remove_tree(path);
 }
 
 void sync_dir(const fs::path& dir) {
@@ -656,9 +651,8 @@ ExtractionFolder& ExtractionFolder::operator=(ExtractionFolder&& other) noexcept
 
 ExtractionFolder::~ExtractionFolder() {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-  if (ec) kPackagingLog.warn("failed to remove extraction folder {}: {}", path_.string(), ec.message());
+  if (auto removed = remove_tree(path_); !removed)
+    kPackagingLog.warn("failed to remove extraction folder {}: {}", path_.string(), removed.error());
 }
 
 Result<fs::path, std::string> extraction_parent() {

@@ -20,6 +20,7 @@
 
 #include "plugins/installed_payload.hpp"
 #include "plugins/plugin_deps.hpp"
+#include "plugins/tree_removal.hpp"
 
 namespace vorn::plugins {
 
@@ -434,13 +435,9 @@ Result<void, std::string> PluginStore::remove(std::string_view id) {
       return fail(fmt::format("Failed to remove plugin files: refusing to delete {}: not a plugin directory in {}",
                               target.string(), plugins_dir_.string()));
     const fs::path& entry = *checked;
-    const auto st = fs::symlink_status(entry, ec);
-    if (!ec && fs::is_symlink(st)) {
-      fs::remove(entry, ec);
-    } else if (!ec) {
-      fs::remove_all(entry, ec);
-    }
-    if (ec) return fail("Failed to remove plugin files: " + ec.message());
+    // A link goes as a link; a directory goes whatever its depth.
+    if (auto removed = packaging::remove_tree(entry); !removed)
+      return fail("Failed to remove plugin files: " + removed.error());
   }
   data.plugins.erase(std::string(id));
   return save();

@@ -23,6 +23,10 @@
 //                              VORN_UPDATE_TRACE=FILE appends "row:N" and
 //                              "swap:P" there at each place a kill could
 //                              stop it (before the write, after the step)
+//     --run-rollback=ID        after the start, roll plugin ID back to its
+//                              kept previous payload as the user's "Roll
+//                              back" does; VORN_UPDATE_KILL=swap:P and
+//                              VORN_UPDATE_TRACE work as for --run-update
 //   Every other argument is a program argument ("-S", "--safe-mode-persist").
 //
 // On success prints one line "@@result " + JSON: the emitted events, the log
@@ -64,6 +68,7 @@
 #include "plugins/boot.hpp"
 #include "plugins/boot_cli.hpp"
 #include "plugins/boot_journal.hpp"
+#include "plugins/lifecycle/rollback.hpp"
 #include "plugins/packaging.hpp"
 #include "plugins/update/journal.hpp"
 #include "plugins/update/journal_commands.hpp"
@@ -184,6 +189,25 @@ J run_update(const std::shared_ptr<shell::HeadlessApp>& app, const std::shared_p
   return result ? J(*result) : J{{"error", result.error()}};
 }
 
+// The user's rollback of one plugin over the started application; the
+// answer is the restored version or {"error": text}.
+J run_rollback(const std::shared_ptr<shell::HeadlessApp>& app, const std::shared_ptr<rt::Runtime>& runtime,
+               const std::string& plugin_id) {
+  auto store = app->try_state<plugins::PluginStoreMutex>();
+  auto registry = app->try_state<plugins::registry::SharedPluginRegistry>();
+  if (!store || !registry) die("no store or registry after the start");
+  std::filesystem::path plugin_dir;
+  {
+    auto guard = store->lock();
+    if (!guard) die("store lock");
+    plugin_dir = (*guard)->plugins_dir() / plugin_id;
+  }
+  arm_update_kill();
+  auto result = runtime->block_on(
+      plugins::lifecycle::rollback_plugin_to_previous(plugin_id, plugin_dir, store, registry, app, false));
+  return result ? J(result->version) : J{{"error", result.error()}};
+}
+
 std::optional<long> option_value(const std::string& arg, const std::string& name) {
   if (arg.rfind(name, 0) != 0) return std::nullopt;
   return std::stol(arg.substr(name.size()));
@@ -196,6 +220,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path data_dir = argv[1];
   bool then_clear = false, then_panic = false, cleanup_pending = false;
   std::optional<std::filesystem::path> update_package;
+  std::optional<std::string> rollback_id;
   std::optional<long> cleanup_done_after, cleanup_wait;
   std::vector<std::string> program_args{"vorn"};
   for (int i = 2; i < argc; ++i) {
@@ -206,6 +231,7 @@ int main(int argc, char** argv) {
     else if (auto v = option_value(a, "--cleanup-done-after=")) cleanup_done_after = v;
     else if (auto w = option_value(a, "--cleanup-wait=")) cleanup_wait = w;
     else if (a.rfind("--run-update=", 0) == 0) update_package = a.substr(std::string("--run-update=").size());
+    else if (a.rfind("--run-rollback=", 0) == 0) rollback_id = a.substr(std::string("--run-rollback=").size());
     else if (a.rfind("--record-durable=", 0) == 0) {
       // The files as the previous start left them count as flushed.
       g_durable.out = a.substr(std::string("--record-durable=").size());
@@ -300,6 +326,7 @@ int main(int argc, char** argv) {
     result["clear"] = cleared ? J(*cleared) : J{{"error", J(cleared.error())}};
   }
   if (update_package) result["update"] = run_update(app, runtime, *update_package);
+  if (rollback_id) result["rollback"] = run_rollback(app, runtime, *rollback_id);
   if (then_panic) {
     auto h = runtime->spawn("panicker", []() -> rt::Awaitable<void> {
       vorn::panic("boom after start");

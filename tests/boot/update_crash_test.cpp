@@ -141,5 +141,71 @@ TEST(UpdateCrash, NextStartReconcilesEveryPhaseBoundary) {
   EXPECT_EQ(matrix, want);
 }
 
+// A user's rollback killed after each of its steps on disk, then the next
+// start: whichever payload the repair leaves live, the store names its
+// version and keeps a previous path only where a previous payload is left,
+// the start loads the plugin, and the next update journals that version as
+// the one it comes from.
+TEST(UpdateCrash, ARollbackKilledAtEachStepIsSettledAtTheNextStart) {
+  BootDir dir;
+  TempDir snapshot;
+  const fs::path v1 = versioned_package(dir.data(), 1);
+  const fs::path v2 = versioned_package(dir.data(), 2);
+  for (const fs::path& package : {v1, v2}) {
+    BootRun installed = dir.run({"--run-update=" + package.string()});
+    ASSERT_TRUE(installed.exited_ok()) << installed.err;
+    ASSERT_EQ(installed.result["update"], "versioned");
+  }
+  const fs::path start_files = snapshot.path() / "data";
+  fs::copy(dir.data(), start_files, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  const std::vector<std::string> rollback = {"--run-rollback=versioned"};
+  const fs::path trace = snapshot.path() / "trace";
+  BootRun whole = dir.run(rollback, {"VORN_UPDATE_TRACE=" + trace.string()});
+  ASSERT_TRUE(whole.exited_ok()) << whole.err;
+  ASSERT_EQ(whole.result["rollback"], "1.0.0") << whole.result.dump();
+  const std::set<std::string> reached = lines_of(trace);
+
+  std::map<std::string, std::string> live_after;  // kill point → version the start left live
+  for (int point = static_cast<int>(plugins::packaging::SwapPoint::rollback_prev_cleared);
+       point < plugins::packaging::kSwapPointCount; ++point) {
+    const std::string kill = fmt::format("swap:{}", point);
+    if (!reached.contains(kill)) continue;
+    SCOPED_TRACE("rollback killed at " + kill);
+    restore_snapshot(start_files, dir.data());
+    BootRun killed = dir.run(rollback, {"VORN_UPDATE_KILL=" + kill});
+    ASSERT_EQ(killed.killed_by(), SIGKILL) << killed.err;
+
+    BootRun next = dir.run();
+    ASSERT_TRUE(next.exited_ok()) << next.err;
+    const fs::path d = dir.plugins() / "versioned";
+    const auto stamp = plugins::read_installed_stamp(d);
+    ASSERT_TRUE(stamp.has_value());
+    const plugins::PluginStoreData store = dir.store();
+    const auto entry = store.plugins.find("versioned");
+    ASSERT_NE(entry, store.plugins.end());
+    EXPECT_EQ(entry->second.version, stamp->version);
+    EXPECT_EQ(entry->second.plugin_api_version, stamp->plugin_api_version);
+    EXPECT_EQ(entry->second.paths.previous.has_value(), plugins::has_previous_payload(d));
+    EXPECT_NE(next.result["loaded"].dump().find("versioned"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.plugins() / "versioned.prev"));
+    live_after[kill] = stamp->version;
+
+    BootRun update = dir.run({"--run-update=" + v2.string()});
+    ASSERT_TRUE(update.exited_ok()) << update.err;
+    const plugins::PluginStoreData updated = dir.store();
+    ASSERT_FALSE(updated.update_journal.empty());
+    const plugins::UpdateRecord& last = updated.update_journal.back();
+    ASSERT_TRUE(last.from_version.has_value());
+    EXPECT_EQ(*last.from_version, stamp->version);
+  }
+  // Killed before the live payload was archived, the rollback never
+  // happened; from then on the repair finishes it.
+  const auto at = [](plugins::packaging::SwapPoint p) { return fmt::format("swap:{}", static_cast<int>(p)); };
+  EXPECT_EQ(live_after[at(plugins::packaging::SwapPoint::rollback_marked)], "2.0.0");
+  EXPECT_EQ(live_after[at(plugins::packaging::SwapPoint::rollback_archived)], "1.0.0");
+  EXPECT_EQ(live_after[at(plugins::packaging::SwapPoint::rollback_restored)], "1.0.0");
+}
+
 }  // namespace
 }  // namespace vorn::boot_test

@@ -122,6 +122,16 @@ TEST_F(PackagingTest, HostileArchivesNeverWriteOutsideTheirFolder) {
   ZipEntry alias = stored("other", "");
   alias.alias_of = 1;
   const pk::PackageLimits small{.max_file_bytes = 1 << 20, .max_uncompressed_bytes = 4096, .max_members = 4};
+  // Names alone make directories: a chain far deeper than any package needs,
+  // and many wide folders each implying a few more.
+  auto chain = [](std::size_t levels) {
+    std::string name;
+    for (std::size_t i = 0; i < levels; ++i) name += "a/";
+    return name;
+  };
+  std::vector<ZipEntry> wide;
+  for (int i = 0; i < 700; ++i) wide.push_back(stored(fmt::format("w{}/a/b/c/d/e/", i), ""));
+  const pk::PackageLimits few_dirs{.max_directory_depth = 3, .max_directories = 4};
 
   const std::vector<HostileCase> cases = {
       {"parent climb", {stored("../x", "evil")}, ""},
@@ -142,6 +152,19 @@ TEST_F(PackagingTest, HostileArchivesNeverWriteOutsideTheirFolder) {
        small},
       {"file over the size cap", {stored("big", std::string(2000, 'x'))}, "Package file exceeds the size limit of 1024 bytes",
        {.max_file_bytes = 1024}},
+      {"chain 3,000 levels deep", {stored(chain(3000) + "f", "")}, "Package nests directories more than 32 levels deep"},
+      {"directory chain one over the depth cap", {stored(chain(33), "")},
+       "Package nests directories more than 32 levels deep"},
+      {"file at the depth cap", {stored(chain(32) + "f", "")}, ""},
+      {"climbs back are resolved before counting", {stored(chain(30) + "../../../../" + chain(5) + "f", "")}, ""},
+      {"wide directories", wide, "Package names more than 4096 directories"},
+      {"directories at a small cap", {stored("a/b/c/f", ""), stored("a/d/", "")}, "", few_dirs},
+      {"one directory over a small cap", {stored("a/b/c/f", ""), stored("a/d/", ""), stored("e/f", "")},
+       "Package names more than 4 directories", few_dirs},
+      {"depth over a small cap", {stored("a/b/c/d/f", "")}, "Package nests directories more than 3 levels deep",
+       few_dirs},
+      {"packed from \".\"", {}, "Package member names start with \"./\" ('./'): pack the folder's entries by their own names",
+       {}, {stored("./", ""), stored("./manifest.json", manifest_json("fixture")), stored("./plugin.so", "ELF")}},
       {"id colliding with a swap sibling", {}, "Invalid plugin id: 'foo.prev'", {},
        {stored("manifest.json", manifest_json("foo.prev")), stored("plugin.so", "ELF")}},
       {"library is a directory", {}, "Binary file not found: ", {},
@@ -273,6 +296,11 @@ TEST_F(PackagingTest, ManifestAndSignatureRules) {
   ASSERT_TRUE(preview->signature);
   EXPECT_EQ(preview->signature->hash, "00");
   EXPECT_EQ(pk::read_package_manifest(package("not a zip")).error().rfind("Failed to read ZIP archive: ", 0), 0u);
+  // A package packed from "." is refused for what it is, not for a missing manifest.
+  auto dotted = pk::read_package_manifest(
+      package(build_zip({stored("./manifest.json", manifest_json("fixture")), stored("./plugin.so", "ELF")})));
+  ASSERT_FALSE(dotted);
+  EXPECT_TRUE(dotted.error().starts_with("Package member names start with \"./\" ('./manifest.json')")) << dotted.error();
   EXPECT_EQ(pk::read_package_manifest(tmp_.path() / "missing.vpz").error(),
             "Failed to open .vpz file: No such file or directory");
 }

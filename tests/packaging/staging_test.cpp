@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vorn/base/utf8.hpp>
 #include <vorn/runtime/runtime.hpp>
 
 #include "plugins/commands/install/staging.hpp"
@@ -105,6 +106,48 @@ TEST_F(StagingTest, InspectionCommands) {
   EXPECT_EQ((*folder)["is_dir"], true);
   // Nothing extracted stays behind.
   EXPECT_EQ(listing(parent()), std::vector<std::string>{});
+}
+
+// The page's picked files are saved under names the system takes, however
+// long the page's name, and deleted again whether TMPDIR is absolute or
+// relative.
+TEST_F(StagingTest, SavedFilesFitAndAreDeletedWithAnyTmpdir) {
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";  // two bytes each
+  struct Name {
+    std::string name;
+    std::string ends_with;
+  };
+  const std::vector<Name> names = {
+      {"pkg.vpz", "-pkg.vpz"},
+      {std::string(300, 'a') + ".vpz", "aaa.vpz"},
+      {accents + ".vpz", "\u00e9.vpz"},
+      {std::string(300, 'b'), "bbb"},
+      {"x." + std::string(300, 'c'), "ccc"},
+  };
+  const fs::path absolute = tmp_.path();
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative TMPDIR" : "absolute TMPDIR");
+    const fs::path tmpdir = relative ? absolute.lexically_relative(fs::current_path()) : absolute;
+    ASSERT_FALSE(tmpdir.empty());
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    for (const auto& n : names) {
+      SCOPED_TRACE(n.name.substr(0, 20));
+      auto saved = run(staging::save_temp_plugin_file(n.name, {'P', 'K'}));
+      ASSERT_TRUE(saved) << saved.error();
+      const fs::path path = saved->get<std::string>();
+      EXPECT_TRUE(path.is_absolute()) << path;
+      const std::string file = path.filename().native();
+      EXPECT_LE(file.size(), 255u);
+      EXPECT_TRUE(utf8::is_valid(file)) << file;
+      EXPECT_TRUE(file.ends_with(n.ends_with)) << file;
+      EXPECT_EQ(read_file(path), "PK");
+      auto deleted = staging::delete_temp_plugin_file(path.string());
+      ASSERT_TRUE(deleted) << deleted.error();
+      EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(listing(absolute / fmt::format("vorn-{}", ::getuid()) / "vorn-plugins"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ void redirect(SoupServerMessage* msg, const std::string& to) { soup_server_messa
 //   /held             Content-Length of a package; 64 KiB, then nothing more
 //   /silent           no answer at all
 //   /grow             chunks without Content-Length, as long as asked
+//   /cut              Content-Length of 1 MiB; the connection closes after 64 KiB
 struct Market {
   // Filled before the servers start and only read by their threads; it
   // outlives them (members end in reverse order).
@@ -153,6 +154,20 @@ struct Market {
       const std::string chunk(4096, 'g');
       for (int i = 0; i < 64; ++i) soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
       soup_message_body_complete(body);
+    });
+    https.handle("/cut", [](SoupServerMessage* msg) {
+      soup_server_message_set_status(msg, 200, nullptr);
+      soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg), 1 << 20);
+      const std::string first(65536, 'c');
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, first.data(),
+                               first.size());
+      // Once that much is on the wire, the connection goes under the rest.
+      g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* written, gpointer) {
+                         GIOStream* connection = soup_server_message_steal_connection(written);
+                         g_io_stream_close(connection, nullptr, nullptr);
+                         g_object_unref(connection);
+                       }),
+                       nullptr);
     });
     plain.start();
     const auto& cert = market_certificate();
@@ -281,6 +296,7 @@ TEST_F(MarketplaceDownloadTest, RefusalsLeaveNoFileAndInstallNothing) {
       {"/hops/11", R"j({"code":"network","message":"Too many redirects (more than 10)"})j"},
       {"/pkg/good", R"j({"code":"network","message":"Package is larger than the 1 KiB)j", 1024},
       {"/grow", R"j({"code":"network","message":"Package is larger than the 64 KiB limit (65536 bytes)"})j", 65536},
+      {"/cut", R"j({"code":"network","message":"connection closed after )j"},
       {"/pkg/unsigned", R"j({"code":"install","message":"Marketplace package is missing a valid SHA256 signature"})j"},
       {"/pkg/tampered", R"j({"code":"install","message":"Marketplace signature verification failed: )j"},
   };

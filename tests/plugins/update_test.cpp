@@ -15,6 +15,7 @@
 #include <vorn/runtime/runtime.hpp>
 
 #include "plugins/commands/management.hpp"
+#include "plugins/dispatcher.hpp"
 #include "plugins/installed_payload.hpp"
 #include "plugins/lifecycle/rollback.hpp"
 #include "plugins/packaging.hpp"
@@ -413,6 +414,85 @@ TEST_F(UpdateTest, LifecycleRollbackBesideAnUpdate) {
     EXPECT_FALSE(fs::exists(plugin_dir("versioned") / ".staging"));
     EXPECT_FALSE(fs::exists(plugin_dir("versioned") / ".previous" / ".previous"));
     EXPECT_EQ(entry("versioned").version, disk_version());
+  }
+}
+
+// Set by the swap hook when the run publishes its payload.
+std::atomic<bool> g_published{false};
+
+// A rollback of the plugin asked for while an update of it is under way,
+// at the swap or during the surface wait, with the surface coming up or
+// failing (so the update undoes itself): the rollback runs inside that
+// moment when nothing excludes it, else after the update's result. A
+// rollback that answers ok leaves the plugin loaded, and the disk, the
+// store and the running library name one version.
+TEST_F(UpdateTest, ARollbackDuringAnUpdateEndsOnOneLoadedVersion) {
+  rt::ScopedLimitOverride ack_wait(kSurfaceAckWait, std::chrono::milliseconds(120'000));
+  install_v1();
+  for (const bool at_swap : {true, false}) {
+    for (const bool surface_up : {true, false}) {
+      SCOPED_TRACE(fmt::format("rollback during the {}, surface {}", at_swap ? "swap" : "surface wait",
+                               surface_up ? "up" : "failed"));
+      answer = Answer::ok;
+      ASSERT_TRUE(run(package(1)));
+      ASSERT_TRUE(run(package(2)));  // 2.0.0 live, 1.0.0 kept as the previous payload
+      answer = Answer::none;         // the test answers the surface report itself
+      app->clear_emitted();
+      g_published = false;
+      packaging::set_swap_hook([](packaging::SwapPoint p) {
+        if (p == packaging::SwapPoint::published) g_published = true;
+      });
+      auto update = std::async(std::launch::async, [&, v1 = package(1)] { return run(v1); });
+      ASSERT_TRUE(wait_for([&] { return at_swap ? g_published.load() : !events("plugin:reloaded").empty(); }));
+      auto rollback = std::async(std::launch::async, [&] {
+        return rt.run(
+            lifecycle::rollback_plugin_to_previous("versioned", plugin_dir("versioned"), store, reg, app, false));
+      });
+      // When the update does not hold the plugin's lifecycle lock now, the
+      // rollback runs inside this moment: let it finish before the update
+      // goes on. When it does, the rollback waits for the update's result.
+      const std::shared_ptr<rt::AsyncMutex> lifecycle_lock =
+          lock_registry_blocking(*reg)->plugin_lifecycle_lock("versioned");
+      if (auto free = lifecycle_lock->try_lock()) {
+        free->unlock();
+        ASSERT_TRUE(wait_for([&] { return rollback.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      }
+      // The update's own activation (a rollback's carries no transaction id).
+      std::string tx_id;
+      ASSERT_TRUE(wait_for([&] {
+        for (const auto& e : events("plugin:reloaded")) {
+          const auto payload = nlohmann::json::parse(e);
+          if (!payload["tx_id"].is_null()) tx_id = payload["tx_id"].get<std::string>();
+        }
+        return !tx_id.empty();
+      }));
+      {
+        SurfaceActivationReport report;
+        report.tx_id = tx_id;
+        report.plugin_id = "versioned";
+        report.ok = surface_up;
+        (void)report_surface_activation(*app, report);
+      }
+      auto updated = update.get();
+      auto rolled = rollback.get();
+      packaging::set_swap_hook(nullptr);
+      EXPECT_EQ(updated.has_value(), surface_up) << (updated ? *updated : updated.error());
+      // After an applied update the rollback goes back to 2.0.0. After one
+      // that undid itself nothing is kept to go back to: the rollback
+      // refuses, and, as it does, leaves the plugin unloaded.
+      if (surface_up || rolled) {
+        EXPECT_TRUE(rolled) << rolled.error();
+        EXPECT_TRUE(loaded("versioned")) << "the rollback answered ok";
+        EXPECT_EQ(running_version(), disk_version());
+      } else {
+        EXPECT_EQ(rolled.error(), "No previous version available to roll back to");
+      }
+      EXPECT_EQ(disk_version(), "2.0.0");
+      EXPECT_EQ(entry("versioned").version, disk_version());
+      EXPECT_EQ(entry("versioned").paths.previous.has_value(), has_previous_payload(plugin_dir("versioned")));
+      EXPECT_FALSE(fs::exists(base.path() / "plugins" / "versioned.prev"));
+      EXPECT_FALSE(fs::exists(base.path() / "plugins" / "versioned.next"));
+    }
   }
 }
 

@@ -31,6 +31,44 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+// Whether the response carries a body at all: a HEAD's answer, 1xx, 204
+// and 304 have none, whatever their head says.
+bool has_body(std::string_view method, unsigned status) {
+  return method != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
+
+// The error for a body whose connection closed before its end: `received`
+// bytes of what the head announced.
+NetError cut_body_error(SoupEncoding encoding, std::uint64_t received, goffset length) {
+  if (encoding == SOUP_ENCODING_CHUNKED)
+    return {NetErrorKind::Io,
+            fmt::format("connection closed before the last chunk of the chunked body (after {} bytes)", received)};
+  return {NetErrorKind::Io, fmt::format("connection closed after {} of the {} body bytes its Content-Length announced",
+                                        received, length)};
+}
+
+// After a chunked body read to its end: whether libsoup's chunk decoder
+// stopped because the connection closed where a chunk-size line was due,
+// which this libsoup reports as a plain end. One more read with an already
+// cancelled GCancellable tells: a decoder that has seen the last chunk
+// answers the end at once, one still waiting for input asks the connection
+// and fails with the cancellation. A chain without libsoup's decoder (a
+// libsoup that works otherwise) is taken as finished.
+bool chunked_body_unfinished(GInputStream* top) {
+  GInputStream* body = top;
+  while (body != nullptr && std::strcmp(G_OBJECT_TYPE_NAME(body), "SoupBodyInputStream") != 0)
+    body = G_IS_FILTER_INPUT_STREAM(body) ? g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(body)) : nullptr;
+  if (body == nullptr) return false;
+  GCancellable* stopped = g_cancellable_new();
+  g_cancellable_cancel(stopped);
+  GError* raw = nullptr;
+  char probe = 0;
+  const gssize n = g_input_stream_read(body, &probe, 1, stopped, &raw);
+  ErrorPtr error(raw);
+  g_object_unref(stopped);
+  return n != 0;
+}
+
 }  // namespace
 
 std::string debug_text(const Request& request) {
@@ -186,6 +224,16 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
     failure = too_large();
   }
   if (!failure && !sink.head(response)) failure = stopped();
+  // A body that ends before what its head announced is cut short, never
+  // complete: Content-Length bytes are counted here (unless a content
+  // coding changes the count), a chunked body must end with its last chunk.
+  const SoupEncoding encoding = soup_message_headers_get_encoding(in_headers);
+  const bool framed = has_body(request.method, response.status) &&
+                      (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_CONTENT_LENGTH);
+  const goffset announced =
+      encoding == SOUP_ENCODING_CONTENT_LENGTH ? soup_message_headers_get_content_length(in_headers) : -1;
+  const char* coding = soup_message_headers_get_one(in_headers, "Content-Encoding");
+  const bool counted = coding == nullptr || ascii_iequal(coding, "identity");
   std::array<char, 64 * 1024> buf{};
   std::size_t received = 0;
   while (!failure) {
@@ -193,10 +241,17 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
     if (n < 0) {
       ErrorPtr read_error(raw);
       raw = nullptr;
-      failure = watch->classify(read_error.get());
+      const bool cut = framed && g_error_matches(read_error.get(), G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT);
+      failure = cut ? cut_body_error(encoding, received, announced) : watch->classify(read_error.get());
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      const bool short_length = encoding == SOUP_ENCODING_CONTENT_LENGTH && counted &&
+                                static_cast<std::uint64_t>(received) < static_cast<std::uint64_t>(announced);
+      const bool no_last_chunk = encoding == SOUP_ENCODING_CHUNKED && chunked_body_unfinished(in);
+      if (framed && (short_length || no_last_chunk)) failure = cut_body_error(encoding, received, announced);
+      break;
+    }
     watch->note_bytes();
     if (received + static_cast<std::size_t>(n) > cap) {
       failure = too_large();

@@ -243,6 +243,63 @@ TEST(HttpClient, StreamedBodyUnderAStallLimit) {
   EXPECT_EQ(stopped.error().text, "stopped by the receiver");
 }
 
+// A server that closes the connection before the body it announced is
+// complete: under Content-Length, or chunked without the last chunk, at a
+// chunk's end or inside one. The request fails as an I/O error saying so;
+// what is whole (and what has no body) still succeeds.
+TEST(HttpClient, ABodyCutShortIsAnError) {
+  vorn::net_test::RawHttpServer server([](int fd, const std::string& head) {
+    const auto path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (path == "/length-short") write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'a'));
+    if (path == "/length-empty") write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    if (path == "/length-whole") write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole");
+    if (path == "/chunked-no-last") write_all(fd, chunked + "5\r\nfirst\r\n6\r\nsecond\r\n");
+    if (path == "/chunked-mid-chunk") write_all(fd, chunked + "5\r\nfirst\r\n10\r\nsec");
+    if (path == "/chunked-whole") write_all(fd, chunked + "5\r\nfirst\r\n6\r\nsecond\r\n0\r\n\r\n");
+    if (path == "/no-content") write_all(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 100\r\n\r\n");
+    if (path == "/head") write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    // The connection closes as the function returns.
+  });
+  auto client = HttpClient::create({.connect_limit = 5s, .deadline = 30s});
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string error;  // empty: success with `body`
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/length-short", "GET", "connection closed after 400 of the 1000 body bytes its Content-Length announced"},
+      {"/length-empty", "GET", "connection closed after 0 of the 10 body bytes its Content-Length announced"},
+      {"/length-whole", "GET", "", "whole"},
+      {"/chunked-no-last", "GET", "connection closed before the last chunk of the chunked body (after 11 bytes)"},
+      {"/chunked-mid-chunk", "GET", "connection closed before the last chunk of the chunked body (after 8 bytes)"},
+      {"/chunked-whole", "GET", "", "firstsecond"},
+      {"/no-content", "GET", "", ""},
+      {"/head", "HEAD", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string streamed;
+    const HttpClient::BodySink sink{.head = [](const vorn::net::Response&) { return true; },
+                                    .chunk =
+                                        [&](std::span<const char> bytes) {
+                                          streamed.append(bytes.data(), bytes.size());
+                                          return true;
+                                        }};
+    auto r = client.send_streamed({.method = c.method, .url = server.url(c.path)}, sink);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(streamed, c.body);
+    } else {
+      ASSERT_FALSE(r) << "a cut body was taken as complete: " << streamed.size() << " bytes";
+      EXPECT_EQ(r.error().kind, NetErrorKind::Io) << r.error().text;
+      EXPECT_EQ(r.error().text, c.error);
+      EXPECT_EQ(r.error().status, 200u);
+    }
+  }
+}
+
 // A cancel reaches a request still waiting for the response head.
 TEST(HttpClient, ACancelSwitchStopsTheWaitForTheHead) {
   vorn::net_test::RawHttpServer silent([](int, const std::string&) { std::this_thread::sleep_for(1s); });

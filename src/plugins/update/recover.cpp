@@ -176,6 +176,28 @@ void drop_partial_first_install(PluginStore& store, const fs::path& plugins_dir,
   packaging::sync_dir(plugins_dir);
 }
 
+bool align_store_entry_with_disk(PluginStore& store, std::string_view plugin_id) {
+  const auto it = store.data.plugins.find(std::string(plugin_id));
+  if (it == store.data.plugins.end()) return false;
+  ManagedPlugin& entry = it->second;
+  const auto stamp = read_installed_stamp(entry.paths.active);
+  if (!stamp) return false;
+  const bool kept_previous = has_previous_payload(entry.paths.active);
+  if (versions_equal(entry.version, stamp->version) && entry.plugin_api_version == stamp->plugin_api_version &&
+      entry.paths.previous.has_value() == kept_previous)
+    return false;
+  kRecoverLog.warn("store entry brought in line with the disk plugin_id={} version={} -> {} previous={} -> {}",
+                   plugin_id, entry.version, stamp->version, entry.paths.previous.has_value(), kept_previous);
+  entry.version = stamp->version;
+  entry.plugin_api_version = stamp->plugin_api_version;
+  if (kept_previous) {
+    entry.paths.previous = entry.paths.active / ".previous";
+  } else {
+    entry.paths.previous.reset();
+  }
+  return true;
+}
+
 void recover_unterminated_updates(PluginStore& store) {
   const fs::path plugins_dir = store.plugins_dir();
   std::vector<UpdateRecord> open;

@@ -48,6 +48,14 @@ void drop_partial_first_install(PluginStore& store, const std::filesystem::path&
 [[nodiscard]] Result<bool, std::string> discard_stale_prev(const std::filesystem::path& plugins_dir,
                                                            std::string_view plugin_id, std::string_view version);
 
+/// After the start has repaired the plugin's directory: its store entry's
+/// version, plugin API version and previous path set from the stamp and
+/// the kept previous payload now on disk (a rollback a crash cut short
+/// writes no journal record, so nothing else brings the entry in line).
+/// True when anything changed; the caller saves. An entry whose directory
+/// holds no readable stamp is left as it is.
+[[nodiscard]] bool align_store_entry_with_disk(PluginStore& store, std::string_view plugin_id);
+
 /// Equal once every leading "v"/"V" is stripped from both; nothing else is
 /// normalised.
 [[nodiscard]] bool versions_equal(std::string_view a, std::string_view b);

@@ -137,6 +137,15 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
   if (auto persisted = persist_update_record(*store, tx.record); !persisted) co_return fail(persisted.error());
   emit_update_progress(*app, tx.record, "started");
 
+  // From the quiesce until the run's result the plugin's lifecycle lock is
+  // held: a rollback, reload or unload of this plugin waits for the result,
+  // so nothing loads, unloads or swaps the plugin under the run.
+  std::shared_ptr<rt::AsyncMutex> lifecycle_lock;
+  {
+    auto guard = co_await registry->lock();
+    lifecycle_lock = guard->plugin_lifecycle_lock(id);
+  }
+  auto lifecycle_held = co_await lifecycle_lock->lock();
   {
     auto guard = co_await registry->lock();
     guard->mark_plugin_loaded_at(id);
@@ -156,7 +165,7 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
     was_loaded = guard->plugin_library_path(id).has_value();
   }
   if (was_loaded) {
-    auto unloaded = co_await lifecycle::unload_plugin_entry(registry, id, app);
+    auto unloaded = co_await lifecycle::unload_plugin_core(registry, id, app);
     if (!unloaded) {
       record_staged_for_restart(*store, tx.record, unloaded.error());
       co_return fail(std::move(unloaded).error());
@@ -166,17 +175,10 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
   if (auto advanced = co_await advance_update_phase(tx, UpdatePhase::quiesced, "quiesced"); !advanced)
     co_return fail(std::move(advanced).error());
 
-  // Promote, under the plugin's lifecycle lock.
+  // Promote. Copies, renames and flushes: blocking file work, done on the
+  // blocking pool while this task waits without holding a worker.
   Result<fs::path, std::string> promoted = fail(std::string());
   {
-    std::shared_ptr<rt::AsyncMutex> lifecycle_lock;
-    {
-      auto guard = co_await registry->lock();
-      lifecycle_lock = guard->plugin_lifecycle_lock(id);
-    }
-    auto lifecycle_held = co_await lifecycle_lock->lock();
-    // Copies, renames and flushes: blocking file work, done on the
-    // blocking pool while this task waits without holding a worker.
     auto swap = rt::global_runtime()->spawn_blocking(
         [package, plugins_dir] { return packaging::stage_and_swap_install(*package, plugins_dir); });
     promoted = co_await std::move(swap);
@@ -217,6 +219,7 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
 
   // The id is registered with the broker before anything can answer it.
   SurfaceWait wait = begin_surface_wait(app, tx.record.tx_id);
+  tx.loaded_new = true;
   auto activated =
       co_await lifecycle::activate_first_install(registry, id, *tx.promoted_dir, *root, app, tx.record.tx_id);
   if (!activated) {

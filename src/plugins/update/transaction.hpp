@@ -10,12 +10,13 @@
 // the plugin's entry), the plugin's update lock (the whole run; runs of one
 // plugin go one after another in arrival order), then, never nested with
 // each other, short sections of the registry lock and of the store mutex.
-// The plugin's lifecycle lock is taken after the update lock, around each
-// step that changes the plugin directory (the promote and the undo's
-// rollback), so a lifecycle rollback of the same plugin never runs at the
-// same time; it is never held around the draining unload or the activation,
-// which take what they need themselves. Nothing is held while waiting for
-// the surface report.
+// The plugin's lifecycle lock is taken after the update lock and the first
+// journal row, before the quiesce, and held until the run's result, undo
+// included: a rollback, reload or unload of the same plugin (a user's or
+// the automatic one) waits for the result instead of interleaving with the
+// swap, the activation or the surface wait, and the run's unloads use the
+// lock-holding forms. Only the registry lock and the store mutex are taken
+// and released inside that span.
 
 #include <chrono>
 #include <filesystem>
@@ -53,6 +54,9 @@ struct UpdateTransaction {
   std::optional<std::filesystem::path> promoted_dir;
   /// A library of the plugin was loaded when the run quiesced it.
   bool was_loaded = false;
+  /// The run has activated the new version: the only instance of the
+  /// plugin its undo unloads.
+  bool loaded_new = false;
   std::filesystem::path plugins_dir;
 };
 
@@ -90,7 +94,7 @@ struct UpdateTransaction {
 /// directory that holds the new version (its swap could not be undone) is
 /// refused.
 [[nodiscard]] rt::Awaitable<std::string> remount_previous_binary(UpdateTransaction& tx, std::string error);
-/// Under the plugin's lifecycle lock: rolls the previous payload in and
+/// With the plugin's lifecycle lock held by the run: rolls the previous payload in and
 /// syncs the store; the version now live ("unknown" when its manifest cannot
 /// be read), or none when nothing was rolled back.
 [[nodiscard]] rt::Awaitable<std::optional<std::string>> restore_previous_version(UpdateTransaction& tx,

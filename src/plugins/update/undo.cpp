@@ -36,13 +36,7 @@ rt::Awaitable<std::string> fail_update_transaction(std::string error, UpdateTran
 
 rt::Awaitable<std::optional<std::string>> restore_previous_version(UpdateTransaction& tx, fs::path install_dir) {
   const std::string& id = tx.record.plugin_id;
-  std::shared_ptr<rt::AsyncMutex> lifecycle_lock;
   {
-    auto guard = co_await tx.registry->lock();
-    lifecycle_lock = guard->plugin_lifecycle_lock(id);
-  }
-  {
-    auto held = co_await lifecycle_lock->lock();
     // Renames and flushes, on the blocking pool as the promote's swap.
     auto rollback = rt::global_runtime()->spawn_blocking([install_dir] {
       return has_previous_payload(install_dir) && packaging::rollback_install(install_dir).has_value();
@@ -58,9 +52,11 @@ rt::Awaitable<std::optional<std::string>> restore_previous_version(UpdateTransac
 
 rt::Awaitable<std::string> revert_update(UpdateTransaction& tx, fs::path install_dir, std::string error) {
   const std::string id = tx.record.plugin_id;
-  // A version that never loaded is not found; one that outlasts the drain
-  // is parked by the unload. Either way the rollback goes on.
-  (void)co_await lifecycle::unload_plugin_entry(tx.registry, id, tx.app);
+  // Only the instance this run loaded goes; before its activation nothing
+  // of the plugin is loaded that the undo may take away. A version that
+  // never loaded is not found; one that outlasts the drain is parked by the
+  // unload. Either way the rollback goes on.
+  if (tx.loaded_new) (void)co_await lifecycle::unload_plugin_core(tx.registry, id, tx.app);
   const std::optional<std::string> restored = co_await restore_previous_version(tx, install_dir);
   if (!restored) {
     if (!tx.record.from_version) {

@@ -38,8 +38,29 @@ std::int64_t unix_seconds() {
   return secs < 0 ? 0 : secs;
 }
 
+// The longest file name the system takes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `name` cut to `room` bytes at a character boundary, keeping its extension
+// (from its last dot) when that leaves room for some of the rest.
+std::string fitted_name(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  const std::string_view ext =
+      dot != std::string_view::npos && dot > 0 && name.size() - dot < room ? name.substr(dot) : std::string_view();
+  std::size_t cut = room - ext.size();
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(name.substr(0, cut));
+  out.append(ext);
+  return out;
+}
+
+// "{secs}-{n}-{suffix}", the suffix shortened so that the whole is one file
+// name the system takes.
 std::string numbered_name(std::int64_t secs, std::string_view suffix) {
-  return fmt::format("{}-{}-{}", secs, next_name_number.fetch_add(1), suffix);
+  std::string name = fmt::format("{}-{}-", secs, next_name_number.fetch_add(1));
+  name += fitted_name(suffix, kMaxFileNameBytes - name.size());
+  return name;
 }
 
 Result<UniqueFd, int> create_exclusive(const fs::path& path) {
@@ -74,7 +95,12 @@ bool is_download_leftover(std::string_view name) {
 
 Result<fs::path, std::string> temp_plugin_folder() {
   VORN_TRY(const fs::path parent, packaging::extraction_parent());
-  const fs::path dir = parent / kFolderName;
+  // Absolute from here on: the saved files' paths and the containment check
+  // of their deletion then compare like with like, whatever TMPDIR holds.
+  std::error_code absolute_failed;
+  const fs::path dir = fs::absolute(parent / kFolderName, absolute_failed).lexically_normal();
+  if (absolute_failed)
+    return vorn::fail(fmt::format("Failed to create temp directory: {}", absolute_failed.message()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return vorn::fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
   struct stat st {};

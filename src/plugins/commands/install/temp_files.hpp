@@ -8,7 +8,9 @@
 // see, replace or link into its files. Every file is created exclusively
 // (O_EXCL|O_NOFOLLOW, mode 0600) under a name no other file of this folder
 // has held in this second: "{secs}-{n}-{suffix}", where n counts up in this
-// process and skips names another process took. Any thread; no lock is held
+// process and skips names another process took; a suffix too long for one
+// file name is shortened, keeping its extension. The folder's path is
+// always absolute, even when TMPDIR is not. Any thread; no lock is held
 // across file work.
 
 #include <filesystem>
