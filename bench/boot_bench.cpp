@@ -1,4 +1,4 @@
-// The plugin-system start with 0, 10 and 50 installed plugins (one test
+// The plugin-system start with 0, 10, 25, 50 and 100 installed plugins (one test
 // library copied into a directory per plugin id):
 //   BM_PluginSystemStart  initialize_plugin_system + the reporting step, in
 //                         process, up to "plugin-system-ready", for the
@@ -167,7 +167,7 @@ void BM_PluginSystemStart(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginSystemStart)
     ->ArgNames({"plugins", "start", "journal_rule"})
-    ->ArgsProduct({{0, 10, 50}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 10, 25, 50, 100}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -194,7 +194,7 @@ void BM_ProcessToReady(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ProcessToReady)->Arg(0)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessToReady)->Arg(0)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

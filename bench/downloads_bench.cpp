@@ -1,5 +1,6 @@
 // The download queue in "downloads.db": enqueue against raw SQLite inserting
-// the same rows (same schema and settings, one statement per transaction),
+// the same rows (same schema and settings, one statement per transaction)
+// with 0, 1k, 10k and 100k items already queued,
 // and claim_due at 1k, 10k and 100k due rows, alone and beside as many due
 // rows of another plugin, with the queue's claim index and without it. The
 // query plans of the claim are printed first. One run, one directory.
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -78,10 +80,39 @@ int insert_row(sqlite3_stmt* st, const QueueItem& it) {
   return rc;
 }
 
+/// A new database file with the queue's table and the rows `fill` inserts
+/// through the raw upsert, in one transaction.
+void write_db(const fs::path& file, const std::function<void(sqlite3_stmt*)>& fill) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, downloads::kDownloadsDbOpenFlags, nullptr);
+  sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kRawInsert, -1, &st, nullptr);
+  fill(st);
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+/// A database of `rows` pending items of another plugin, made once per
+/// size and copied for each run, so that the queue and the raw inserts
+/// start from the same table.
+fs::path queued_copy(int64_t rows, const char* name) {
+  const fs::path templ = bench_dir().path / ("queued-" + std::to_string(rows) + ".db");
+  if (!fs::exists(templ)) {
+    write_db(templ, [rows](sqlite3_stmt* st) {
+      for (int64_t n = 0; n < rows; ++n) (void)insert_row(st, bench_item("waiting-plugin", n));
+    });
+  }
+  const fs::path file = bench_dir().path / (std::string(name) + "-" + std::to_string(rows) + ".db");
+  fs::copy_file(templ, file, fs::copy_options::overwrite_existing);
+  return file;
+}
+
+/// arg: items already queued.
 void BM_Enqueue(benchmark::State& state) {
-  const fs::path file = bench_dir().path / "enqueue.db";
-  fs::remove(file);
-  auto db = downloads::open_downloads_db(file).value();
+  auto db = downloads::open_downloads_db(queued_copy(state.range(0), "enqueue")).value();
   auto queue = DownloadQueue::open(db, bench_clock).value();
   int64_t n = 0;
   for (auto _ : state) {
@@ -90,11 +121,11 @@ void BM_Enqueue(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Enqueue)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_Enqueue)->Arg(0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->ArgName("queued")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
+/// Baseline: the same rows inserted by one prepared statement, nothing else.
 void BM_RawSqliteInsert(benchmark::State& state) {
-  const fs::path file = bench_dir().path / "raw.db";
-  fs::remove(file);
+  const fs::path file = queued_copy(state.range(0), "raw");
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, downloads::kDownloadsDbOpenFlags, nullptr);
   sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
@@ -108,32 +139,25 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_RawSqliteInsert)->Arg(0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->ArgName("queued")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 /// A database with `rows` due items of "quillrun" (and as many of another
 /// plugin when `beside`), written in one transaction.
 fs::path filled_db(int64_t rows, bool beside) {
   const fs::path file = bench_dir().path / ("claim-" + std::to_string(rows) + (beside ? "-beside" : "") + ".db");
   if (fs::exists(file)) return file;
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, downloads::kDownloadsDbOpenFlags, nullptr);
-  sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kRawInsert, -1, &st, nullptr);
-  for (const char* plugin : {"quillrun", "other-plugin"}) {
-    if (std::string(plugin) == "other-plugin" && !beside) break;
-    for (int64_t n = 0; n < rows; ++n) {
-      // The other plugin's rows come due first, so a plan that sorts all
-      // due rows by time meets them before this plugin's.
-      QueueItem it = bench_item(plugin, n);
-      if (std::string(plugin) == "other-plugin") it.next_attempt_at -= rows;
-      (void)insert_row(st, it);
+  write_db(file, [rows, beside](sqlite3_stmt* st) {
+    for (const char* plugin : {"quillrun", "other-plugin"}) {
+      if (std::string(plugin) == "other-plugin" && !beside) break;
+      for (int64_t n = 0; n < rows; ++n) {
+        // The other plugin's rows come due first, so a plan that sorts all
+        // due rows by time meets them before this plugin's.
+        QueueItem it = bench_item(plugin, n);
+        if (std::string(plugin) == "other-plugin") it.next_attempt_at -= rows;
+        (void)insert_row(st, it);
+      }
     }
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  });
   return file;
 }
 
@@ -180,6 +204,15 @@ void print_plans() {
     sqlite3_finalize(st);
   }
   sqlite3_exec(db, download_queue::kQueueSchema, nullptr, nullptr, nullptr);
+  // The enqueue's dedupe lookup: one probe of the unique index on live keys.
+  std::printf("dedupe plan:\n");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "EXPLAIN QUERY PLAN SELECT id FROM download_queue_items WHERE dedupe_key = 'quillrun:url:1' "
+                     "AND status IN ('pending', 'submitting', 'retry_scheduled')",
+                     -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) std::printf("  %s\n", reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+  sqlite3_finalize(st);
   sqlite3_close(db);
 }
 

@@ -2,6 +2,8 @@
 // memory on a large member, each beside its baseline in the same run:
 //   extraction      vs libzip extracting the same archive to the same file system
 //   file_sha256 and the stored package's digest vs one EVP SHA-256 pass
+//   file_sha256 of 1 GiB in a fresh process (as an install runs it, with
+//                   the allocator's first large buffer) vs `openssl dgst -sha256`
 //   the deflate package's digest vs libzip's decompression alone
 //   peak memory of extracting and digesting one 200 MiB member
 // The fixtures (a 100 MB deflate package of 800 files and its stored twin)
@@ -9,14 +11,18 @@
 // writer.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +33,8 @@
 #include "plugins/packaging.hpp"
 #include "plugins/verification.hpp"
 #include "zip_writer.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -235,6 +243,70 @@ void BM_LargeMemberPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeMemberPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+constexpr std::uint64_t kFreshFileBytes = 1ull << 30;
+constexpr const char* kDigestChildFlag = "--digest-child=";
+
+/// 1 GiB of varied bytes, written once and left in the page cache.
+const fs::path& fresh_file() {
+  static const fs::path path = [] {
+    const fs::path p = fixtures().root / "one-gib.bin";
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::uint64_t i = 0; i < kFreshFileBytes / block.size(); ++i) {
+      for (std::size_t k = 0; k < block.size(); k += 64) block[k] = static_cast<char>(i * 31 + k);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return p;
+  }();
+  return path;
+}
+
+/// Runs argv with its output thrown away; false when it fails.
+bool run_quiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// This program started again to digest one file and end.
+void BM_FileSha256FreshProcess(benchmark::State& state) {
+  const std::string file = fresh_file().string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (auto _ : state)
+    if (!run_quiet({self, kDigestChildFlag + file})) state.SkipWithError("digest child failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFreshFileBytes));
+}
+BENCHMARK(BM_FileSha256FreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: the openssl tool over the same file.
+void BM_OpensslDgstFreshProcess(benchmark::State& state) {
+  const std::string file = fresh_file().string();
+  for (auto _ : state)
+    if (!run_quiet({"openssl", "dgst", "-sha256", file})) state.SkipWithError("openssl failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFreshFileBytes));
+}
+BENCHMARK(BM_OpensslDgstFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kDigestChildFlag)) {
+    auto digest = vorn::plugins::file_sha256(std::string_view(argv[1]).substr(std::strlen(kDigestChildFlag)));
+    if (!digest) return 1;
+    std::puts(digest->c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

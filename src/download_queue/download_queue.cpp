@@ -17,6 +17,11 @@ constexpr const char* kUpsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT(id) DO UPDATE SET plugin_id = excluded.plugin_id, dedupe_key = excluded.dedupe_key, "
     "item_json = excluded.item_json, status = excluded.status, next_attempt_at = excluded.next_attempt_at";
+// Answered by the unique index on live dedupe keys (its WHERE repeated, so
+// the partial index applies): one index probe, whatever the queue's size.
+constexpr const char* kLiveWithKey =
+    "SELECT id FROM download_queue_items WHERE dedupe_key = ?1 "
+    "AND status IN ('pending', 'submitting', 'retry_scheduled')";
 constexpr const char* kSetAsideCorrupt = "UPDATE download_queue_items SET status = 'failed' WHERE id = ?1";
 constexpr const char* kClaimCandidates =
     "SELECT id FROM download_queue_items WHERE plugin_id = ?1 AND status IN ('pending', 'retry_scheduled') "
@@ -161,27 +166,38 @@ void DownloadQueue::emit(const char* event, const QueueItem& item) const {
   if (auto emitter = event_emitter()) events::emit_json_event(*emitter, event, queue_item_event_payload(item, clock_()));
 }
 
-std::optional<QueueItem> DownloadQueue::live_with_key(const std::string& dedupe_key) const {
+std::optional<QueueItem> DownloadQueue::live_with_key(downloads::DownloadsDb::Guard& db,
+                                                      const std::string& dedupe_key) const {
+  auto st = db->prepare_cached(kLiveWithKey);
+  if (!st) {
+    kLog.warn("⚠️ Failed to prepare queue dedupe query: {}", st.error());
+    return std::nullopt;  // the unique index still refuses a second live row
+  }
+  st->bind(1, dedupe_key);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto id = st->column_text(0);
+  if (!id) return std::nullopt;
+  // Under the database lock the map holds every live row of the table.
   auto items = downloads::lock_or_panic(items_);
-  for (const auto& [id, item] : *items)
-    if (item.dedupe_key == dedupe_key && is_live(item.status)) return item;
-  return std::nullopt;
+  auto it = items->find(*id);
+  if (it == items->end()) return std::nullopt;
+  return it->second;
 }
 
 Result<QueueItem> DownloadQueue::enqueue(QueueItem item) {
-  if (auto live = live_with_key(item.dedupe_key)) return std::move(*live);
-  Result<void> stored;
   {
     auto db = db_->lock();
-    stored = persist_item(db, item);
-    if (stored) write_point(QueueWritePoint::after_persist);
+    if (auto live = live_with_key(db, item.dedupe_key)) return std::move(*live);
+    auto stored = persist_item(db, item);
+    if (!stored) {
+      if (auto live = live_with_key(db, item.dedupe_key)) return std::move(*live);
+      return fail("Failed to enqueue item '" + item.id + "': " + stored.error());
+    }
+    write_point(QueueWritePoint::after_persist);
     // Into the map before the database lock goes: a concurrent enqueue of
-    // the same key that loses the unique index then finds this item.
-    if (stored) downloads::lock_or_panic(items_)->insert_or_assign(item.id, item);
-  }
-  if (!stored) {
-    if (auto live = live_with_key(item.dedupe_key)) return std::move(*live);
-    return fail("Failed to enqueue item '" + item.id + "': " + stored.error());
+    // the same key then finds this item through the index and the map.
+    downloads::lock_or_panic(items_)->insert_or_assign(item.id, item);
   }
   emit(kQueueItemAdded, item);
   return item;

@@ -133,8 +133,10 @@ class DownloadQueue {
 
  private:
   void emit(const char* event, const QueueItem& item) const;
-  /// The live item with this dedupe key, if any.
-  [[nodiscard]] std::optional<QueueItem> live_with_key(const std::string& dedupe_key) const;
+  /// The live item with this dedupe key, if any, found by the table's
+  /// unique index; the caller holds the database lock.
+  [[nodiscard]] std::optional<QueueItem> live_with_key(downloads::DownloadsDb::Guard& db,
+                                                       const std::string& dedupe_key) const;
 
   downloads::DownloadsDbHandle db_;
   Clock clock_;

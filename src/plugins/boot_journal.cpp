@@ -73,6 +73,11 @@ Result<void, std::string> record_boot_step(PluginStore& store, std::string_view 
   return store.save(SaveFlush::journal);
 }
 
+void append_boot_steps(PluginStore& store, const std::vector<std::string>& plugin_ids, std::string_view step) {
+  const UtcTime at = UtcTime::now();
+  for (const auto& id : plugin_ids) store.data.boot_journal.entries.push_back(PluginJournalEntry{id, std::string(step), at});
+}
+
 Result<void, std::string> begin_boot_journal(PluginStore& store) {
   VORN_TRY_VOID(store.promote_pending_restart());
   store.data.boot_journal.begin();

@@ -82,6 +82,11 @@ struct SafeModeState {
 [[nodiscard]] Result<void, std::string> record_boot_step(PluginStore& store, std::string_view plugin_id,
                                                          std::string_view step);
 
+/// Appends {plugin_id, step, now} for each id in order and does not save:
+/// for steps written after the plugin code they name has run, which the
+/// caller saves together.
+void append_boot_steps(PluginStore& store, const std::vector<std::string>& plugin_ids, std::string_view step);
+
 /// Promotes plugins waiting for a restart, starts a fresh journal and saves.
 [[nodiscard]] Result<void, std::string> begin_boot_journal(PluginStore& store);
 

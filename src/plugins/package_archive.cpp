@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <vorn/base/aligned_buffer.hpp>
 #include <vorn/base/syscall.hpp>
 #include <vorn/base/utf8.hpp>
 
@@ -247,9 +248,10 @@ struct PackageArchive::State {
   PackageLimits limits;
   std::vector<ArchiveMember> members;
   std::uint64_t decompressed = 0;
-  // Reused by every member read: no allocation per member.
-  std::vector<std::byte> in_buf = std::vector<std::byte>(4 * kPiece);
-  std::vector<std::byte> out_buf = std::vector<std::byte>(4 * kPiece);
+  // Reused by every member read: no allocation per member. Page-aligned:
+  // the kernel's copy of a read into them runs at full speed.
+  AlignedBuffer in_buf{4 * kPiece};
+  AlignedBuffer out_buf{4 * kPiece};
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -428,7 +430,7 @@ Result<void, MemberError> PackageArchive::State::read_stored(const ArchiveMember
                                                              std::uint32_t& crc, std::uint64_t& produced) {
   if (m.compressed_size != m.uncompressed_size)
     return fail(MemberError{"stored member's sizes differ", false});
-  std::vector<std::byte>& buf = in_buf;
+  AlignedBuffer& buf = in_buf;
   std::uint64_t offset = m.data_offset;
   std::uint64_t left = m.compressed_size;
   while (left > 0) {
@@ -483,7 +485,7 @@ Result<void, MemberError> PackageArchive::State::read_libarchive(const ArchiveMe
   stream.fd = fd;
   stream.offset = m.data_offset;
   stream.remaining = m.compressed_size;
-  stream.buffer = std::span(in_buf);
+  stream.buffer = in_buf.span();
   // A local header of our own: the central directory's method, CRC and
   // sizes, no data descriptor, a one-letter name.
   put32(stream.header, kLocalSig);
@@ -507,7 +509,7 @@ Result<void, MemberError> PackageArchive::State::read_libarchive(const ArchiveMe
   struct archive_entry* entry = nullptr;
   if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN)
     return fail(MemberError{archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable member", false});
-  std::vector<std::byte>& out = out_buf;
+  AlignedBuffer& out = out_buf;
   for (;;) {
     const la_ssize_t n = archive_read_data(a.get(), out.data(), out.size());
     if (n < 0) {
@@ -533,7 +535,7 @@ Result<void, MemberError> PackageArchive::State::read_unarr(const ArchiveMember&
     return fail(MemberError{"cannot find the member for Deflate64", false});
   const std::size_t total = ar_entry_get_size(ar.get());
   if (total != m.uncompressed_size) return fail(MemberError{"member size differs from its directory entry", false});
-  std::vector<std::byte>& out = out_buf;
+  AlignedBuffer& out = out_buf;
   std::size_t left = total;
   while (left > 0) {
     const std::size_t n = std::min(left, out.size());

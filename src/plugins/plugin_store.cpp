@@ -195,7 +195,7 @@ Result<void, std::string> PluginStore::save(SaveFlush flush) const {
   if (save_refusal_) return fail("Failed to save registry: " + *save_refusal_ + "; not overwriting it");
   if (g_full_flushes_only.load()) flush = SaveFlush::full;
   const bool durable = flush == SaveFlush::full;
-  auto text = write_store_document(data);
+  auto text = writer_.write(data);
   if (!text) return fail("Failed to serialize registry: " + text.error().text());
 
   const fs::path bak = sibling(registry_path_, ".bak");
@@ -363,13 +363,23 @@ Result<void, std::string> PluginStore::record_load_failure(std::string_view id, 
   return save(flush);
 }
 
-Result<void, std::string> PluginStore::record_load_success(std::string_view id, SaveFlush flush) {
+void PluginStore::mark_loaded(std::string_view id) {
   auto* p = find(id);
-  if (!p) return {};
+  if (!p) return;
   p->health.status = PluginHealthStatus::healthy;
   p->health.last_success_at = UtcTime::now();
   p->health.last_error.reset();
   p->activation = PluginActivation::active;
+}
+
+Result<void, std::string> PluginStore::record_load_success(std::string_view id, SaveFlush flush) {
+  if (!find(id)) return {};
+  mark_loaded(id);
+  return save(flush);
+}
+
+Result<void, std::string> PluginStore::record_load_successes(const std::vector<std::string>& ids, SaveFlush flush) {
+  for (const auto& id : ids) mark_loaded(id);
   return save(flush);
 }
 

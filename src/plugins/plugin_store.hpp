@@ -25,6 +25,7 @@
 
 #include "plugins/block_reason.hpp"
 #include "plugins/store_document.hpp"
+#include "plugins/store_document_writer.hpp"
 
 namespace vorn::shell {
 class AppHandle;
@@ -105,6 +106,9 @@ class PluginStore {
                                                               SaveFlush flush = SaveFlush::full);
   [[nodiscard]] Result<void, std::string> record_load_success(std::string_view id,
                                                               SaveFlush flush = SaveFlush::full);
+  /// The successes of several plugins, one save (unknown ids are skipped).
+  [[nodiscard]] Result<void, std::string> record_load_successes(const std::vector<std::string>& ids,
+                                                                SaveFlush flush = SaveFlush::full);
   [[nodiscard]] Result<void, std::string> record_extension_health(std::string_view id, ExtensionHealth health);
   [[nodiscard]] Result<void, std::string> clear_quarantine(std::string_view id);
   [[nodiscard]] Result<void, std::string> register_plugin(const PluginRegistration& registration);
@@ -133,12 +137,16 @@ class PluginStore {
 
  private:
   ManagedPlugin* find(std::string_view id);
+  /// A load success in memory: healthy, active, the time of it.
+  void mark_loaded(std::string_view id);
   std::filesystem::path plugins_dir_;
   std::filesystem::path registry_path_;
   std::optional<std::string> save_refusal_;
   /// The live file on disk is a flushed document (unknown at open: treated
   /// as not, so a journal save never copies it over the backup).
   mutable bool live_flushed_ = false;
+  /// Keeps the text of unchanged entries from one save to the next.
+  mutable StoreDocumentWriter writer_;
 };
 
 /// The store's lock text and the shared handle its users hold.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <vorn/base/aligned_buffer.hpp>
 #include <vorn/base/syscall.hpp>
 
 #include "digest/sha256.hpp"
@@ -57,7 +58,7 @@ Result<std::string, std::string> file_sha256(const fs::path& file) {
   // with memory that does not grow with it.
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(fmt::format("Failed to read plugin file: {}", errno_text(errno)));
-  std::vector<std::byte> buf(kFileChunk);
+  AlignedBuffer buf(kFileChunk);
   digest::Sha256 sha;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "plugins/store_document.hpp"
+#include "plugins/store_document_writer.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;
@@ -174,4 +177,59 @@ TEST(StoreDocument, PathsThatAreNotUtf8CannotBeWritten) {
   auto r = write_store_document(d);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
+}
+
+// One writer carried through a run of changes writes, at every step, what a
+// fresh write of the same document writes: no entry's old text outlives a
+// change to it, a removal, or a new journal.
+TEST(StoreDocument, WriterKeepsTextOnlyOfUnchangedEntries) {
+  auto golden = read_store_document(store_test::fixture("golden_registry.json"));
+  ASSERT_TRUE(golden) << golden.error().text();
+  PluginStoreData d = PluginStoreData::empty();
+  const auto step = [](const char* plugin, const char* word) {
+    return PluginJournalEntry{plugin, word, UtcTime::now()};
+  };
+  struct Change {
+    const char* name;
+    std::function<void(PluginStoreData&)> apply;
+  } changes[] = {
+      {"empty store", [](PluginStoreData&) {}},
+      {"golden document", [&](PluginStoreData& x) { x = *golden; }},
+      {"written again unchanged", [](PluginStoreData&) {}},
+      {"one plugin's health changed",
+       [](PluginStoreData& x) { x.plugins.begin()->second.health.last_error = "dlopen failed"; }},
+      {"a plugin removed", [](PluginStoreData& x) { x.plugins.erase(x.plugins.begin()); }},
+      {"a plugin whose id needs escaping", [](PluginStoreData& x) {
+         x.plugins["q\"\u00e9\\"] = store_test::make_plugin("q\"\u00e9\\", "/d/q");
+       }},
+      {"journal steps appended", [&](PluginStoreData& x) {
+         x.boot_journal.entries.push_back(step("p", "plugin:dlopen"));
+         x.boot_journal.entries.push_back(step("p", "plugin:loaded"));
+       }},
+      {"the last step replaced", [&](PluginStoreData& x) { x.boot_journal.entries.back() = step("p", "plugin:init"); }},
+      {"flags and phase", [](PluginStoreData& x) {
+         x.safe_mode_active = true;
+         x.boot_journal.host_phase = HostPhase::post_init;
+       }},
+      {"a fresh journal", [](PluginStoreData& x) { x.boot_journal.begin(); }},
+      {"every plugin removed", [](PluginStoreData& x) { x.plugins.clear(); }},
+      {"a plugin back", [](PluginStoreData& x) { x.plugins["p"] = store_test::make_plugin("p", "/d/p"); }},
+  };
+  StoreDocumentWriter writer;
+  for (const auto& change : changes) {
+    change.apply(d);
+    auto expected = write_store_document(d);
+    ASSERT_TRUE(expected) << change.name;
+    auto written = writer.write(d);
+    ASSERT_TRUE(written) << change.name << ": " << written.error().text();
+    EXPECT_EQ(*written, *expected) << change.name;
+  }
+  // An entry that cannot be written fails as a fresh write does, and the
+  // writer recovers once it is mended.
+  d.plugins["bad"] = store_test::make_plugin("bad", "/tmp/\xff");
+  auto refused = writer.write(d);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), write_store_document(d).error().message());
+  d.plugins["bad"] = store_test::make_plugin("bad", "/tmp/ok");
+  EXPECT_EQ(*writer.write(d), *write_store_document(d));
 }

@@ -194,9 +194,12 @@ rt::Awaitable<void> run_post_init(PluginRegistry& registry, const PluginContext&
       }
     }
   }
-  for (const std::string& id : succeeded) {
-    (void)bj::record_boot_step(store, id, bj::kStepPostInit);
-    (void)store.record_load_success(id, SaveFlush::journal);
+  // Every post_init above has run: nothing is at risk between these
+  // records, so one save writes them all (a save per plugin rewrote the
+  // whole store twice for each).
+  if (!succeeded.empty()) {
+    bj::append_boot_steps(store, succeeded, bj::kStepPostInit);
+    (void)store.record_load_successes(succeeded, SaveFlush::journal);
   }
   const auto& app = root.services().app_handle;
   for (const auto& [id, message] : failed) {
