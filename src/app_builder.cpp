@@ -12,6 +12,7 @@
 #include "auth_session.hpp"
 #include "commands/command_table.hpp"
 #include "context.hpp"
+#include "data_folder_lock.hpp"
 #include "deep_link.hpp"
 #include "desktop_menu.hpp"
 #include "exit_shutdown.hpp"
@@ -76,6 +77,26 @@ void on_second_launch(shell::AppHandle& app, shell::LaunchInfo launch) {
   (void)initialize::drain_stderr_tee(initialize::kStderrTeeDrain);
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// One program per data folder (data_folder_lock.hpp). When another program
+// holds it, this launch is handed to that one where its single-instance
+// socket can be reached (the owner names its socket folder in the lock
+// file), as any second launch is; otherwise it ends with the reason.
+Result<void, std::string> take_data_folder() {
+  auto data_dir = shell::resolve_app_data_dir(context::kIdentifier);
+  if (!data_dir) return {};  // no data folder to share: what needs one says so later
+  const std::filesystem::path instance_folder = shell::default_instance_folder();
+  VORN_TRY(bool owned, data_folder::claim_data_folder(*data_dir, instance_folder.string()));
+  if (owned) return {};
+  shell::SingleInstanceOptions options;
+  options.folder = data_folder::owner_instance_folder(*data_dir).value_or(instance_folder.string());
+  auto claim = shell::SingleInstance::claim(options, shell::current_launch(), [](shell::LaunchInfo) {});
+  if (claim && claim->role == shell::SingleInstance::Role::Secondary) end_handed_over_launch();
+  // Became the primary of a folder the owner does not listen in: given up
+  // again at once (the service stops and removes its socket).
+  return vorn::fail("another Vorn program is running with the data folder " + data_dir->string() +
+                    " and cannot be reached from this session (its runtime folder differs); end it first");
 }
 
 // A shell plugin whose service is built but whose commands are not yet:
@@ -231,6 +252,8 @@ void install_handlers(shell::AppBuilder& builder) {
 }
 
 Result<void, std::string> build_and_run_app() {
+  // Before any file of the data folder (the log first) is opened.
+  VORN_TRY_VOID(take_data_folder());
   // The "log" plugin's configuration: sinks, level and caps for the process.
   configure_logging();
   shell::AppBuilder builder;

@@ -98,7 +98,7 @@ void append_error(std::string& out, const GraphQLError& e) {
 
 json::ParseOptions response_parse_options() {
   json::ParseOptions options;
-  options.max_depth = 128;
+  options.max_depth = json::kMaxDepth;
   options.name_trailing_comma = true;
   return options;
 }

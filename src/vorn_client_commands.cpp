@@ -27,7 +27,11 @@ Result<void, std::string> init_vorn_client_with(shell::AppHandle& app, const Cli
       return client::discovery::start_server_discovery(runtime_slot, discovery_slot, runtime,
                                                        discovery_event_emitter(app), options.make_daemon);
     });
-    if (!started) return fail("Failed to initialize VornClient: " + started.error());
+    // Without discovery the client still pairs and connects by a typed
+    // address; only the list of servers found stays empty.
+    if (!started)
+      kStartLog.error("❌ Local-network discovery could not start: {}; media servers are not looked for",
+                      started.error());
   }
   app.manage(std::make_shared<VornClientState>(std::move(client)));
   if (options.on_manage) options.on_manage(shell::type_display_name(typeid(VornClientState)));

@@ -21,8 +21,9 @@ struct ClientStartOptions {
 
 /// Creates the client on the shared runtime, starts local-network discovery
 /// (unless the configuration turns it off) and registers VornClientState.
-/// A failed discovery start fails with "Failed to initialize VornClient: {}"
-/// and registers nothing, so every command that needs the state is refused.
+/// A discovery that cannot start (its port held by another mDNS stack) is
+/// logged, and the client is registered without it, as when discovery is
+/// off: `list_servers` answers [], every other command works.
 [[nodiscard]] Result<void, std::string> init_vorn_client(shell::AppHandle& app);
 [[nodiscard]] Result<void, std::string> init_vorn_client_with(shell::AppHandle& app,
                                                               const ClientStartOptions& options);

@@ -90,6 +90,47 @@ TEST(InstanceProgram, SecondLaunchFocusesTheFirstAndItsLinkReachesThePage) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "runtime" / "vorn-instance.sock")));
 }
 
+// A launch from another login session (the same home, a runtime folder of
+// its own) never becomes a second program over the same data folder: it is
+// handed to the running one through the socket folder that one named in the
+// data folder's lock file, and where that cannot be reached it ends with the
+// reason; the first one runs on alone.
+TEST(InstanceProgram, ALaunchFromAnotherSessionSharesNoDataFolder) {
+  TempDir home;
+  const Program first = start_vorn(home.path(), {}, "first");
+  ASSERT_TRUE(wait_for_text(first, first.out, kReadyLine)) << slurp_file(first.out);
+  const fs::path other_runtime = home.path() / "other-runtime";
+  fs::create_directories(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string other_session = "XDG_RUNTIME_DIR=" + other_runtime.string();
+
+  const Program handed = start_vorn(home.path(), {other_session}, "other-session");
+  auto status = wait_for_end(handed, 60s);
+  ASSERT_TRUE(status.has_value()) << "a second program started on the same data folder\n" << slurp_file(handed.out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << slurp_file(handed.out);
+  EXPECT_EQ(slurp_file(handed.out).find(kStartLine), std::string::npos) << slurp_file(handed.out);
+  ASSERT_TRUE(wait_for_text(first, first.out, kFocusLine)) << slurp_file(first.out);
+
+  // The owner's socket out of reach: the lock file names a folder nobody listens in.
+  const fs::path lock_file = home.path() / "data" / "vorn.app" / "vorn.lock";
+  ASSERT_TRUE(fs::exists(lock_file));
+  std::ofstream(lock_file, std::ios::trunc) << (home.path() / "unreachable").string();
+  const Program refused = start_vorn(home.path(), {other_session}, "refused");
+  status = wait_for_end(refused, 60s);
+  const std::string refused_out = slurp_file(refused.out);
+  ASSERT_TRUE(status.has_value()) << "a second program started on the same data folder\n" << refused_out;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << refused_out;
+  EXPECT_NE(refused_out.find("another Vorn program is running with the data folder " +
+                             (home.path() / "data" / "vorn.app").string()),
+            std::string::npos)
+      << refused_out;
+  EXPECT_EQ(refused_out.find(kStartLine), std::string::npos) << refused_out;
+
+  EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), 0) << slurp_file(first.out);
+  kill(first.pid, SIGKILL);
+  (void)wait_for_end(first, 10s);
+}
+
 // Resident in the tray (a fake tray host on a bus of the test's own), the
 // program has no window: a second launch with a link rebuilds it.
 TEST(InstanceProgram, SecondLaunchInServerModeBringsTheWindowBack) {

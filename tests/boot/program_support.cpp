@@ -140,7 +140,12 @@ Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_e
     for (const auto& extra : extra_env) replaced = replaced || kv.starts_with(extra.substr(0, extra.find('=') + 1));
     if (!replaced) env.push_back(kv);
   }
-  for (const auto& [name, dir] : own) env.push_back(name + "=" + dir.string());
+  // A folder of extra_env replaces the child's own one (getenv finds the first).
+  for (const auto& [name, dir] : own) {
+    bool given = false;
+    for (const auto& extra : extra_env) given = given || extra.starts_with(name + "=");
+    if (!given) env.push_back(name + "=" + dir.string());
+  }
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   // No look for media servers on the machine's network unless a test asks.
   bool lan_given = false;

@@ -35,7 +35,7 @@ struct Program {
 /// Starts the program with HOME=`home`, the XDG data, config, cache and
 /// runtime folders under it (the runtime folder private, as the single
 /// instance wants it), `extra_env` ("NAME=value", replacing an inherited
-/// NAME) added, and `args` after the program's name; its output goes to
+/// NAME or one of those folders) added, and `args` after the program's name; its output goes to
 /// home/out-<tag>.log. With `netns` it runs inside that named network
 /// namespace (through `ip netns exec`, which keeps the process id).
 [[nodiscard]] Program start_vorn(const fs::path& home, const std::vector<std::string>& extra_env,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "auth_session.hpp"
 #include "commands/command_table.hpp"
@@ -39,10 +40,12 @@ class TempDir {
 
 class Harness {
  public:
-  explicit Harness(fs::path data_dir) {
+  /// `plugins` are added after the auth-session plugin.
+  explicit Harness(fs::path data_dir, std::vector<shell::ShellPlugin> plugins = {}) {
     shell::AppBuilder b;
     b.invoke_handler([h = holder_](shell::Invoke& i) { return commands::invoke_handler(**h, i); });
     b.plugin(auth_session::build_auth_session_plugin());
+    for (auto& p : plugins) b.plugin(std::move(p));
     shell::AppContext ctx;
     ctx.product_name = "Vorn";
     ctx.version = "1.5.3";

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -119,9 +122,10 @@ TEST(SetupHook, RegistersStateInOrder) {
   EXPECT_TRUE(after.value.is_boolean());
 }
 
-// A discovery that cannot start leaves the client unregistered: the commands
-// that need its state are refused, the probe (which needs none) answers.
-TEST(SetupHook, FailedDiscoveryStartRegistersNoClient) {
+// A discovery that cannot start is logged and leaves the client registered
+// without it, as when discovery is off: no server is listed, and the
+// commands that need the client's state answer.
+TEST(SetupHook, FailedDiscoveryStartRegistersTheClientWithoutDiscovery) {
   const char* lan = std::getenv("VORN_LAN_DISCOVERY");
   const std::optional<std::string> saved_lan = lan ? std::optional<std::string>(lan) : std::nullopt;
   ::unsetenv("VORN_LAN_DISCOVERY");  // discovery on; the daemon below refuses, so nothing goes out
@@ -130,22 +134,30 @@ TEST(SetupHook, FailedDiscoveryStartRegistersNoClient) {
   std::vector<std::string> order;
   auto o = quiet_options(&order);
   o.discovery_daemon = [] { return Result<beacon::discovery::DiscoveryClient, std::string>(fail("no daemon here")); };
-  LogCapture log("Vorn::app_builder");
+  LogCapture log("Vorn::vorn_client_commands");
   auto r = setup_app_with(h.app(), o);
   if (saved_lan) ::setenv("VORN_LAN_DISCOVERY", saved_lan->c_str(), 1);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(std::count(order.begin(), order.end(), name_of<vorn_client_commands::VornClientState>()), 0);
+  EXPECT_EQ(std::count(order.begin(), order.end(), name_of<vorn_client_commands::VornClientState>()), 1);
   const auto lines = log.take();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "❌ Failed to initialize vorn-client: Failed to initialize VornClient: no daemon here"),
+                      "❌ Local-network discovery could not start: no daemon here; media servers are not looked for"),
             lines.end());
-  for (const char* command : {"get_session", "list_servers", "get_prefs", "disconnect_server"}) {
-    auto refused = h.call(command);
-    ASSERT_FALSE(refused.ok) << command;
-    EXPECT_EQ(refused.value, std::string("state not managed for field `state` on command `") + command +
-                                 "`. You must call `.manage()` before using this command");
+  struct Case {
+    const char* command;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"list_servers", "[]"},
+      {"get_session", R"({"status":"disconnected","selected":null})"},
+      {"disconnect_server", "null"},
+  };
+  for (const auto& c : cases) {
+    auto answered = h.call(c.command);
+    ASSERT_TRUE(answered.ok) << c.command << ": " << answered.value.dump();
+    EXPECT_EQ(answered.value.dump(), c.answer) << c.command;
   }
-  // A port that was just free (bound, then closed): nothing listens, a plain false.
+  // A typed address is tried (and here found closed), not refused for a missing state.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -154,9 +166,63 @@ TEST(SetupHook, FailedDiscoveryStartRegistersNoClient) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ::close(s);
-  auto probe = h.call("probe_server", nlohmann::json{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}});
-  ASSERT_TRUE(probe.ok) << probe.value.dump();
-  EXPECT_EQ(probe.value, false);
+  auto select = h.call("select_server", nlohmann::json{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}});
+  ASSERT_FALSE(select.ok);
+  EXPECT_EQ(select.value.get<std::string>().rfind("Connection failed: ", 0), 0u) << select.value.dump();
+}
+
+// The same with the real daemon: inside a network namespace of its own
+// another socket holds UDP 5353 (IPv4 and IPv6) exclusively, so the embedded
+// mDNS core cannot bind it. Run by the test below; skipped on its own.
+constexpr const char* kPortHeldInnerVar = "VORN_SETUP_PORT_HELD_INNER";
+TEST(SetupHook, DiscoveryPortHeldByAnotherStackInner) {
+  if (!std::getenv(kPortHeldInnerVar)) GTEST_SKIP() << "run by DiscoveryPortHeldByAnotherStack in a namespace";
+  const int v4 = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(5353);
+  ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0) << std::strerror(errno);
+  const int v6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  const int only = 1;
+  ASSERT_EQ(::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(5353);
+  ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0) << std::strerror(errno);
+  ::unsetenv("VORN_LAN_DISCOVERY");  // on: multicast stays inside this namespace
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vorn-test-bus", 1);  // the embedded core
+  TempDir dir;
+  Harness h(dir.path());
+  std::vector<std::string> order;
+  LogCapture log("Vorn::vorn_client_commands");
+  auto r = setup_app_with(h.app(), quiet_options(&order));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(std::count(order.begin(), order.end(), name_of<vorn_client_commands::VornClientState>()), 1);
+  const auto lines = log.take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("❌ Local-network discovery could not start: ", 0) == 0;
+  }));
+  auto servers = h.call("list_servers");
+  ASSERT_TRUE(servers.ok) << servers.value.dump();
+  EXPECT_EQ(servers.value, nlohmann::json::array());
+  ::close(v4);
+  ::close(v6);
+}
+
+TEST(SetupHook, DiscoveryPortHeldByAnotherStack) {
+  if (std::getenv(kPortHeldInnerVar)) GTEST_SKIP() << "the inner run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(kPortHeldInnerVar) + "=1 unshare --net -- " + self +
+                              " --gtest_filter=SetupHook.DiscoveryPortHeldByAnotherStackInner 2>&1";
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  const int status = ::pclose(f);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(SetupHook, BootOptionsFromArguments) {

@@ -7,6 +7,7 @@
 #include "vorn/base/panic.hpp"
 #include "vorn/shell/event_batch.hpp"
 #include "vorn/shell/headless.hpp"
+#include "vorn/shell/ipc_message.hpp"
 
 namespace {
 
@@ -380,3 +381,47 @@ TEST(GtkShell, BuildingWithoutADisplayFailsCleanly) {
 }
 
 }  // namespace
+
+// The page bridge's message reader: the fields of a message, its body, and
+// a refusal (not a crash) for a message nested past the bound, however deep.
+TEST(IpcMessageReader, TakesTheFieldsAndRefusesWhatItCannotRead) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string invoke = R"({"kind":"invoke","cmd":"echo","url":"vorn://localhost/","token":"t","args":)";
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: read
+  };
+  const Case cases[] = {
+      {invoke + R"({"a":1}})", ""},
+      {invoke + "{\"a\":" + nested(125) + "}}", ""},  // 127 levels with the message and the args
+      {invoke + "{\"a\":" + nested(126) + "}}", "invalid IPC message: recursion limit exceeded"},
+      {invoke + "{\"a\":" + nested(30000) + "}}", "invalid IPC message: recursion limit exceeded"},
+      {R"({"kind":"ready"})", ""},
+      {"[1]", "invalid IPC message"},
+      {"{\"kind\":", "invalid IPC message: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at byte 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 90));
+    auto m = read_ipc_message(c.text);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error();
+  }
+  auto m = read_ipc_message(invoke + R"({"a":[1]}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, "invoke");
+  EXPECT_EQ(m->cmd, "echo");
+  EXPECT_EQ(m->url, "vorn://localhost/");
+  EXPECT_EQ(m->token, "t");
+  EXPECT_EQ(std::get<json>(m->body), json({{"a", {1}}}));
+  auto raw = read_ipc_message(R"({"kind":"invoke","cmd":5,"raw":"AAEC"})");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->cmd, "");
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(raw->body), (std::vector<std::uint8_t>{0, 1, 2}));
+  auto bare = read_ipc_message(R"({"kind":"invoke","args":null})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(std::get<json>(bare->body), json::object());
+}

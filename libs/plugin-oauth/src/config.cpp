@@ -33,7 +33,9 @@ Result<OauthConfig, std::string> read_config(const json::Value& value) {
 }  // namespace
 
 Result<OauthConfig, std::string> oauth_config_from_json(const nlohmann::json& value) {
-  return read_config(json::from_nlohmann(value));
+  auto v = json::from_nlohmann(value);
+  if (!v) return vorn::fail(v.error().text());
+  return read_config(*v);
 }
 
 Result<OauthConfig, std::string> oauth_config_from_text(std::string_view text) {

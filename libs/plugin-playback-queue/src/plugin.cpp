@@ -1,5 +1,6 @@
 #include <vorn/queue_host/plugin.hpp>
 
+#include <vorn/json/parse.hpp>
 #include <vorn/native_player/hooks.hpp>
 #include <vorn/net/http.hpp>
 #include <vorn/playback_queue/effects.hpp>
@@ -203,10 +204,10 @@ bool playback_queue_router(shell::Invoke& invoke) {
 }
 
 void on_playlist_advanced(const rt::MpscSender<QueueHostMessage>& sender, const std::string& payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return;
-  auto it = j.find("mediaId");
-  if (it == j.end() || !it->is_string()) return;
+  auto j = json::parse_tree(payload);
+  if (!j || !j->is_object()) return;
+  auto it = j->find("mediaId");
+  if (it == j->end() || !it->is_string()) return;
   rt::global_runtime()->spawn("queue-playlist-advanced",
                               [sender, media = it->get<std::string>()]() mutable -> rt::Awaitable<void> {
                                 pq::QueueEvent ev = pq::event::PlaylistAdvanced{std::move(media)};

@@ -194,6 +194,66 @@ TEST(PlaybackQueuePlugin, AnExitRequestFlushesTheLastChangeAndARestartReadsIt) {
   fs::remove_all(again.dir);
 }
 
+// What the queue takes it must read back at the next start: a card's extra
+// sits as deep in the queue file as in the event or snapshot that brought
+// it, so the deepest value the event reader takes is one the file reader
+// takes, and one level more is refused when it arrives, leaving the queue
+// as it was.
+TEST(PlaybackQueuePlugin, DeepExtrasAreTakenOnlyAsFarAsTheFileReadsThemBack) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto entry_with_extra = [&](const std::string& id, int levels) {
+    return R"({"id":")" + id + R"(","item":{"kind":"TRACK","mediaId":"m"},"card":{"title":"t","extra":)" +
+           nested(levels) + R"(},"origin":"context"})";
+  };
+  struct Case {
+    const char* route;
+    int extra_levels;  // the extra is the fifth container from the top in both routes and in the file
+    bool taken;
+  };
+  const Case cases[] = {
+      {"queue_dispatch", 123, true},  {"queue_dispatch", 124, false}, {"queue_dispatch", 126, false},
+      {"queue_restore", 123, true},   {"queue_restore", 124, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.extra_levels));
+    {
+      PluginWorld w;
+      (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" +
+                       page_entry("before") + "]}");
+      const std::string deep = entry_with_extra("deep", c.extra_levels);
+      json args = json::object();
+      if (std::string(c.route) == "queue_dispatch") {
+        args["event"] = json::parse(R"({"type":"appendEntries","origin":"context","autoplay":false,"entries":[)" +
+                                    deep + "]}");
+      } else {
+        args["snapshot"] = json::parse(R"({"context":null,"entries":[)" + page_entry("before") + "," + deep +
+                                       R"(],"userQueue":[],"cursor":0,"order":{"type":"linear"},"repeat":"off","revision":7})");
+      }
+      auto r = w.call(c.route, std::move(args));
+      if (!c.taken) {
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.value.get<std::string>().find("recursion limit exceeded"), std::string::npos) << r.value.dump();
+      } else {
+        ASSERT_TRUE(r.ok) << r.value.dump();
+      }
+      shell::RunEvent exit{shell::RunEvent::Kind::ExitRequested};
+      w.app->send_run_event(nullptr, exit);
+      auto state = w.app->try_state<QueueHostState>();
+      ASSERT_TRUE(state);
+      ASSERT_TRUE(flush_queue_host_and_wait(state->sender, std::chrono::milliseconds(5000)));
+    }
+    PluginWorld again(false);
+    auto snap = again.call("queue_snapshot");
+    ASSERT_TRUE(snap.ok);
+    std::vector<std::string> ids;
+    for (const auto& e : snap.value["entries"]) ids.push_back(e["id"].get<std::string>());
+    EXPECT_EQ(ids, c.taken ? std::vector<std::string>({"before", "deep"}) : std::vector<std::string>({"before"}));
+    for (const auto& f : fs::directory_iterator(again.dir))
+      EXPECT_EQ(f.path().filename().string().find(".corrupt-"), std::string::npos) << f.path();
+    fs::remove_all(again.dir);
+  }
+}
+
 TEST(PlaybackQueuePlugin, ThePlaylistListenerTakesOnlyAStringMediaId) {
   PluginWorld w;
   (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" + page_entry("a") +

@@ -10,10 +10,16 @@
 
 namespace vorn {
 
+namespace {
+// The temporary name beside the target: "." + name + "." + kTempSuffixLength
+// characters chosen by mkostemp.
+constexpr std::size_t kTempSuffixLength = 6;
+}  // namespace
+
 Result<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                 mode_t mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmp = (dir / ("." + path.filename().string() + "." + std::string(kTempSuffixLength, 'X'))).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail("create: " + errno_text(errno));
   auto fail_at = [&](const char* step, int err) {
@@ -41,6 +47,31 @@ Result<void, std::string> write_file_atomically(const std::filesystem::path& pat
     ::close(dfd);
   }
   return {};
+}
+
+bool is_atomic_write_leftover(std::string_view name) {
+  // ".", at least one character of the target's name, ".", the suffix.
+  if (name.size() < 1 + 1 + 1 + kTempSuffixLength || name.front() != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - kTempSuffixLength);
+  if (name[name.size() - kTempSuffixLength - 1] != '.') return false;
+  for (const char c : suffix)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::vector<std::string> remove_atomic_write_leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_atomic_write_leftover(name)) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;  // the writer makes plain files only
+    std::error_code remove_ec;
+    if (std::filesystem::remove(it->path(), remove_ec)) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace vorn

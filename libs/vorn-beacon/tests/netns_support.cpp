@@ -27,30 +27,45 @@ Result<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create() {
   if (geteuid() != 0) return fail(std::string("network namespaces need root"));
   const std::string tag = std::to_string(getpid());
   std::unique_ptr<NetnsPair> pair(new NetnsPair("vbeaconA" + tag, "vbeaconB" + tag));
-  const std::string veth_a = "vb" + tag + "a";
-  const std::string veth_b = "vb" + tag + "b";
+  pair->veth_a_ = "vb" + tag + "a";
+  pair->veth_b_ = "vb" + tag + "b";
   const std::vector<std::string> steps = {
       fmt::format("ip netns add {}", pair->ns_a_),
       fmt::format("ip netns add {}", pair->ns_b_),
-      fmt::format("ip link add {} type veth peer name {}", veth_a, veth_b),
-      fmt::format("ip link set {} netns {}", veth_a, pair->ns_a_),
-      fmt::format("ip link set {} netns {}", veth_b, pair->ns_b_),
-      fmt::format("ip -n {} addr add {}/24 dev {}", pair->ns_a_, kAddressA, veth_a),
-      fmt::format("ip -n {} addr add {}/24 dev {}", pair->ns_b_, kAddressB, veth_b),
-      fmt::format("ip -n {} link set {} up", pair->ns_a_, veth_a),
-      fmt::format("ip -n {} link set {} up", pair->ns_b_, veth_b),
       fmt::format("ip -n {} link set lo up", pair->ns_a_),
       fmt::format("ip -n {} link set lo up", pair->ns_b_),
   };
   for (const auto& step : steps) {
+    if (!run_quiet(step)) return fail("cannot set up network namespaces (" + step + ")");
+  }
+  if (!pair->restore_link()) return fail(std::string("cannot set up network namespaces (the veth pair)"));
+  return pair;
+}
+
+bool NetnsPair::restore_link() {
+  const std::string& veth_a = veth_a_;
+  const std::string& veth_b = veth_b_;
+  const std::vector<std::string> steps = {
+      fmt::format("ip link add {} type veth peer name {}", veth_a, veth_b),
+      fmt::format("ip link set {} netns {}", veth_a, ns_a_),
+      fmt::format("ip link set {} netns {}", veth_b, ns_b_),
+      fmt::format("ip -n {} addr add {}/24 dev {}", ns_a_, kAddressA, veth_a),
+      fmt::format("ip -n {} addr add {}/24 dev {}", ns_b_, kAddressB, veth_b),
+      fmt::format("ip -n {} link set {} up", ns_a_, veth_a),
+      fmt::format("ip -n {} link set {} up", ns_b_, veth_b),
+  };
+  for (const auto& step : steps) {
     if (!run_quiet(step)) {
-      // The destructor removes what was made; a veth still in the root
-      // namespace goes with its own name.
+      // A veth still in the root namespace goes with its own name.
       run_quiet("ip link del " + veth_a);
-      return fail("cannot set up network namespaces (" + step + ")");
+      return false;
     }
   }
-  return pair;
+  return true;
+}
+
+bool NetnsPair::cut_link() {
+  return run_quiet(fmt::format("ip -n {} link del {}", ns_a_, veth_a_));
 }
 
 NetnsPair::~NetnsPair() {

@@ -27,6 +27,11 @@ class NetnsPair {
   NetnsPair& operator=(const NetnsPair&) = delete;
 
   [[nodiscard]] const std::string& ns_a() const { return ns_a_; }
+  /// Deletes the veth pair: both sides lose the link at once and no packet
+  /// (no FIN, no RST) tells a connection across it.
+  [[nodiscard]] bool cut_link();
+  /// Makes the pair again, with the same names and addresses.
+  [[nodiscard]] bool restore_link();
   [[nodiscard]] const std::string& ns_b() const { return ns_b_; }
   static constexpr const char* kAddressA = "192.168.213.1";
   static constexpr const char* kAddressB = "192.168.213.2";
@@ -35,6 +40,8 @@ class NetnsPair {
   NetnsPair(std::string a, std::string b) : ns_a_(std::move(a)), ns_b_(std::move(b)) {}
   std::string ns_a_;
   std::string ns_b_;
+  std::string veth_a_;  // the pair's ends in A and B
+  std::string veth_b_;
 };
 
 // A child process with its standard input and output on pipes; killed and

@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "vorn/log/log.hpp"
 #include "vorn/net/websocket.hpp"
 
@@ -104,6 +106,13 @@ rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender event
     net::WsSettings settings;
     settings.connect_limit = kConnectLimit.get();
     settings.handshake_deadline = kRequestDeadline.get();
+    // The client sends nothing on this stream, so only the kernel's probes
+    // can tell a server that vanished without closing from a quiet one.
+    auto whole_seconds = [](std::chrono::milliseconds ms) {
+      return std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(ms));
+    };
+    settings.keepalive = net::WsSettings::KeepAlive{whole_seconds(kKeepAliveIdle.get()),
+                                                    whole_seconds(kKeepAliveInterval.get()), kKeepAliveProbes};
     auto connect_op = net::connect_websocket(ws_url, tls, settings);
     auto ws = co_await std::move(connect_op);
     if (!ws) {

@@ -232,4 +232,59 @@ Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, Parse
   return to_ordered(v);
 }
 
+namespace {
+// nlohmann's own tree builder, refusing a container past the bound before
+// it is opened.
+class BoundedTreeBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  BoundedTreeBuilder(nlohmann::json& root, unsigned max_depth) : Base(root, false), max_depth_(max_depth) {}
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() {
+    --open_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --open_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    const auto colon = what.find(": ");
+    error_ = Error(fmt::format("{} at byte {}", colon == std::string::npos ? what : what.substr(colon + 2),
+                               position));
+    return Base::parse_error(position, token, ex);
+  }
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (open_ + 1 >= max_depth_) {
+      error_ = Error("recursion limit exceeded");
+      return false;
+    }
+    ++open_;
+    return true;
+  }
+  unsigned max_depth_;
+  unsigned open_ = 0;
+  std::optional<Error> error_;
+};
+}  // namespace
+
+Result<nlohmann::json, Error> parse_tree(std::string_view text, unsigned max_depth) {
+  nlohmann::json root;
+  BoundedTreeBuilder builder(root, max_depth);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what()));
+  }
+  if (!ok || builder.error()) return fail(builder.error() ? *builder.error() : Error("invalid JSON"));
+  return root;
+}
+
 }  // namespace vorn::json

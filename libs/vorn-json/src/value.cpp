@@ -118,8 +118,12 @@ Result<std::size_t, Error> read_tag(const Value& v, std::string_view key, std::s
 }
 
 namespace {
+Error too_deep() { return Error("recursion limit exceeded"); }
+
+// `level` counts the containers open around `j`; a container that would be
+// the kMaxDepth-th is refused, as the text reader refuses it.
 template <class J>
-Value convert(const J& j) {
+Result<Value, Error> convert(const J& j, unsigned level) {
   Value v;
   switch (j.type()) {
     case nlohmann::json::value_t::null:
@@ -134,20 +138,30 @@ Value convert(const J& j) {
     case nlohmann::json::value_t::string: v.kind = Kind::string; v.string = j.template get<std::string>(); break;
     case nlohmann::json::value_t::binary: v.kind = Kind::array; break;
     case nlohmann::json::value_t::array:
+      if (level + 1 >= kMaxDepth) return fail(too_deep());
       v.kind = Kind::array;
-      for (const auto& item : j) v.items.push_back(convert(item));
+      v.items.reserve(j.size());
+      for (const auto& item : j) {
+        VORN_TRY(Value converted, convert(item, level + 1));
+        v.items.push_back(std::move(converted));
+      }
       break;
     case nlohmann::json::value_t::object:
+      if (level + 1 >= kMaxDepth) return fail(too_deep());
       v.kind = Kind::object;
-      for (auto it = j.begin(); it != j.end(); ++it) v.members.push_back(Member{it.key(), {}, convert(it.value())});
+      v.members.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        VORN_TRY(Value converted, convert(it.value(), level + 1));
+        v.members.push_back(Member{it.key(), {}, std::move(converted)});
+      }
       break;
   }
   return v;
 }
 }  // namespace
 
-Value from_nlohmann(const nlohmann::json& j) { return convert(j); }
-Value from_nlohmann(const nlohmann::ordered_json& j) { return convert(j); }
+Result<Value, Error> from_nlohmann(const nlohmann::json& j) { return convert(j, 0); }
+Result<Value, Error> from_nlohmann(const nlohmann::ordered_json& j) { return convert(j, 0); }
 
 nlohmann::ordered_json to_ordered(const Value& v) {
   switch (v.kind) {

@@ -12,6 +12,14 @@ using namespace vorn::json;
 
 namespace {
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+// {"a":{"a":...1...}} with `levels` objects.
+std::string nested_objects(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "{\"a\":";
+  s += "1";
+  for (int i = 0; i < levels; ++i) s += "}";
+  return s;
+}
 }  // namespace
 
 TEST(Parse, NestingLimitFailsAtTheLevelItNames) {
@@ -20,18 +28,59 @@ TEST(Parse, NestingLimitFailsAtTheLevelItNames) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
   // Objects count like arrays.
-  auto objects = [](int levels) {
-    std::string s;
-    for (int i = 0; i < levels; ++i) s += "{\"a\":";
-    s += "1";
-    for (int i = 0; i < levels; ++i) s += "}";
-    return s;
-  };
-  EXPECT_TRUE(parse(objects(127)));
-  EXPECT_FALSE(parse(objects(128)));
+  EXPECT_TRUE(parse(nested_objects(127)));
+  EXPECT_FALSE(parse(nested_objects(128)));
   // A lower limit is honoured.
   EXPECT_FALSE(parse(nested(3), ParseOptions{3}));
   EXPECT_TRUE(parse(nested(2), ParseOptions{3}));
+}
+
+// Every reader of outside JSON stops at the same level as the text reader:
+// the tree reader, and the conversion of a tree nlohmann read without a
+// bound (30,000 levels used to take one stack frame each and crash).
+TEST(Parse, TreeReaderAndConversionStopAtTheTextReadersLevel) {
+  const auto objects = nested_objects;
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {nested(1), true},       {nested(127), true},  {objects(127), true},  {nested(128), false},
+      {objects(128), false},   {nested(30000), false}, {objects(30000), false},
+      {"[" + nested(126) + ",{\"b\":" + nested(126) + "}]", false},  // the deepest branch counts
+      {"[" + nested(126) + ",{\"b\":" + nested(125) + "}]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_EQ(parse(c.text).has_value(), c.reads);
+    auto tree = parse_tree(c.text);
+    EXPECT_EQ(tree.has_value(), c.reads);
+    if (!c.reads) {
+      EXPECT_EQ(tree.error().message(), "recursion limit exceeded");
+      continue;
+    }
+    // A tree within the bound converts; read without a bound, one past it
+    // is refused by the conversion instead.
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE(from_nlohmann(*tree).has_value());
+    EXPECT_TRUE(from_nlohmann(nlohmann::ordered_json::parse(c.text)).has_value());
+  }
+  for (const auto& c : cases) {
+    if (c.reads) continue;
+    const auto unbounded = nlohmann::json::parse(c.text);
+    auto converted = from_nlohmann(unbounded);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error().message(), "recursion limit exceeded");
+    EXPECT_FALSE(from_nlohmann(nlohmann::ordered_json::parse(c.text)));
+  }
+  // The tree reader's other refusals say what and where.
+  auto broken = parse_tree(R"({"a": tru})");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("invalid literal"), std::string::npos) << broken.error().message();
+  EXPECT_NE(broken.error().message().find("at byte"), std::string::npos) << broken.error().message();
+  EXPECT_FALSE(parse_tree("[1] 2"));
+  EXPECT_FALSE(parse_tree("\"\xff\""));
+  EXPECT_EQ(*parse_tree(R"({"a":1,"a":2})"), nlohmann::json({{"a", 2}}));
 }
 
 TEST(Parse, OnlyWhiteSpaceMayFollowTheValue) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "message_watch.hpp"
 #include "net_thread.hpp"
@@ -22,10 +25,14 @@ struct WsLink {
   rt::OneshotSender<bool> closed;  // fires once the connection is closed
   bool closed_seen = false;
   std::string last_error;
+  std::optional<WsSettings::KeepAlive> keepalive;
 
   ~WsLink() {
     if (watch) watch->detach();
-    if (msg) g_object_unref(msg);
+    if (msg) {
+      g_signal_handlers_disconnect_by_data(msg, this);
+      g_object_unref(msg);
+    }
     if (conn) {
       g_signal_handlers_disconnect_by_data(conn, this);
       if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
@@ -60,6 +67,21 @@ void on_ws_closed(SoupWebsocketConnection* conn, gpointer data) {
   if (const char* reason = soup_websocket_connection_get_close_data(conn)) m.data = reason;
   (void)link->messages.try_send(std::move(m));
   (void)link->closed.send(true);
+}
+
+// Keep-alive on the socket as soon as TCP is up, before TLS and the upgrade.
+void on_ws_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer data) {
+  auto* link = static_cast<WsLink*>(data);
+  if (event != G_SOCKET_CLIENT_CONNECTED || !link->keepalive || !G_IS_SOCKET_CONNECTION(stream)) return;
+  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+  g_socket_set_keepalive(socket, TRUE);
+  const int fd = g_socket_get_fd(socket);
+  const int idle = static_cast<int>(link->keepalive->idle.count());
+  const int interval = static_cast<int>(link->keepalive->interval.count());
+  const int probes = link->keepalive->probes;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 // Releases a link on the "vorn-net" thread.
@@ -161,6 +183,8 @@ void start_connect(std::unique_ptr<Connecting> c, std::string url, std::optional
       tls ? std::optional(tls->trust()) : std::optional<tls::ServerTrust>(tls::WebPki{}), settings.connect_limit,
       settings.handshake_deadline);
   link.watch->attach(link.msg);
+  link.keepalive = settings.keepalive;
+  g_signal_connect(link.msg, "network-event", G_CALLBACK(on_ws_network_event), &link);
   SoupSession* session = link.session;
   SoupMessage* msg = link.msg;
   GCancellable* cancellable = link.watch->cancellable();

@@ -287,8 +287,9 @@ Result<QueueEvent, std::string> deserialize_queue_event(const nlohmann::json& ar
   const auto it = args.is_object() ? args.find("event") : args.end();
   if (!args.is_object() || it == args.end())
     return fail(refusal("command queue_dispatch missing required key event"));
-  Value v = json::from_nlohmann(*it);
-  auto event = read_event(v);
+  auto v = json::from_nlohmann(*it);
+  if (!v) return fail(refusal(v.error().message()));
+  auto event = read_event(*v);
   if (!event) return fail(refusal(event.error().message()));
   return std::move(*event);
 }

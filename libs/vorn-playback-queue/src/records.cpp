@@ -365,8 +365,10 @@ Result<T, std::string> read_text(std::string_view text) {
 
 template <class T>
 Result<T, std::string> read_parsed(const nlohmann::json& value) {
+  auto v = json::from_nlohmann(value);
+  if (!v) return fail(v.error().message());
   T out{};
-  if (auto r = json::Codec<T>::read(json::from_nlohmann(value), out); !r) return fail(r.error().message());
+  if (auto r = json::Codec<T>::read(*v, out); !r) return fail(r.error().message());
   return out;
 }
 

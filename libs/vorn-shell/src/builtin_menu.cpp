@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "menu_objects.hpp"
+#include "vorn/json/parse.hpp"
 #include "vorn/shell/app_handle.hpp"
 #include "vorn/shell/plugin_args.hpp"
 #include "vorn/shell/plugin_table.hpp"
@@ -226,9 +227,11 @@ std::shared_ptr<MenuObjects> menu_objects_of(AppHandle& app) {
     AppHandle* handle = &app;
     app.listen(kMenuItemActivatedListenerEvent, [weak, handle](const std::string& payload) {
       auto objects = weak.lock();
-      auto value = nlohmann::json::parse(payload, nullptr, false);
-      if (!objects || !value.is_object() || !value.contains("id") || !value["id"].is_string()) return;
-      const auto id = value["id"].get<std::string>();
+      auto parsed = json::parse_tree(payload);
+      if (!objects || !parsed || !parsed->is_object()) return;
+      const auto found = parsed->find("id");
+      if (found == parsed->end() || !found->is_string()) return;
+      const auto id = found->get<std::string>();
       if (objects->activated(id)) (void)handle->emit(kMenuActivatedEvent, MJson{{"id", id}});
     });
   }

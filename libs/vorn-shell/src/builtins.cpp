@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vorn/json/parse.hpp"
 #include "vorn/shell/app_handle.hpp"
 #include "vorn/shell/plugin_args.hpp"
 #include "vorn/shell/plugin_table.hpp"
@@ -50,8 +51,8 @@ ShellPlugin app_plugin() {
     AppHandle* app = c.app;
     std::string window = c.origin.window_label;
     auto id = app->listen(event, [app, window, event](const std::string& payload) {
-      auto value = Json::parse(payload, nullptr, false);
-      (void)app->emit_to(window, event, value.is_discarded() ? Json(nullptr) : value);
+      auto value = json::parse_ordered(payload);
+      (void)app->emit_to(window, event, value ? std::move(*value) : Json(nullptr));
     });
     return Json(id);
   }));

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "vorn/shell/ipc_message.hpp"
+
 #include <array>
 
 namespace vorn::shell::gtk {
@@ -153,26 +155,6 @@ struct PendingReply {
   std::weak_ptr<WindowState> window;
 };
 
-std::string string_field(const nlohmann::json& message, const char* name) {
-  auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The message carries either "args" (JSON) or "raw" (the Base64 text of a
-// byte payload).
-InvokeBody take_args(nlohmann::json& message) {
-  auto raw = message.find("raw");
-  if (raw != message.end() && raw->is_string()) {
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
-    std::vector<std::uint8_t> out(bytes, bytes + size);
-    g_free(bytes);
-    return InvokeBody(std::move(out));
-  }
-  auto args = message.find("args");
-  if (args == message.end() || args->is_null()) return InvokeBody(nlohmann::json::object());
-  return InvokeBody(std::move(*args));
-}
 }  // namespace
 
 void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue* value,
@@ -186,29 +168,29 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
 
   if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
   // One JSON text per message: a single string crosses from the page and is
-  // parsed once here, instead of one JSC call per field.
-  nlohmann::json message;
+  // read once here, instead of one JSC call per field.
+  Result<IpcMessage, std::string> read = fail(std::string("invalid IPC message"));
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    read = read_ipc_message(text != nullptr ? text : "");
     g_free(text);
   }
-  if (!message.is_object()) {
-    responder.reject_text("invalid IPC message");
+  if (!read) {
+    responder.reject_text(read.error());
     return;
   }
+  IpcMessage& message = *read;
   // Who sent it is fixed by the message itself: the token proves that the
   // sending page is one the bridge was injected into, and the address is
   // that page's when it sent. What the view shows now does not matter.
-  std::string url = string_field(message, "url");
-  bool embedded = !w->bridge_token.empty() && string_field(message, "token") == w->bridge_token &&
-                  is_embedded_url(url.c_str());
+  std::string url = std::move(message.url);
+  bool embedded = !w->bridge_token.empty() && message.token == w->bridge_token && is_embedded_url(url.c_str());
   if (!embedded) {
     // Only for the log and the capability check's refusal.
     const char* shown = webkit_web_view_get_uri(w->view);
     url = shown != nullptr ? shown : "";
   }
-  std::string kind = string_field(message, "kind");
+  const std::string& kind = message.kind;
   if (kind == "ready") {
     // Events carry the core's state: only pages of the embedded interface
     // get them. A foreign page leaves them queued.
@@ -225,9 +207,9 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
   }
   Invoke call;
   call.app = this;
-  call.command = string_field(message, "cmd");
+  call.command = std::move(message.cmd);
   call.origin = CallOrigin{w->label, w->label, embedded, std::move(url)};
-  call.body = take_args(message);
+  call.body = std::move(message.body);
   call.responder = std::move(responder);
   router_->route(std::move(call));
 }

@@ -62,6 +62,13 @@ inline constexpr rt::Limit kConnectLimit{"vorn_client_connect", std::chrono::mil
 inline constexpr rt::Limit kRequestDeadline{"vorn_client_request", std::chrono::milliseconds(10'000)};
 /// The listener's pause before it reconnects.
 inline constexpr rt::Limit kReconnectDelay{"vorn_client_reconnect", std::chrono::milliseconds(5'000)};
+/// The event stream's TCP keep-alive: probes start after this much silence,
+/// one every kKeepAliveInterval, and kKeepAliveProbes unanswered ones end the
+/// connection; a server that vanished without closing is noticed within
+/// 20 + 4 x 5 = 40 seconds of silence (whole seconds: the kernel's unit).
+inline constexpr rt::Limit kKeepAliveIdle{"vorn_client_keepalive_idle", std::chrono::milliseconds(20'000)};
+inline constexpr rt::Limit kKeepAliveInterval{"vorn_client_keepalive_interval", std::chrono::milliseconds(5'000)};
+inline constexpr int kKeepAliveProbes = 4;
 
 /// The session's events: the listener is the only producer.
 inline constexpr std::size_t kEventCapacity = 100;

@@ -621,11 +621,13 @@ template <class T>
 /// Reads a T from an already-parsed JSON value (command arguments).
 template <class T>
 [[nodiscard]] Result<T, Error> from_value(const nlohmann::json& j) {
-  return read<T>(from_nlohmann(j));
+  VORN_TRY(Value v, from_nlohmann(j));
+  return read<T>(v);
 }
 template <class T>
 [[nodiscard]] Result<T, Error> from_value(const nlohmann::ordered_json& j) {
-  return read<T>(from_nlohmann(j));
+  VORN_TRY(Value v, from_nlohmann(j));
+  return read<T>(v);
 }
 
 /// Writes a T as a member-ordered JSON tree.

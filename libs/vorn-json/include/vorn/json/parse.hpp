@@ -13,7 +13,7 @@
 namespace vorn::json {
 
 struct ParseOptions {
-  unsigned max_depth = 128;
+  unsigned max_depth = kMaxDepth;
   /// A comma right before a closing bracket or brace reads as "trailing
   /// comma" instead of the tokenizer's "unexpected" text.
   bool name_trailing_comma = false;
@@ -25,5 +25,13 @@ struct ParseOptions {
 /// key: the later value wins). For JSON held as-is (raw extension blocks).
 [[nodiscard]] Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text,
                                                                   ParseOptions options = {});
+
+/// Parses into nlohmann's tree (a repeated key: the later value wins) with
+/// the same nesting bound, for messages kept as such a tree (IPC messages,
+/// event payloads). nlohmann's own reader has no bound, and the tree's copy,
+/// comparison and writing recurse once per level. Errors: "recursion limit
+/// exceeded", or the reader's text ("syntax error while parsing value -
+/// ...") with the byte offset where it stopped.
+[[nodiscard]] Result<nlohmann::json, Error> parse_tree(std::string_view text, unsigned max_depth = kMaxDepth);
 
 }  // namespace vorn::json

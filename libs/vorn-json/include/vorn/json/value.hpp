@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vorn/base/result.hpp>
+
 namespace vorn::json {
 
 /// A position in the source text; line 0 means unknown.
@@ -106,9 +108,19 @@ struct Member {
 /// "unknown variant `x`, expected one of `a`, `b`"
 [[nodiscard]] Error unknown_variant(std::string_view given, const std::vector<std::string_view>& allowed, Pos pos);
 
+/// How many arrays and objects may be open at once in JSON from outside:
+/// the container that would be the `kMaxDepth`-th open one is refused with
+/// "recursion limit exceeded" (so 127 levels read). The text reader, the
+/// conversion below and the tree reader of parse.hpp share it, so a value
+/// that one accepts the others accept too, and every recursive walk over
+/// such a value stays within this many frames.
+inline constexpr unsigned kMaxDepth = 128;
+
 /// Converts an already-parsed tree (positions unknown; no repeated keys).
-[[nodiscard]] Value from_nlohmann(const nlohmann::json& j);
-[[nodiscard]] Value from_nlohmann(const nlohmann::ordered_json& j);
+/// Nesting past `kMaxDepth` fails with "recursion limit exceeded": a tree
+/// parsed without a bound would otherwise take one stack frame per level.
+[[nodiscard]] Result<Value, Error> from_nlohmann(const nlohmann::json& j);
+[[nodiscard]] Result<Value, Error> from_nlohmann(const nlohmann::ordered_json& j);
 /// Back to a member-ordered tree; a repeated key keeps its first place and
 /// takes the later value.
 [[nodiscard]] nlohmann::ordered_json to_ordered(const Value& v);

@@ -39,6 +39,18 @@ struct WsSettings {
   Duration connect_limit = std::chrono::seconds(3);
   /// Bounds the whole handshake (connect, TLS, upgrade).
   Duration handshake_deadline = std::chrono::seconds(10);
+  /// TCP keep-alive on the connection's socket, set as soon as it is
+  /// connected: after `idle` without traffic the kernel probes every
+  /// `interval`, and after `probes` unanswered ones the connection fails
+  /// (an Error, then Closed). A peer that vanished without closing (power
+  /// cut, pulled cable) is noticed so although nothing is sent. Absent:
+  /// the system's setting (usually off).
+  struct KeepAlive {
+    std::chrono::seconds idle;
+    std::chrono::seconds interval;
+    int probes;
+  };
+  std::optional<KeepAlive> keepalive;
 };
 
 struct WsMessage {
