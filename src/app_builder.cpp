@@ -201,20 +201,13 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     return;
   }
   if (event.kind != shell::RunEvent::Kind::Exit) return;
-  if (exit_shutdown_left_running(app)) {
-    // A plugin is still inside shutdown(): nothing it may use is freed.
-    shutdown::end_process_now(event.exit_code.value_or(0));
-  }
-  const auto outcome = app_teardown::tear_down(app);
+  // A plugin still inside shutdown() past the limit: nothing more is done
+  // here; the process ends (or restarts) right after, freeing nothing.
+  if (!exit_shutdown_left_running(app)) app_teardown::tear_down(app);
   // Before the process ends or is replaced by a restart: the lines written
   // so far reach the log, and descriptor 2 is the inherited one again.
   if (!initialize::drain_stderr_tee(initialize::kStderrTeeDrain)) {
     kLog.warn("⚠️ Standard error not fully copied to the log before the exit");
-  }
-  if (outcome == app_teardown::TeardownOutcome::LeftRunning) {
-    // Plugin code still runs: nothing it may use is freed; the process ends here.
-    std::fflush(nullptr);
-    std::_Exit(event.exit_code.value_or(0));
   }
 }
 
@@ -270,14 +263,14 @@ Result<void, std::string> build_and_run_app() {
   if (!app) return vorn::fail(app.error());
   install_webview_sink((*app)->handle());
 
-  // The teardown on the Exit run event has cleared the web-view sink.
-  int code = (*app)->run(&on_run_event);
-  if (code != 0) {
-    // An exit with a code ends the process here, as the run loop asked.
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  return {};
+  // The teardown on the Exit run event has cleared the web-view sink; a
+  // restart has replaced the process inside run().
+  const int code = (*app)->run(&on_run_event);
+  // The process ends here, before the application and its state are
+  // destroyed: no plugin instance is destroyed and no library closed at exit
+  // (a destructor or a plugin thread has no limit), and no static
+  // destructor runs beside a thread still at work.
+  shutdown::end_process_now(code);
 }
 
 }  // namespace vorn::app_builder

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "plugins/commands/install/download.hpp"
 #include "plugins/lifecycle/shutdown.hpp"
 #include "server_mode/state.hpp"
 #include "vorn/base/panic.hpp"
@@ -18,6 +19,7 @@
 #include "vorn/queue_host/plugin.hpp"
 #include "vorn/runtime/limits.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/single_instance.hpp"
 
 namespace vorn::app_builder {
 
@@ -81,6 +83,14 @@ void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event) {
   }
   kExitLog.info("🛑 Exit requested, shutting down plugins...");
   if (server) server->shutting_down.store(true);
+  // No new work from outside: a later launch waits for this process to end
+  // and becomes the primary instead of being handed to an instance that no
+  // longer opens anything.
+  if (auto instance = app.try_state<shell::SingleInstance>()) instance->stop_listening();
+  // A marketplace download on the blocking pool ends at its next chunk.
+  if (auto download = app.try_state<plugins::commands::install::DownloadCancellationState>()) {
+    (void)plugins::commands::install::cancel_plugin_download(*download);
+  }
   auto state = exit_state(app);
   auto registry = app.try_state<plugins::registry::SharedPluginRegistry>();
   auto queue = app.try_state<queue_host::QueueHostState>();

@@ -6,10 +6,9 @@
 //
 // The thread has its own runtime, so the pass depends neither on the GTK
 // thread nor on the shared runtime's workers. A plugin still inside
-// shutdown() when the wait ends must keep its library and state: the
-// teardown on the Exit run event asks exit_shutdown_left_running and then
-// ends the process at once instead of closing anything
-// (shutdown::end_process_now).
+// shutdown() when the wait ends must keep its library and state: the Exit
+// run event asks exit_shutdown_left_running and then skips the teardown;
+// the process ends (or restarts) right after without freeing anything.
 //
 // The wait is rt::kExitWait (6 s); tests of the program shorten it with the
 // environment variable VORN_EXIT_WAIT_MS (milliseconds), and the time-out
@@ -42,9 +41,11 @@ void exit_shutdown_thread(std::shared_ptr<plugins::registry::SharedPluginRegistr
 
 /// The ExitRequested run event: kept resident when the application lives in
 /// the tray (no exit code, in server mode, not shutting down); otherwise
-/// "🛑 Exit requested, shutting down plugins...", `shutting_down` set, the
-/// global runtime's tasks stopped (Runtime::shutdown, bounded), and the
-/// plugins shut down as above within rt::kExitWait. When the shutdown thread cannot be started the exit goes
+/// "🛑 Exit requested, shutting down plugins...", `shutting_down` set (a
+/// signal from now on is absorbed), hand-overs of later launches stopped, a
+/// marketplace download cancelled, the global runtime's tasks stopped
+/// (Runtime::shutdown, bounded), and the plugins shut down as above within
+/// rt::kExitWait. When the shutdown thread cannot be started the exit goes
 /// on without it and the teardown shuts the plugins down (logged).
 void on_exit_requested(shell::AppHandle& app, shell::RunEvent& event);
 

@@ -79,6 +79,12 @@ TeeState g_installed_tee;
 std::atomic<rt::JoinHandle<void>*> g_tee_thread{nullptr};
 std::atomic<int> g_tee_saved_fd{-1};
 std::atomic<bool> g_tee_drained{false};
+/// Write end of the installed tee's wake-up pipe (close-on-exec, never
+/// inherited): a drain writes to it, and the tee then ends as soon as the
+/// standard-error pipe holds nothing more. Waiting for the pipe's end
+/// instead would wait for every child process (the web view's among them)
+/// that inherited descriptor 2, which may live on past the exit.
+std::atomic<int> g_tee_wake_fd{-1};
 
 // ----- the tee -----
 
@@ -150,13 +156,30 @@ bool tee_step(TeeState& state, int read_fd, int saved_fd, bool& claimed_away) {
   return go_on;
 }
 
-void run_tee(TeeState& state, int read_fd, int saved_fd) {
-  bool claimed_away = false;
+/// True when `fd` has nothing to read right now.
+bool nothing_to_read(int fd) {
+  pollfd p{fd, POLLIN, 0};
   for (;;) {
-    pollfd p{read_fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, -1);
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r == 0;
+  }
+}
+
+/// Copies until the pipe's end; once `wake_fd` (unless -1) turns readable
+/// (a drain: descriptor 2 no longer leads into the pipe), until the pipe
+/// holds nothing more, since the bytes this process wrote are then all in.
+void run_tee(TeeState& state, int read_fd, int saved_fd, int wake_fd) {
+  bool claimed_away = false;
+  bool draining = false;
+  for (;;) {
+    if (draining && nothing_to_read(read_fd)) break;
+    pollfd p[2] = {{read_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
+    if (wake_fd >= 0 && (p[1].revents & (POLLIN | POLLHUP)) != 0) draining = true;
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     if (!tee_step(state, read_fd, saved_fd, claimed_away)) break;
   }
   if (claimed_away) return;  // the process is ending in the signal handler
@@ -340,7 +363,7 @@ std::string current_thread_name() {
 
 void stderr_tee_loop(int read_fd, int saved_fd) {
   auto state = std::make_unique<TeeState>();
-  run_tee(*state, read_fd, saved_fd);
+  run_tee(*state, read_fd, saved_fd, -1);
 }
 
 void install_stderr_tee() {
@@ -354,11 +377,16 @@ void install_stderr_tee() {
     return;
   }
   ::close(fds[1]);
+  // Kept for the process: the tee may poll it until the very end.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+  g_tee_wake_fd.store(wake[1]);
   g_stderr_pipe_read_fd.store(fds[0]);
   g_tee_saved_fd.store(saved);
   const int read_fd = fds[0];
-  auto thread = rt::run_on_named_thread("stderr-tee", 0, [read_fd, saved] {
-    run_tee(g_installed_tee, read_fd, saved);
+  const int wake_read = wake[0];
+  auto thread = rt::run_on_named_thread("stderr-tee", 0, [read_fd, saved, wake_read] {
+    run_tee(g_installed_tee, read_fd, saved, wake_read);
   });
   if (!thread) {
     // Nobody would read the pipe and writers would block once it is full.
@@ -374,6 +402,9 @@ void install_stderr_tee() {
       }
     }
     ::close(read_fd);
+    g_tee_wake_fd.store(-1);
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake[1] >= 0) ::close(wake[1]);
     return;
   }
   g_tee_thread.store(new rt::JoinHandle<void>(std::move(*thread)));  // lives as long as the process
@@ -382,13 +413,19 @@ void install_stderr_tee() {
 bool drain_stderr_tee(std::chrono::milliseconds limit) {
   rt::JoinHandle<void>* thread = g_tee_thread.load();
   if (thread == nullptr || g_tee_drained.exchange(true)) return true;
-  // Descriptor 2 held the pipe's only write side: pointing it elsewhere
-  // ends the tee's input once the bytes written so far are read.
+  // Pointing descriptor 2 elsewhere ends what this process writes into the
+  // pipe; the wake-up then has the tee stop once it has read all of it
+  // (children that inherited descriptor 2 may still hold the pipe open).
   const int saved = g_tee_saved_fd.load();
   int target = saved;
   if (target < 0) target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (target < 0 || ::dup3(target, STDERR_FILENO, 0) < 0) return false;
   if (saved < 0) ::close(target);
+  if (const int wake = g_tee_wake_fd.load(); wake >= 0) {
+    const char byte = 1;
+    while (::write(wake, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
   if (!thread->wait_for(limit)) return false;
   (void)thread->join();  // it has returned: this only releases the thread
   return true;

@@ -1,6 +1,6 @@
 #pragma once
-// Module `shutdown` (log target "Vorn::shutdown"): the SIGTERM and SIGINT
-// listeners, the start of the start-up clean-up of leftover download-helper
+// Module `shutdown` (log target "Vorn::shutdown"): the SIGTERM, SIGINT and
+// SIGHUP listeners, the start of the start-up clean-up of leftover download-helper
 // processes, and ending the process on purpose.
 
 #include "shutdown/download_plugin_cleanup.hpp"
@@ -16,12 +16,15 @@ void start_startup_cleanup(shell::AppHandle& app);
 /// The same with another pattern, ports or tools (tests).
 void start_startup_cleanup(shell::AppHandle& app, download_plugin_cleanup::HelperCleanup cleanup);
 
-/// Takes SIGTERM and SIGINT over (at once, so none is lost in between) and
-/// starts their listener tasks on the global runtime. Each acts on its first
-/// signal: the warn line, every plugin shut down without a time limit, "✅
-/// All plugins shut down successfully", and the process ends with code 0.
-/// Later deliveries are absorbed. `app` must outlive the tasks (the
-/// teardown stops them first).
+/// Takes SIGTERM, SIGINT and SIGHUP over (at once, so none is lost in
+/// between) and starts their listener tasks on the global runtime. Each acts
+/// on its first signal that finds no exit under way (it sets
+/// `shutting_down`): the warn line, every plugin shut down without a time
+/// limit, "✅ All plugins shut down successfully", and the process ends with
+/// code 0. A delivery during another exit, and every later one, is
+/// absorbed, also once the runtime's tasks have stopped: the signals never
+/// get their default action back. `app` must outlive the tasks (the
+/// process ends before the application is destroyed).
 void register_shutdown_signal_handlers(shell::AppHandle& app);
 
 /// Ends the process with `code` without running anything more: no

@@ -301,11 +301,12 @@ void start_plugin_system(shell::AppHandle& app, PluginSystemStart start) {
   // The application is not owned here: the teardown stops this task before
   // the application's state goes (see app_teardown.hpp).
   shell::AppHandle* handle = &app;
-  rt::global_runtime()->spawn("plugin-system", [handle, start = std::move(start)]() -> rt::Awaitable<void> {
+  auto task = rt::global_runtime()->spawn("plugin-system", [handle, start = std::move(start)]() -> rt::Awaitable<void> {
     auto starting = initialize_plugin_system(*handle, start);
     auto outcome = co_await std::move(starting);
     report_plugin_system_start(*handle, outcome, start);
   });
+  app.manage(std::make_shared<PluginSystemStartTask>(PluginSystemStartTask{std::move(task)}));
 }
 
 }  // namespace vorn::plugins::boot

@@ -20,6 +20,7 @@
 #include <vorn/base/result.hpp>
 #include <vorn/runtime/awaitable.hpp>
 #include <vorn/runtime/limits.hpp>
+#include <vorn/runtime/runtime.hpp>
 
 #include "vorn/shell/app_handle.hpp"
 
@@ -85,8 +86,10 @@ void plugin_panic_hook(const PanicInfo& info);
 /// state AppConfig, PluginGraphQLClient and BootCliOptions (a missing one is
 /// a programming error: panic). Awaits the plugin loads (they run off the
 /// workers); `app` must outlive it. The error text is what the interface is
-/// told. Cancelled (the task aborted at a quit), it lets the plugin step
-/// under way end, closes the boot journal as complete and ends with the
+/// told. Cancelled (the task aborted at a quit), it does not wait for a
+/// plugin still inside initialize() (that plugin is shut down when it has
+/// finished, and kept), closes the boot journal as complete (nobody is to
+/// blame for a quit), lets go of the registry and ends with the
 /// cancellation.
 [[nodiscard]] rt::Awaitable<Result<void, std::string>> initialize_plugin_system(shell::AppHandle& app,
                                                                                PluginSystemStart start);
@@ -95,9 +98,15 @@ void plugin_panic_hook(const PanicInfo& info);
 void report_plugin_system_start(shell::AppHandle& app, const Result<void, std::string>& outcome,
                                 const PluginSystemStart& start);
 
+/// The plugin-system start's task, as managed state: an exit that does not
+/// stop the runtime (a signal's) stops the start through it.
+struct PluginSystemStartTask {
+  rt::TaskHandle task;
+};
+
 /// Starts the plugin system (the two above) as a detached task on the
-/// global runtime. `app` must outlive the task: the teardown stops the
-/// runtime's tasks before the application's state goes (app_teardown.hpp).
+/// global runtime and registers PluginSystemStartTask. `app` must outlive
+/// the task: the process ends before the application is destroyed.
 void start_plugin_system(shell::AppHandle& app, PluginSystemStart start);
 
 }  // namespace vorn::plugins::boot

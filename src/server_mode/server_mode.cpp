@@ -44,6 +44,12 @@ bool enter_server_mode(shell::AppHandle& app) {
     kServerModeLog.warn("tray unavailable, closing normally instead of server mode: {}", tray.error());
     return false;
   }
+  // An icon made while a host was there is nowhere once the host has gone:
+  // staying would leave a process with no window and no icon.
+  if (!tray_icon_shown(*state)) {
+    kServerModeLog.warn("tray icon not shown (the tray host has gone), closing normally instead of server mode");
+    return false;
+  }
   state->in_server_mode = true;
   kServerModeLog.info("entering server mode (destroying webview, server keeps running)");
   // The previous one ended long ago: its one act is a post.

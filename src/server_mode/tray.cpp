@@ -56,6 +56,15 @@ Result<void, std::string> ensure_tray_icon(shell::AppHandle& app) {
   return {};
 }
 
+bool tray_icon_shown(ServerModeState& state) {
+  std::shared_ptr<shell::TrayIcon> icon;
+  {
+    auto tray = lock_tray(state);
+    icon = *tray;
+  }
+  return icon && icon->is_shown();
+}
+
 void remove_tray_icon(ServerModeState& state) {
   std::shared_ptr<shell::TrayIcon> taken;
   {

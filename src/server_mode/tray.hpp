@@ -21,6 +21,9 @@ inline constexpr const char* kTrayQuitId = "tray-quit";
 /// The error is the shell's.
 Result<void, std::string> ensure_tray_icon(shell::AppHandle& app);
 
+/// Whether there is a tray icon and a tray host shows it now. GTK thread.
+[[nodiscard]] bool tray_icon_shown(ServerModeState& state);
+
 /// Takes the tray icon off the desktop if there is one ("tray icon removed").
 void remove_tray_icon(ServerModeState& state);
 

@@ -15,6 +15,11 @@
 //   VORN_BOOT_PLUGIN_SLOW_SHUTDOWN=<id>:<ms>
 //                                        shutdown() appends "<id>:shutdown-started" and
 //                                        sleeps that long before it ends
+//   VORN_BOOT_PLUGIN_HANG_DESTROY=<id>   initialize starts a thread that waits for an
+//                                        answer that never comes (as one waiting on
+//                                        another plugin's unanswered command); shutdown()
+//                                        leaves it, and the destructor appends
+//                                        "<id>:destroy-started" and joins it: for ever
 //
 // Built against the plugin API headers only, with the same rules as every
 // plugin (-fno-gnu-unique, hidden symbols, nothing undefined).
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -88,6 +94,10 @@ class BootPlugin final : public api::Plugin {
     // A thread still running here means shutdown() was never called: the
     // library would be closed under it.
     if (ticker_.joinable()) std::abort();
+    if (waiter_.joinable()) {
+      record(id_, "destroy-started");
+      waiter_.join();
+    }
   }
 
   api::PluginResult<void> initialize(std::unique_ptr<api::PluginHostContext> context) override {
@@ -100,6 +110,9 @@ class BootPlugin final : public api::Plugin {
     if (sleep_as_ordered("VORN_BOOT_PLUGIN_SLEEP", id_)) record(id_, "initialized");
     context_ = std::move(context);
     if (env("VORN_BOOT_PLUGIN_THREAD") == id_) start_ticker();
+    if (env("VORN_BOOT_PLUGIN_HANG_DESTROY") == id_) {
+      waiter_ = std::thread([answer = unanswered_.get_future()] { answer.wait(); });
+    }
     return {};
   }
 
@@ -152,6 +165,8 @@ class BootPlugin final : public api::Plugin {
   std::atomic<bool> stop_{false};
   std::atomic<long> ticks_{0};
   std::thread ticker_;
+  std::promise<void> unanswered_;  // never set
+  std::thread waiter_;
 };
 
 }  // namespace

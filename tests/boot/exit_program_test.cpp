@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSignalsLine = "✅ Signal handlers registered (SIGTERM, SIGINT)";
+constexpr const char* kSignalsLine = "✅ Signal handlers registered (SIGTERM, SIGINT, SIGHUP)";
 constexpr const char* kAllShutDown = "✅ All plugins shut down successfully";
 constexpr auto kEndLimit = 30s;
 

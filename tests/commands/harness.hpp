@@ -59,6 +59,13 @@ class Harness {
     *holder_ = app_.get();
   }
 
+  // The runtime stops first, while this reference still holds it: its
+  // tasks (which may hold references of their own) end on its threads, and
+  // the last reference is dropped here, on the test's thread.
+  ~Harness() { (void)runtime_->shutdown(); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
   [[nodiscard]] shell::HeadlessApp& app() { return *app_; }
 
   /// One call as the page of "main" makes it; waits for its answer.

@@ -61,6 +61,11 @@ class PluginLog {
 struct RuntimeScope {
   std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{4, 4, "vorn-test-rt"});
   rt::ScopedGlobalRuntime scope{runtime};
+  // Stopped while this reference still holds it (see Runtime::shutdown).
+  ~RuntimeScope() { (void)runtime->shutdown(); }
+  RuntimeScope() = default;
+  RuntimeScope(const RuntimeScope&) = delete;
+  RuntimeScope& operator=(const RuntimeScope&) = delete;
   template <class T>
   T run(rt::Awaitable<T> a) {
     return runtime->block_on(std::move(a));

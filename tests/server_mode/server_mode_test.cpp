@@ -235,6 +235,21 @@ TEST(ServerMode, WithoutATrayHostTheWindowClosesNormally) {
   EXPECT_FALSE(f.state().in_server_mode);
 }
 
+// The icon was made while a host was there; the host has gone since (the
+// panel restarted or crashed): a close then quits instead of leaving a
+// process with no window and no icon.
+TEST(ServerMode, ACloseAfterTheTrayHostWentAwayQuits) {
+  Fixture f;
+  f.write_settings(R"({"closeToTray": true})");
+  init_server_mode(*f.app);
+  ASSERT_EQ(f.app->trays().size(), 1u);
+  f.app->set_tray_host_available(false);
+  EXPECT_TRUE(f.app->request_close("main"));
+  EXPECT_EQ(f.lines(Level::Warn, "tray icon not shown (the tray host has gone), closing normally instead of server mode"),
+            1u);
+  EXPECT_FALSE(f.state().in_server_mode);
+}
+
 TEST(ServerMode, ACloseAfterTheExitStartedIsNotKept) {
   Fixture f;
   init_server_mode(*f.app);

@@ -56,6 +56,18 @@ TEST(StderrTee, CopiesLinesToStandardErrorAndLogSkippingZLines) {
   EXPECT_THAT(log, Not(HasSubstr("noisy")));
 }
 
+// A child process holding descriptor 2 (the web view's do) does not hold
+// the drain up: it ends once this process's lines are copied, not when the
+// last holder of the pipe goes.
+TEST(StderrTee, DrainEndsAlthoughAChildInheritedTheTeesPipe) {
+  TempDir dir;
+  const auto r = run_child({kChild, "tee-drain", dir.path().string()});
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("drained=1")) << r.out;
+  EXPECT_THAT(r.err, HasSubstr("line before the drain"));
+  EXPECT_THAT(read_file(dir.path() / "vorn.log"), HasSubstr("[stderr] line before the drain\n"));
+}
+
 TEST(StderrTee, LoopSplitsLinesAndEndsAtEndOfInput) {
   log::Config quiet;  // the copies to the log would flood the test's output
   quiet.to_stdout = false;

@@ -2,15 +2,24 @@
 // the start-up crash reporting the way main does, then provokes its case.
 //
 //   startup_child tee <log_dir>
+//   startup_child tee-drain <log_dir>   the tee drained while a child that
+//                                       inherited descriptor 2 lives on;
+//                                       prints "drained=<0|1>"
 //   startup_child fatal <log_dir> <signal> raise|direct
 //   startup_child panic-thread <tools_dir>
 //   startup_child start-failure <error text>
 //   startup_child restart          (needs a display) the GTK application runs
 //                                  restart_app once; the restarted program
-//                                  writes "after restart" to standard error
+//                                  writes "after restart" to standard error.
+//                                  With STARTUP_CHILD_SLOW_SHUTDOWN_MS=<ms> the
+//                                  first program has a plugin whose shutdown()
+//                                  sleeps that long
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +36,14 @@
 #include "commands/settings_commands.hpp"
 #include "context.hpp"
 #include "initialize.hpp"
+#include "plugins/registry/plugin_registry.hpp"
+#include "plugins/registry/session_strikes.hpp"
+#include "vorn/plugin_api/plugin_api.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/shell/builder.hpp"
 #include "vorn/web/assets.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -76,6 +90,33 @@ int tee_mode(const fs::path& log_dir) {
   return wait_for_log(log, "[stderr] late sentinel\n");
 }
 
+int tee_drain_mode(const fs::path& log_dir) {
+  log::Config config;
+  config.log_dir = log_dir;
+  log::configure(config);
+  initialize::install_stderr_tee();
+  initialize::open_fatal_log_fd(log_dir);
+  // As the web view's processes do: a child given descriptor 2 (the tee's
+  // pipe) that outlives the drain. Its standard output is not ours.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  char sleep_name[] = "sleep";
+  char sleep_for[] = "60";
+  char* argv[] = {sleep_name, sleep_for, nullptr};
+  pid_t holder = 0;
+  const int spawned = posix_spawnp(&holder, "sleep", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 5;
+  say("line before the drain");
+  const bool drained = initialize::drain_stderr_tee(std::chrono::seconds(5));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  std::printf("drained=%d\n", drained ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
 int fatal_mode(const fs::path& log_dir, int sig, const std::string& how) {
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -111,6 +152,39 @@ int start_failure_mode(const std::string& error) {
 /// Set in the environment before the restart, which the new program inherits.
 constexpr const char* kRestartedVar = "STARTUP_CHILD_RESTARTED";
 
+/// A linked-in plugin whose shutdown() sleeps: an exit's plugin pass that
+/// outlasts the exit limit.
+class SlowToShutDown final : public plugin_api::Plugin {
+ public:
+  explicit SlowToShutDown(std::chrono::milliseconds sleep) : sleep_(sleep) {}
+  std::string metadata() const override {
+    return R"({"id":"slow-to-shut-down","name":"S","version":"1","description":"","author":""})";
+  }
+  plugin_api::PluginResult<void> initialize(std::unique_ptr<plugin_api::PluginHostContext>) override { return {}; }
+  plugin_api::PluginResult<void> post_init() override { return {}; }
+  plugin_api::PluginResult<void> shutdown() override {
+    std::this_thread::sleep_for(sleep_);
+    return {};
+  }
+  std::vector<plugin_api::PluginCommand> commands() override { return {}; }
+
+ private:
+  std::chrono::milliseconds sleep_;
+};
+
+void manage_slow_plugin(shell::AppHandle& app) {
+  const char* ms = std::getenv("STARTUP_CHILD_SLOW_SHUTDOWN_MS");
+  if (ms == nullptr) return;
+  auto registry = plugins::registry::PluginRegistry::create(plugins::registry::SessionStrikes::create());
+  plugins::registry::RegisteredPlugin record;
+  record.id = "slow-to-shut-down";
+  record.statically_linked = true;
+  record.instance = std::make_shared<plugins::registry::LockedInstance>(std::make_unique<plugins::registry::PluginInstance>(
+      std::make_unique<SlowToShutDown>(std::chrono::milliseconds(std::atoll(ms)))));
+  if (!registry->try_lock().value()->register_plugin(std::move(record), {})) std::abort();
+  app.manage(registry);
+}
+
 Result<void, std::string> run_restarting_app() {
   const bool restarted = std::getenv(kRestartedVar) != nullptr;
   shell::AppBuilder builder;
@@ -121,6 +195,7 @@ Result<void, std::string> run_restarting_app() {
       return {};
     }
     ::setenv(kRestartedVar, "1", 1);
+    manage_slow_plugin(app);
     say("before restart");
     (void)commands::restart_app(app);
     return {};
@@ -145,6 +220,7 @@ int restart_mode() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "tee" && argc == 3) return tee_mode(argv[2]);
+  if (mode == "tee-drain" && argc == 3) return tee_drain_mode(argv[2]);
   if (mode == "fatal" && argc == 5) return fatal_mode(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "panic-thread" && argc == 3) return panic_thread_mode(argv[2]);
   if (mode == "start-failure" && argc == 3) return start_failure_mode(argv[2]);

@@ -85,6 +85,8 @@ struct Runtime::Impl {
   bool abandoned = false;
   std::atomic<bool> shut_down{false};
   std::mutex shutdown_mutex;
+  // What the first shutdown left running; guarded by shutdown_mutex.
+  ShutdownReport report;
   // Live tasks, aborted by shutdown.
   std::mutex tasks_mutex;
   std::list<std::weak_ptr<TaskHandle::State>> tasks;
@@ -178,7 +180,7 @@ Runtime::~Runtime() {
     (void)impl_.release();  // intentionally leaked: the workers still use it
     return;
   }
-  shutdown();
+  (void)shutdown();
   if (impl_->abandoned) keep_for_process(impl_.release());
 }
 
@@ -188,10 +190,16 @@ std::size_t Runtime::blocking_thread_count() const { return impl_->pool->thread_
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 bool Runtime::is_shut_down() const noexcept { return impl_->shut_down.load(); }
 
-void Runtime::shutdown() {
+bool Runtime::left_running() const {
+  std::lock_guard lock(impl_->shutdown_mutex);
+  return !impl_->report.clean();
+}
+
+ShutdownReport Runtime::shutdown() {
   if (impl_->on_own_thread()) vorn::panic("runtime shut down from one of its own threads");
   std::lock_guard lock(impl_->shutdown_mutex);
-  if (impl_->shut_down.exchange(true)) return;
+  if (impl_->shut_down.exchange(true)) return impl_->report;
+  ShutdownReport& report = impl_->report;
   // Abort the live tasks first so that they unwind normally (guards released,
   // replies answered) while the workers still run.
   std::vector<std::shared_ptr<TaskHandle::State>> live;
@@ -208,7 +216,10 @@ void Runtime::shutdown() {
       if (st->finished.load()) break;
       st->done.wait_blocking_until(seen, deadline);
     }
-    if (!st->finished.load()) log().warn("⚠️ task '{}' did not stop before the runtime shut down", st->name);
+    if (!st->finished.load()) {
+      log().warn("⚠️ task '{}' did not stop before the runtime shut down", st->name);
+      report.tasks.push_back(st->name);
+    }
   }
   impl_->work.reset();
   impl_->io.stop();
@@ -227,6 +238,7 @@ void Runtime::shutdown() {
         log().warn("⚠️ runtime worker '{}' still busy at shutdown; left running", impl_->worker_names[i]);
         { detail::NativeThread detached(std::move(impl_->workers[i])); }
         impl_->abandoned = true;
+        ++report.busy_workers;
       }
     }
   }
@@ -234,12 +246,14 @@ void Runtime::shutdown() {
   if (const std::size_t busy = impl_->pool->shutdown(std::chrono::ceil<std::chrono::milliseconds>(left)); busy > 0) {
     log().warn("⚠️ {} blocking job(s) still running at shutdown; left running", busy);
     impl_->abandoned = true;
+    report.busy_blocking_jobs = busy;
   }
   // Tasks that did not stop are destroyed with the io_context, without
   // running (or, when threads were left running, never); their handles say
   // so now, so that nobody waits on them forever.
   for (auto& st : live)
     if (!st->finished.load()) st->finish(TaskOutcome::Aborted);
+  return report;
 }
 
 namespace {
@@ -321,6 +335,53 @@ Awaitable<void> Runtime::blocking_erased(std::function<void()> job) {
         pool->submit([job = std::move(job), ex, hp]() mutable {
           job();  // catches its own exceptions (detail::fill_slot)
           asio::post(ex, std::move(*hp));
+        });
+      },
+      asio::use_awaitable);
+}
+
+Awaitable<void> Runtime::abandonable_erased(std::function<void()> job, std::function<void()> left) {
+  auto* pool = &*impl_->pool;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [pool, job = std::move(job), left = std::move(left)](auto handler) mutable {
+        using Handler = std::decay_t<decltype(handler)>;
+        // The caller is resumed exactly once: by the job's end or by its
+        // cancellation, whichever comes first.
+        struct Pending {
+          std::atomic<bool> claimed{false};
+          std::optional<Handler> handler;
+        };
+        auto cancel_slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto pending = std::make_shared<Pending>();
+        pending->handler.emplace(std::move(handler));
+        auto resume = [pending, ex, cancel_slot](boost::system::error_code ec) mutable {
+          if (pending->claimed.exchange(true)) return false;
+          asio::post(ex, [pending, cancel_slot, ec]() mutable {
+            // On the caller's executor, where cancellations are emitted.
+            if (cancel_slot.is_connected()) cancel_slot.clear();
+            Handler h = std::move(*pending->handler);
+            pending->handler.reset();
+            std::move(h)(ec);
+          });
+          return true;
+        };
+        if (cancel_slot.is_connected()) {
+          cancel_slot.assign([resume](asio::cancellation_type type) mutable {
+            if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+              (void)resume(asio::error::operation_aborted);
+            }
+          });
+        }
+        pool->submit([job = std::move(job), left = std::move(left), resume]() mutable {
+          job();  // catches its own exceptions (detail::fill_slot)
+          if (resume(boost::system::error_code{})) return;
+          try {
+            left();
+          } catch (...) {
+            report_panic(std::current_exception());
+            log().error("❌ abandoned blocking job's hand-on panicked: {}", panic_payload_text(std::current_exception()));
+          }
         });
       },
       asio::use_awaitable);

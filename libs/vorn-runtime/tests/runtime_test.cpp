@@ -213,13 +213,80 @@ TEST_F(RuntimeTest, ShutdownAbortsLiveTasksWhichUnwind) {
     co_await sleep_for(1h);
   }(&started, &unwound));
   ASSERT_TRUE(eventually([&] { return started.load(); }));
-  rt->shutdown();
+  EXPECT_TRUE(rt->shutdown().clean());
   EXPECT_TRUE(rt->is_shut_down());
+  EXPECT_FALSE(rt->left_running());
   EXPECT_TRUE(unwound.load());
   EXPECT_EQ(h.join_blocking(), TaskOutcome::Aborted);
   rt->shutdown();  // idempotent
   auto late = rt->spawn("late", []() -> Awaitable<void> { co_return; }());
   EXPECT_EQ(late.join_blocking(), TaskOutcome::Aborted);
+}
+
+// The awaitable of spawn_blocking holds the runtime from the call on: a task
+// that calls it on a runtime it does not own (a temporary of
+// global_runtime(), whose other owners may let go meanwhile) never leaves
+// it reading a runtime that is gone.
+TEST_F(RuntimeTest, SpawnBlockingOwnsTheRuntimeUntilItsResultIsBack) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> in_job{false};
+  std::promise<int> result;
+  const long owners_before = rt.use_count();
+  auto task = rt->spawn("borrows", [raw = rt.get(), gate, &in_job, &result]() -> Awaitable<void> {
+    auto job = [gate, &in_job] {
+      in_job = true;
+      gate.wait();
+      return 7;
+    };
+    auto op = raw->spawn_blocking(std::move(job));
+    result.set_value(co_await std::move(op));
+  });
+  ASSERT_TRUE(eventually([&] { return in_job.load(); }));
+  EXPECT_EQ(rt.use_count(), owners_before + 1);
+  release.set_value();
+  EXPECT_EQ(result.get_future().get(), 7);
+  EXPECT_EQ(task.join_blocking(), TaskOutcome::Completed);
+  EXPECT_TRUE(eventually([&] { return rt.use_count() == owners_before; }));
+}
+
+// An abandonable job does not hold its caller: aborted while the job runs,
+// the task ends at once; the job runs on, and its result goes to `left`,
+// not to the caller that has gone. A job that ends first is the caller's.
+TEST_F(RuntimeTest, AbandonableBlockingJobLetsAnAbortedCallerGoAndHandsItsResultOn) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> in_job{false};
+  auto left = std::make_shared<std::promise<int>>();
+  std::atomic<bool> unwound{false};
+  auto job = [gate, &in_job] {
+    in_job = true;
+    gate.wait();
+    return 7;
+  };
+  auto hand_on = [left](int value) { left->set_value(value); };
+  auto waiting = rt->spawn("abandons", [raw = rt.get(), job, hand_on, &unwound]() -> Awaitable<void> {
+    UnwindFlag guard{&unwound};
+    auto op = raw->spawn_blocking_abandonable(job, hand_on);
+    (void)co_await std::move(op);
+    ADD_FAILURE() << "the aborted caller got the result";
+  });
+  ASSERT_TRUE(eventually([&] { return in_job.load(); }));
+  waiting.abort();
+  EXPECT_EQ(waiting.join_blocking(), TaskOutcome::Aborted);
+  EXPECT_TRUE(unwound.load());
+  release.set_value();
+  EXPECT_EQ(left->get_future().get(), 7);
+
+  std::promise<int> answered;
+  auto quick = [] { return 8; };
+  auto unused = [](int) { ADD_FAILURE() << "handed on although the caller waited"; };
+  auto kept = rt->spawn("keeps", [raw = rt.get(), quick, unused, &answered]() -> Awaitable<void> {
+    auto op = raw->spawn_blocking_abandonable(quick, unused);
+    answered.set_value(co_await std::move(op));
+  });
+  EXPECT_EQ(answered.get_future().get(), 8);
+  EXPECT_EQ(kept.join_blocking(), TaskOutcome::Completed);
 }
 
 TEST_F(RuntimeTest, WithTimeoutCancelsTheSlowOperation) {
@@ -439,8 +506,16 @@ TEST(RuntimeShutdown, StuckWorkerAndBlockingJobAreLeftAfterTheLimits) {
   ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
 
   const auto started = std::chrono::steady_clock::now();
-  rt->shutdown();
+  const ShutdownReport report = rt->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // What was left is reported, so that the owner frees none of it and the
+  // process ends without static destructors; a second call says the same.
+  EXPECT_FALSE(report.clean());
+  EXPECT_NE(std::find(report.tasks.begin(), report.tasks.end(), "blocks-worker"), report.tasks.end());
+  EXPECT_EQ(report.busy_workers, 1u);
+  EXPECT_EQ(report.busy_blocking_jobs, 1u);
+  EXPECT_TRUE(rt->left_running());
+  EXPECT_EQ(rt->shutdown().busy_workers, 1u);
   {
     std::lock_guard lock(lines_mutex);
     auto has = [&](std::string_view text) {

@@ -55,5 +55,24 @@ TEST(SignalListener, TakesDeliveriesOverWhileItLives) {
   EXPECT_FALSE(invalid.has_value());
 }
 
+// Absorbed for the process: once the listener and its whole runtime are
+// gone (an exit stops the runtime's tasks), the signal still does not get
+// its default action back, so a delivery then cannot end the process.
+// SIGALRM, used by nothing else here, ends a process by default.
+TEST(SignalListener, AnAbsorbedSignalOutlivesItsListenersAndTheirRuntime) {
+  ASSERT_TRUE(has_default_action(SIGALRM));
+  {
+    auto rt = Runtime::create({.worker_threads = 2});
+    auto listener = SignalListener::create(*rt, SIGALRM);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    ASSERT_TRUE(SignalListener::absorb_for_process(SIGALRM).has_value());
+    ASSERT_TRUE(SignalListener::absorb_for_process(SIGALRM).has_value());  // idempotent
+    (void)rt->shutdown();
+  }
+  EXPECT_FALSE(has_default_action(SIGALRM));
+  ASSERT_EQ(::raise(SIGALRM), 0);
+  EXPECT_FALSE(SignalListener::absorb_for_process(4096).has_value());
+}
+
 }  // namespace
 }  // namespace vorn::rt

@@ -95,6 +95,10 @@ class GtkTrayIcon final : public TrayIcon, public std::enable_shared_from_this<G
     run_on_gtk([indicator = indicator_, menu = menu_, dir = icon_dir_] { release(indicator, menu, dir); });
   }
   const std::string& id() const override { return config_.id; }
+  // The host is asked again each time: it may have left since the build.
+  bool is_shown() const override {
+    return indicator_ != nullptr && config_.visible && (watcher_on_session_bus() || x11_system_tray());
+  }
 
   void build() {
     icon_dir_ = config_.icon ? write_icon(*config_.icon, config_.id, config_.icon_dir) : std::string();

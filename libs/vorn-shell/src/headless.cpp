@@ -89,8 +89,13 @@ class HeadlessApp::FakeWindow final : public Window {
 
 class HeadlessApp::FakeTray final : public TrayIcon {
  public:
-  explicit FakeTray(TrayConfig config) : config_(std::move(config)) {}
+  FakeTray(TrayConfig config, std::shared_ptr<std::atomic<bool>> host)
+      : config_(std::move(config)), host_(std::move(host)) {}
   const std::string& id() const override { return config_.id; }
+  bool is_shown() const override {
+    std::lock_guard lock(mutex_);
+    return !removed_ && config_.visible && host_->load();
+  }
   void remove() override {
     std::lock_guard lock(mutex_);
     removed_ = true;
@@ -145,6 +150,7 @@ class HeadlessApp::FakeTray final : public TrayIcon {
   }
   mutable std::mutex mutex_;
   TrayConfig config_;
+  std::shared_ptr<std::atomic<bool>> host_;  // the application's: a host on the desktop
   bool removed_ = false;
 };
 
@@ -367,8 +373,8 @@ Result<std::shared_ptr<Window>, std::string> HeadlessApp::create_window(const Wi
 
 Result<std::shared_ptr<TrayIcon>, std::string> HeadlessApp::create_tray(TrayConfig config) {
   std::lock_guard lock(mutex_);
-  if (!tray_host_) return vorn::fail(std::string(kNoTrayHostText));
-  auto tray = std::make_shared<FakeTray>(std::move(config));
+  if (!tray_host_->load()) return vorn::fail(std::string(kNoTrayHostText));
+  auto tray = std::make_shared<FakeTray>(std::move(config), tray_host_);
   trays_.push_back(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }
@@ -386,8 +392,7 @@ std::vector<HeadlessApp::TrayRecord> HeadlessApp::trays() const {
 }
 
 void HeadlessApp::set_tray_host_available(bool available) {
-  std::lock_guard lock(mutex_);
-  tray_host_ = available;
+  tray_host_->store(available);
 }
 
 bool HeadlessApp::activate_tray_item(const std::string& id) {

@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -142,6 +144,8 @@ struct SingleInstance::Impl {
   Fd listener;
   Fd stop_read, stop_write;
   std::thread thread;
+  // Serialises stop_listening (an exit and the destructor).
+  std::mutex stop_mutex;
 
   void run() {
     pthread_setname_np(pthread_self(), "vorn-instance");
@@ -281,6 +285,9 @@ Result<SingleInstance::Claim, std::string> SingleInstance::claim(const SingleIns
 
   const std::string message = encode(launch);
   const auto deadline = Clock::now() + options.connect_timeout;
+  // A holder that does not listen is still binding or is ending: waited
+  // for longer than one that listens but does not answer.
+  const auto lock_deadline = Clock::now() + std::max(options.connect_timeout, options.lock_wait);
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;  // this launch is the primary
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -297,7 +304,7 @@ Result<SingleInstance::Claim, std::string> SingleInstance::claim(const SingleIns
       case SendOutcome::NoListener:
         break;
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= lock_deadline) {
       return vorn::fail("single instance: another instance holds " + lock_path.string() +
                         " but does not listen at " + socket_path.string());
     }
@@ -334,12 +341,18 @@ Result<SingleInstance::Claim, std::string> SingleInstance::claim(const SingleIns
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-SingleInstance::~SingleInstance() {
+void SingleInstance::stop_listening() {
+  std::lock_guard lock(impl_->stop_mutex);
+  if (!impl_->listener.valid()) return;
   impl_->stop_write.reset();  // the thread sees the pipe's end
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->listener.reset();
   // Still under the lock: nobody else can have bound this path since.
   ::unlink(impl_->socket_path.c_str());
+}
+
+SingleInstance::~SingleInstance() {
+  stop_listening();
   impl_->lock.reset();
 }
 

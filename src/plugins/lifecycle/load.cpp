@@ -17,8 +17,26 @@ const vorn::log::Logger kLoadLog("Vorn::plugins::registry::load");
 // A plain function (not a coroutine): the job travels in a shared pointer so
 // no non-trivial temporary lives across the await in the coroutine frame
 // (libs/vorn-runtime/README.md, "Temporaries in co_await").
+// The caller was stopped (a quit) while the plugin was still loading: it
+// never joins the registry. Having finished initialize(), it is shut down
+// like every plugin that did, and kept (library mapped) until the process
+// ends, which is under way.
+void keep_abandoned_load(registry::LoadResult loaded) {
+  if (!loaded) return;
+  kLoadLog.warn("⚠️ Plugin '{}' finished loading after its load was stopped; shutting it down", loaded->id);
+  registry::RegisteredPlugin record;
+  record.id = loaded->id;
+  record.library_path = loaded->library_path;
+  record.instance = std::make_shared<registry::LockedInstance>(std::move(loaded->instance));
+  registry::shutdown_loaded_instance(record.id, *record.instance);
+  registry::keep_library_mapped_forever(std::move(record));
+}
+
+// Abandonable: a quit does not wait for a plugin stuck in initialize(); the
+// caller unwinds (and lets go of the registry) while the job runs on.
 rt::Awaitable<registry::LoadResult> open_on_blocking_pool(std::shared_ptr<registry::LoadJob> job) {
-  return rt::global_runtime()->spawn_blocking([job] { return registry::run_on_dlopen_thread(std::move(*job)); });
+  return rt::global_runtime()->spawn_blocking_abandonable(
+      [job] { return registry::run_on_dlopen_thread(std::move(*job)); }, &keep_abandoned_load);
 }
 
 rt::Awaitable<registry::LoadResult> open_plugin_off_lock(std::filesystem::path library_path,
@@ -32,6 +50,8 @@ rt::Awaitable<registry::LoadResult> open_plugin_off_lock(std::filesystem::path l
     auto op = open_on_blocking_pool(std::move(job));
     loaded = co_await std::move(op);
   } catch (...) {
+    // A quit stops the load: no failure is recorded against the plugin.
+    if (rt::is_cancellation(std::current_exception())) throw;
     co_return fail(PluginError::message("Failed to join plugin load task: " +
                                         vorn::panic_payload_text(std::current_exception())));
   }

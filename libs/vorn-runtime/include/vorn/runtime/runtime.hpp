@@ -28,6 +28,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -82,6 +83,21 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
+/// What a Runtime::shutdown left running. Whatever is named here may still
+/// read the runtime's state and whatever its tasks and jobs hold, so the
+/// owner must not free any of it, and the process must end without running
+/// static destructors (`_exit`) rather than by `exit`.
+struct ShutdownReport {
+  /// Tasks that did not stop within the drain (by name).
+  std::vector<std::string> tasks;
+  /// Worker threads still inside a step when the stop limit ran out.
+  std::size_t busy_workers = 0;
+  /// Blocking jobs still running when the stop limit ran out.
+  std::size_t busy_blocking_jobs = 0;
+
+  [[nodiscard]] bool clean() const noexcept { return tasks.empty() && busy_workers == 0 && busy_blocking_jobs == 0; }
+};
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   /// Starts the worker threads and the blocking pool. Failure to start a
@@ -108,9 +124,21 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// Runs `fn` on the blocking pool and resumes the caller on its own
   /// executor with fn's result; an exception from fn is rethrown in the
   /// caller. The call itself cannot be cancelled (fn runs to its end; the
-  /// caller then sees the cancellation at its next await).
+  /// caller then sees the cancellation at its next await). The awaitable
+  /// owns the runtime (a reference taken here, at the call), so
+  /// `rt::global_runtime()->spawn_blocking(...)` stays valid whoever drops
+  /// the runtime meanwhile.
   template <class F>
   [[nodiscard]] Awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn);
+
+  /// Like spawn_blocking, for a job that may outlast its caller: when the
+  /// caller is cancelled (a task abort, a runtime shutdown) while fn runs,
+  /// it resumes at once with the cancellation instead of waiting, and fn
+  /// runs to its end on its own; then `left` is called on the blocking
+  /// thread with fn's result (with nothing for a void fn), which nobody
+  /// else receives. fn and left must own everything they use.
+  template <class F, class L>
+  [[nodiscard]] Awaitable<std::invoke_result_t<F&>> spawn_blocking_abandonable(F fn, L left);
 
   /// Runs `a` to completion on the calling thread (which drives a private
   /// event loop meanwhile) and returns its value or rethrows its exception.
@@ -133,10 +161,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// by name under "Vorn::runtime" and left running; the runtime's state
   /// then stays for the rest of the process, so those threads never touch
   /// freed memory.
-  /// Idempotent; after it, spawn and post are ignored (logged). Panics on one
-  /// of the runtime's own threads (worker or blocking).
-  void shutdown();
+  /// Idempotent: a later call returns the first call's report. After it,
+  /// spawn and post are ignored (logged). Panics on one of the runtime's
+  /// own threads (worker or blocking).
+  ///
+  /// The owner of a runtime whose tasks hold references to it (every
+  /// spawn_blocking does, while it runs) calls this itself before letting
+  /// go: only then do those references end on the tasks' own threads while
+  /// the owner's reference keeps the runtime, instead of the runtime being
+  /// destroyed on one of its own threads, which can join none of them.
+  ShutdownReport shutdown();
   [[nodiscard]] bool is_shut_down() const noexcept;
+  /// True once a shutdown has left something running (its report was not
+  /// clean).
+  [[nodiscard]] bool left_running() const;
 
   /// True on one of this runtime's worker threads (not its blocking threads).
   [[nodiscard]] bool on_worker_thread() const noexcept;
@@ -153,6 +191,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   explicit Runtime(RuntimeOptions options);
   [[nodiscard]] Awaitable<void> blocking_erased(std::function<void()> job);
+  [[nodiscard]] Awaitable<void> abandonable_erased(std::function<void()> job, std::function<void()> left);
+  template <class F>
+  static Awaitable<std::invoke_result_t<F&>> run_blocking(std::shared_ptr<Runtime> self, F fn);
+  template <class F, class L>
+  static Awaitable<std::invoke_result_t<F&>> run_abandonable(std::shared_ptr<Runtime> self, F fn, L left);
   void block_on_erased(Awaitable<void> a);
   std::unique_ptr<Impl> impl_;
 };
@@ -233,13 +276,48 @@ Awaitable<void> store_result(Awaitable<T> a, BlockingSlot<T>& slot) {
 
 template <class F>
 Awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
+  // Not a coroutine itself: the reference is taken now, while the caller
+  // still holds the runtime, not when the lazy awaitable first runs.
+  return run_blocking(shared_from_this(), std::move(fn));
+}
+
+template <class F>
+Awaitable<std::invoke_result_t<F&>> Runtime::run_blocking(std::shared_ptr<Runtime> self, F fn) {
   using R = std::invoke_result_t<F&>;
   auto slot = std::make_shared<detail::BlockingSlot<R>>();
   auto shared_fn = std::make_shared<F>(std::move(fn));
   // Named, not a temporary inside the co_await (runtime README,
   // "Temporaries in co_await").
   std::function<void()> job = [slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); };
-  co_await blocking_erased(std::move(job));
+  auto running = self->blocking_erased(std::move(job));
+  co_await std::move(running);
+  co_return slot->take();
+}
+
+template <class F, class L>
+Awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking_abandonable(F fn, L left) {
+  return run_abandonable(shared_from_this(), std::move(fn), std::move(left));
+}
+
+template <class F, class L>
+Awaitable<std::invoke_result_t<F&>> Runtime::run_abandonable(std::shared_ptr<Runtime> self, F fn, L left) {
+  using R = std::invoke_result_t<F&>;
+  auto slot = std::make_shared<detail::BlockingSlot<R>>();
+  auto shared_fn = std::make_shared<F>(std::move(fn));
+  auto shared_left = std::make_shared<L>(std::move(left));
+  std::function<void()> job = [slot, shared_fn] { detail::fill_slot(*shared_fn, *slot); };
+  // Only when the caller has gone: the result is handed on, never dropped
+  // unseen. A job that threw leaves nothing to hand on.
+  std::function<void()> on_left = [slot, shared_left] {
+    if (slot->error) return;
+    if constexpr (std::is_void_v<R>) {
+      (*shared_left)();
+    } else {
+      (*shared_left)(std::move(*slot->value));
+    }
+  };
+  auto running = self->abandonable_erased(std::move(job), std::move(on_left));
+  co_await std::move(running);
   co_return slot->take();
 }
 

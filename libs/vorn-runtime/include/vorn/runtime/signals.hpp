@@ -35,6 +35,14 @@ class SignalListener {
   SignalListener& operator=(SignalListener&&) noexcept;
   ~SignalListener();
 
+  /// From now until the process ends, `signal_number` never gets its
+  /// default action back, whatever becomes of the listeners and of the
+  /// runtimes they run on: a delivery nobody waits for is absorbed. For
+  /// signals whose default action would cut short an exit under way
+  /// (listeners end with the runtime's tasks). Idempotent; any thread. The
+  /// error is the system's text.
+  [[nodiscard]] static Result<void, std::string> absorb_for_process(int signal_number);
+
   /// Resumes at the next delivery (at once for one already queued).
   /// Cancellable: a task abort ends it with operation_aborted.
   [[nodiscard]] Awaitable<void> wait();

@@ -8,6 +8,7 @@
 // and from create_window; what is done to them is recorded too. Tray icons
 // are recorded as they were built, and a test can activate their items.
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -99,7 +100,8 @@ class HeadlessApp final : public AppHandle {
   };
   /// Every tray icon built so far, the removed ones included, oldest first.
   [[nodiscard]] std::vector<TrayRecord> trays() const;
-  /// Without a tray host, create_tray fails with kNoTrayHostText.
+  /// Without a tray host, create_tray fails with kNoTrayHostText, and the
+  /// icons made before are no longer shown (TrayIcon::is_shown).
   void set_tray_host_available(bool available);
   /// The menu set_window_menu installed on `label`, if any.
   [[nodiscard]] std::optional<Menu> window_menu(const std::string& label) const;
@@ -159,7 +161,7 @@ class HeadlessApp final : public AppHandle {
   std::shared_ptr<WindowOps> window_ops_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
   std::vector<std::shared_ptr<FakeTray>> trays_;
-  bool tray_host_ = true;
+  std::shared_ptr<std::atomic<bool>> tray_host_ = std::make_shared<std::atomic<bool>>(true);
   std::optional<Menu> menu_;
   std::map<std::string, Menu> window_menus_;
   std::vector<Popup> popups_;

@@ -59,6 +59,11 @@ struct SingleInstanceOptions {
   /// How long a secondary tries to reach the primary (which may still be
   /// binding) and then waits for its acknowledgement.
   std::chrono::milliseconds connect_timeout{5000};
+  /// How long a launch waits for the lock while its holder does not listen
+  /// (a primary that is still binding, or one that is ending and no longer
+  /// takes hand-overs); then it becomes the primary. Longer than an exit
+  /// takes.
+  std::chrono::milliseconds lock_wait{20000};
 };
 
 /// The shipped folder: $XDG_RUNTIME_DIR when it is an absolute path naming
@@ -96,6 +101,14 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   [[nodiscard]] const std::filesystem::path& socket_path() const;
+
+  /// Stops taking hand-overs, for an exit under way: the listening thread
+  /// ends (after a callback in progress) and the socket is removed, but the
+  /// lock is kept until this object or the process goes. A later launch
+  /// then finds no listener while the lock is held, waits for the lock and
+  /// becomes the primary instead of being handed to an instance that is
+  /// ending. Idempotent; any thread but the service's own.
+  void stop_listening();
 
   /// The message a launch sends (a 4-byte big-endian length, then a JSON
   /// object {"args": [...], "cwd": "..."}); tests use it to speak the

@@ -67,6 +67,10 @@ class TrayIcon {
   virtual void set_icon_dir(std::string dir) = 0;
   virtual void set_visible(bool visible) = 0;
   virtual void set_menu_on_left_click(bool on) = 0;
+  /// Whether a tray host shows the icon right now: the host (the desktop's
+  /// panel) may have gone since the icon was made, leaving it nowhere.
+  /// False once removed. GTK thread.
+  [[nodiscard]] virtual bool is_shown() const = 0;
 };
 
 /// Why a tray icon cannot be shown: no StatusNotifierWatcher on the session
