@@ -14,6 +14,7 @@
 #include "context.hpp"
 #include "deep_link.hpp"
 #include "desktop_menu.hpp"
+#include "events/state_events.hpp"
 #include "exit_shutdown.hpp"
 #include "initialize.hpp"
 #include "opener_record.hpp"
@@ -246,6 +247,7 @@ Result<void, std::string> build_and_run_app() {
   auto app = std::move(builder).build(std::move(ctx));
   if (!app) return vorn::fail(app.error());
   install_webview_sink((*app)->handle());
+  events::coalesce_state_events((*app)->handle());
 
   // The teardown on the Exit run event has cleared the web-view sink.
   int code = (*app)->run(&on_run_event);
