@@ -127,13 +127,16 @@ void configure_logging() {
 // Forwards log records to the interface in batches: one main-loop callback
 // sends every record queued since the last one, so a burst from workers
 // neither grows the main loop's queue nor stalls the window; beyond
-// kMaxQueuedLogRecords records are dropped and the batch says how many. A
+// kMaxQueuedLogRecords records or kMaxQueuedLogBytes of their text, records
+// are dropped and the batch says how many. A
 // record logged while forwarding one is not forwarded again, so the sink
 // cannot feed itself.
 constexpr std::size_t kMaxQueuedLogRecords = 1000;
+constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 
 void install_webview_sink(shell::AppHandle& app) {
-  auto batch = std::make_shared<shell::EventBatch>(app, "log://log", kMaxQueuedLogRecords, [](std::uint64_t n) {
+  auto batch = std::make_shared<shell::EventBatch>(app, "log://log", kMaxQueuedLogRecords, kMaxQueuedLogBytes,
+                                                   [](std::uint64_t n) {
     return nlohmann::ordered_json{{"message", fmt::format("{} log records were not shown: too many at once", n)},
                                   {"level", webview_level(vorn::log::Level::Warn)}};
   });
@@ -141,7 +144,8 @@ void install_webview_sink(shell::AppHandle& app) {
     thread_local bool forwarding = false;
     if (forwarding) return;
     forwarding = true;
-    batch->push(nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}});
+    batch->push(nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}},
+                record.line.size());
     forwarding = false;
   });
 }

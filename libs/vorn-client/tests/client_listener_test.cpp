@@ -86,6 +86,27 @@ TEST_F(ListenerTest, ALostStreamIsToldAndTheListenerReconnects) {
   EXPECT_TRUE(server->wait_for_event_streams(3, 5s));
 }
 
+// Unrecognised messages are told short, and a flood of the same kind costs
+// a line per power of ten, not a line each.
+TEST_F(ListenerTest, UnrecognizedMessagesAreLoggedShortAndARunIsCounted) {
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  const std::string long_type = R"({"type":")" + std::string(100 * 1024, 'z') + R"("})";
+  server->send_event(long_type);
+  for (int i = 0; i < 1000; ++i) server->send_event(R"({"type":"noSuchEvent","n":)" + std::to_string(i) + "}");
+  server->send_event("not json");
+  server->send_event(R"({"type":"scanStarted","libraryId":"7"})");
+  ASSERT_TRUE(next(30s).has_value());
+  const auto lines = log.find(kConnTarget, log::Level::Warn, "Unrecognized WS message (");
+  for (const auto& line : lines) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("(" + std::to_string(long_type.size()) + " bytes)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(: {"type":"noSuchEvent","n":0} (28 bytes))"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(") repeated 10 times")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(") repeated 100 times")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with(") repeated 1000 times")) << lines[4];
+  EXPECT_TRUE(lines[5].ends_with("): not json (8 bytes)")) << lines[5];
+}
+
 TEST_F(ListenerTest, AServerThatSaysShutdownIsNotToldAsALoss) {
   ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
   server->send_event(R"({"type":"shutdown"})");
