@@ -95,6 +95,10 @@ rt::Awaitable<bool> read_events(net::WebSocket& ws, const std::string& url, Even
       }
       case net::WsMessage::Kind::Binary:
         continue;
+      case net::WsMessage::Kind::Skipped:
+        kListenerLog.warn("WebSocket message of {} bytes skipped: over the limit of {} bytes", message.length,
+                          kMaxEventMessageBytes);
+        continue;
       case net::WsMessage::Kind::Closed:
         kListenerLog.warn("WebSocket stream ended for {}", url);
         co_return !shutdown_seen;
@@ -143,6 +147,7 @@ rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender event
     net::WsSettings settings;
     settings.connect_limit = kConnectLimit.get();
     settings.handshake_deadline = kRequestDeadline.get();
+    settings.max_message_bytes = kMaxEventMessageBytes;
     auto connect_op = net::connect_websocket(ws_url, tls, settings);
     auto ws = co_await std::move(connect_op);
     if (!ws) {
