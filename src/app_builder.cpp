@@ -15,6 +15,7 @@
 #include "data_folder_lock.hpp"
 #include "deep_link.hpp"
 #include "desktop_menu.hpp"
+#include "events/state_events.hpp"
 #include "exit_shutdown.hpp"
 #include "initialize.hpp"
 #include "opener_record.hpp"
@@ -147,13 +148,16 @@ void configure_logging() {
 // Forwards log records to the interface in batches: one main-loop callback
 // sends every record queued since the last one, so a burst from workers
 // neither grows the main loop's queue nor stalls the window; beyond
-// kMaxQueuedLogRecords records are dropped and the batch says how many. A
+// kMaxQueuedLogRecords records or kMaxQueuedLogBytes of their text, records
+// are dropped and the batch says how many. A
 // record logged while forwarding one is not forwarded again, so the sink
 // cannot feed itself.
 constexpr std::size_t kMaxQueuedLogRecords = 1000;
+constexpr std::size_t kMaxQueuedLogBytes = std::size_t{256} << 10;
 
 void install_webview_sink(shell::AppHandle& app) {
-  auto batch = std::make_shared<shell::EventBatch>(app, "log://log", kMaxQueuedLogRecords, [](std::uint64_t n) {
+  auto batch = std::make_shared<shell::EventBatch>(app, "log://log", kMaxQueuedLogRecords, kMaxQueuedLogBytes,
+                                                   [](std::uint64_t n) {
     return nlohmann::ordered_json{{"message", fmt::format("{} log records were not shown: too many at once", n)},
                                   {"level", webview_level(vorn::log::Level::Warn)}};
   });
@@ -161,7 +165,8 @@ void install_webview_sink(shell::AppHandle& app) {
     thread_local bool forwarding = false;
     if (forwarding) return;
     forwarding = true;
-    batch->push(nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}});
+    batch->push(nlohmann::ordered_json{{"message", record.line}, {"level", webview_level(record.level)}},
+                record.line.size());
     forwarding = false;
   });
 }
@@ -262,6 +267,7 @@ Result<void, std::string> build_and_run_app() {
   auto app = std::move(builder).build(std::move(ctx));
   if (!app) return vorn::fail(app.error());
   install_webview_sink((*app)->handle());
+  events::coalesce_state_events((*app)->handle());
 
   // The teardown on the Exit run event has cleared the web-view sink; a
   // restart has replaced the process inside run().

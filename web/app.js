@@ -15,16 +15,37 @@
     return typeof err === "string" ? err : JSON.stringify(err);
   }
 
-  function addEvent(message) {
+  // Events arrive in bursts; the list takes them in one change every
+  // SHOW_EVERY_MS (the newest MAX_EVENTS of them), not one change each.
+  var SHOW_EVERY_MS = 200;
+  var pending = [];
+  var showing = false;
+
+  function showPending() {
+    showing = false;
     var list = document.getElementById("events");
-    var item = document.createElement("li");
-    var name = document.createElement("span");
-    name.className = "name";
-    name.textContent = message.event;
-    item.appendChild(name);
-    item.appendChild(document.createTextNode(JSON.stringify(message.payload)));
-    list.insertBefore(item, list.firstChild);
+    var fresh = document.createDocumentFragment();
+    pending.slice(-MAX_EVENTS).reverse().forEach(function (message) {
+      var item = document.createElement("li");
+      var name = document.createElement("span");
+      name.className = "name";
+      name.textContent = message.event;
+      item.appendChild(name);
+      item.appendChild(document.createTextNode(JSON.stringify(message.payload)));
+      fresh.appendChild(item);
+    });
+    pending = [];
+    list.insertBefore(fresh, list.firstChild);
     while (list.children.length > MAX_EVENTS) list.removeChild(list.lastChild);
+  }
+
+  function addEvent(message) {
+    pending.push(message);
+    if (pending.length > MAX_EVENTS) pending.splice(0, pending.length - MAX_EVENTS);
+    if (!showing) {
+      showing = true;
+      setTimeout(showPending, SHOW_EVERY_MS);
+    }
   }
 
   function showReady(ready) {
@@ -47,6 +68,7 @@
     core.listen("plugin-system-ready", function () { showReady(true); refreshSafeMode(); });
     core.listen("plugin:safe_mode", refreshSafeMode);
     document.getElementById("clear-events").addEventListener("click", function () {
+      pending = [];
       document.getElementById("events").textContent = "";
     });
     core.invoke("get_app_environment").then(function (env) {

@@ -12,8 +12,11 @@
 //   CallingWindow{}      the window that sent the call (may be null)
 // A synchronous body returns Outcome and runs on the delivering thread; an
 // asynchronous body returns rt::Awaitable<Outcome> and runs, with its
-// argument extraction, as a detached task on the shared runtime. Either way
-// the call is answered exactly once.
+// argument extraction, as a detached task on the shared runtime; a blocking
+// body returns Outcome and runs on the runtime's blocking pool, for work that
+// waits on a lock or the disk (the delivering thread, the GTK thread for the
+// page's calls, never waits for it). Either way the call is answered exactly
+// once.
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +200,26 @@ rt::Awaitable<void> run_async(shell::AppHandle* app, shell::Invoke invoke, std::
   answer(invoke.responder, std::move(outcome));
 }
 
+// Runs `body(args...)` on the blocking pool; the task waits without holding
+// its thread. The body and the arguments live in the coroutine's frame.
+template <class Body, class... A>
+rt::Awaitable<std::invoke_result_t<Body&, A...>> call_on_blocking_pool(Body body, A... args) {
+  auto job = rt::global_runtime()->spawn_blocking(
+      [body = std::move(body), ... args = std::move(args)]() mutable { return body(std::move(args)...); });
+  co_return co_await std::move(job);
+}
+
+/// A synchronous body turned into an asynchronous one that runs it on the
+/// blocking pool.
+template <class Body>
+struct OnBlockingPool {
+  Body body;
+  template <class... A>
+  auto operator()(A... args) const {
+    return call_on_blocking_pool(body, std::move(args)...);
+  }
+};
+
 }  // namespace detail
 
 /// A synchronous row: `body(params...) -> Outcome` (or a Result of a JSON
@@ -222,6 +245,13 @@ template <class Body, class... P>
                                                                                    shell::Invoke& invoke) {
                    detail::spawn_command_task(name, detail::run_async(&app, invoke, name, body, params));
                  }};
+}
+
+/// A blocking row: `body(params...) -> Outcome` (or a Result of a JSON value
+/// and a message text), run on the blocking pool.
+template <class Body, class... P>
+[[nodiscard]] Command blocking_command(std::string_view name, Body body, P... params) {
+  return async_command(name, detail::OnBlockingPool<Body>{body}, params...);
 }
 
 /// Takes `params` from a call addressed to a shell plugin (JSON parameters

@@ -10,6 +10,12 @@
 
 namespace vorn::downloads {
 
+namespace {
+// Issued when the file is opened: the write-ahead log, kept in the file
+// itself, and commits that do not wait for the disk.
+constexpr const char* kDownloadsDbPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+}  // namespace
+
 DownloadsDb::Guard DownloadsDb::lock() {
   return lock_or_panic(conn_);
 }
@@ -20,6 +26,12 @@ Result<DownloadsDbHandle> open_downloads_db(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path, kDownloadsDbOpenFlags);
   if (!conn) return fail(fmt::format("Failed to open downloads DB at {}: {}", path.string(), conn.error()));
   conn->set_cache_capacity(sqlite::Connection::kDefaultCacheCapacity);
+  // A write-ahead log, flushed at checkpoints only: a progress report costs
+  // a write to the log, not a disk flush under the lock that the queue's
+  // commands need. A committed row is in the log before the commit returns,
+  // so it outlives the process being killed at any point.
+  if (auto journal = conn->execute_batch(kDownloadsDbPragmas); !journal)
+    return fail(fmt::format("Failed to open downloads DB at {}: {}", path.string(), journal.error()));
   return std::make_shared<DownloadsDb>(std::move(*conn));
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -325,6 +327,61 @@ TEST(QueueSubmission, CancelAbortsTheRunningSubmission) {
   EXPECT_EQ(task.join_blocking(), rt::TaskOutcome::Aborted);
   // end_submission and a second begin/end after the item is gone are harmless.
   f.queue->end_submission("a");
+}
+
+}  // namespace
+}  // namespace vorn::testing::queue_tests
+
+namespace vorn::testing::queue_tests {
+namespace {
+
+// The page's queue commands reach "downloads.db", whose lock a reporting
+// plugin holds in turn: the thread that delivers them (the GTK thread in the
+// program) hands them on and returns while the lock is taken, and the
+// answer comes once the lock is free. The change is on disk when answered.
+TEST(QueueCommands, TheDeliveringThreadNeverWaitsForTheDatabase) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* stored_status;  // the row's status once answered
+  };
+  const Case cases[] = {
+      {"enqueue_download",
+       {{"pluginId", "quillrun"}, {"command", "create_from_url"}, {"args", {{"url", "magnet:?xt=urn:btih:new"}}}},
+       "pending"},
+      {"retry_queued_download", {{"id", "failed"}}, "pending"},
+      {"cancel_queued_download", {{"id", "live"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir data("vorn-queue-commands");
+    Harness harness(data.path());
+    QueueFixture f;
+    harness.app().manage(f.queue);
+    ASSERT_TRUE(f.queue->enqueue(new_item("failed", "kf")).has_value());
+    ASSERT_EQ(f.queue->claim_due("quillrun", 1, g_now).size(), 1u);
+    f.queue->record_attempt_failure("failed", "refused", g_now, /*terminal=*/true, /*counted=*/true);
+    ASSERT_TRUE(f.queue->enqueue(new_item("live", "kl")).has_value());
+
+    std::optional<std::future<shell::Reply>> answer;
+    std::atomic<bool> handed_on{false};
+    std::thread delivering;
+    {
+      auto held = f.db->lock();  // a plugin's report in progress
+      delivering = std::thread([&] {
+        answer = harness.app().invoke(shell::HeadlessApp::main_origin(), c.command, c.args);
+        handed_on = true;
+      });
+      EXPECT_TRUE(eventually([&] { return handed_on.load(); })) << "the delivering thread waited for the database";
+    }
+    delivering.join();
+    ASSERT_TRUE(answer);
+    shell::Reply reply = answer->get();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    const std::string id = c.command == std::string_view("enqueue_download") ? reply.value["id"].get<std::string>()
+                           : c.args["id"].get<std::string>();
+    EXPECT_EQ(f.row_status(id), c.stored_status);
+  }
 }
 
 }  // namespace

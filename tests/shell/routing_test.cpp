@@ -285,11 +285,12 @@ TEST(ShellEvents, BatchedEventsTakeOneCallbackAndCountWhatWasDropped) {
   AppBuilder b;
   AppContext ctx;
   auto app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx), {.main_thread = HeadlessApp::MainThread::Queued}));
-  EventBatch batch(*app, "log://log", 100, [](std::uint64_t n) { return nlohmann::ordered_json{{"dropped", n}}; });
+  EventBatch batch(*app, "log://log", 100, 1 << 20,
+                   [](std::uint64_t n) { return nlohmann::ordered_json{{"dropped", n}}; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&batch, t] {
-      for (int i = 0; i < 100; ++i) batch.push(nlohmann::ordered_json{{"thread", t}, {"i", i}});
+      for (int i = 0; i < 100; ++i) batch.push(nlohmann::ordered_json{{"thread", t}, {"i", i}}, 10);
     });
   }
   for (auto& t : threads) t.join();
@@ -309,10 +310,31 @@ TEST(ShellEvents, BatchedEventsTakeOneCallbackAndCountWhatWasDropped) {
 
   // The next burst starts a new batch; nothing was dropped since the report.
   app->clear_emitted();
-  batch.push(nlohmann::ordered_json{{"i", 1}});
-  batch.push(nlohmann::ordered_json{{"i", 2}});
+  batch.push(nlohmann::ordered_json{{"i", 1}}, 10);
+  batch.push(nlohmann::ordered_json{{"i", 2}}, 10);
   EXPECT_EQ(app->pump(), 1u);
   EXPECT_EQ(app->emitted().size(), 2u);
+}
+
+// A batch is bounded in bytes too: a few huge records cannot make one.
+TEST(ShellEvents, ABatchIsBoundedInBytesAndSaysWhatItDropped) {
+  AppBuilder b;
+  AppContext ctx;
+  auto app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx), {.main_thread = HeadlessApp::MainThread::Queued}));
+  EventBatch batch(*app, "log://log", 100, 1000,
+                   [](std::uint64_t n) { return nlohmann::ordered_json{{"dropped", n}}; });
+  for (int i = 0; i < 5; ++i) batch.push(nlohmann::ordered_json{{"i", i}}, 400);
+  EXPECT_EQ(app->pump(), 1u);
+  auto emitted = app->emitted();
+  ASSERT_EQ(emitted.size(), 3u);
+  EXPECT_EQ(emitted[0].payload, (nlohmann::ordered_json{{"i", 0}}));
+  EXPECT_EQ(emitted[1].payload, (nlohmann::ordered_json{{"i", 1}}));
+  EXPECT_EQ(emitted[2].payload, (nlohmann::ordered_json{{"dropped", 3}}));
+  // The next batch has the room again.
+  app->clear_emitted();
+  batch.push(nlohmann::ordered_json{{"i", 5}}, 900);
+  EXPECT_EQ(app->pump(), 1u);
+  EXPECT_EQ(app->emitted().size(), 1u);
 }
 
 TEST(ShellSchemes, EveryRequestGetsExactlyOneResponse) {

@@ -4,7 +4,8 @@
 // progress, the session events seen, and pause, resume and cancel. Both
 // lists are read once and then kept up to date by the "download:queue_item_"
 // and "download:session_" events; a cancelled session, which sends no event,
-// is read again.
+// is read again. An event about an item or session that has a row updates
+// that row's cells; the table is built anew only when its list changes.
 (function () {
   "use strict";
   var core = window.__VORN__;
@@ -12,6 +13,9 @@
   var gone = {};      // queue item id -> true once it left the queue
   var sessions = {};  // session id -> DownloadInfo
   var seen = {};      // session id -> the names of its events, repeats in a row once
+  var itemRows = {};     // queue item id -> the cells of its row
+  var sessionRows = {};  // session id -> the cells of its row
+  var page = window.VornPage;
   var describe = window.VornPage.describe;
   var el = window.VornPage.el;
 
@@ -53,42 +57,67 @@
     }, function (err) { say(command + ": " + describe(err), "warn"); });
   }
 
+  // A queue item's action: Retry for a failed one, Cancel otherwise.
+  function itemAction(cells, id, it) {
+    var failed = it.status === "failed";
+    if (cells.failed === failed) return;
+    cells.failed = failed;
+    cells.actions.textContent = "";
+    if (failed) cells.actions.appendChild(button("Retry", function () { run("retry_queued_download", { id: id }); }));
+    else cells.actions.appendChild(button("Cancel", function () { run("cancel_queued_download", { id: id }); }));
+  }
+
+  function fillItem(cells, id, it) {
+    page.setText(cells.name, it.displayName);
+    page.setText(cells.status, it.status);
+    page.setText(cells.attempts, String(it.attempts) + " / " + String(it.maxAttempts));
+    page.setText(cells.error, it.lastError || "");
+    itemAction(cells, id, it);
+  }
+
   function renderItems() {
     var body = el("tbody");
+    itemRows = {};
     Object.keys(items).forEach(function (id) {
-      var it = items[id];
       var tr = el("tr");
       tr.dataset.id = id;
-      tr.appendChild(el("td", it.displayName));
-      tr.appendChild(el("td", it.status));
-      tr.appendChild(el("td", String(it.attempts) + " / " + String(it.maxAttempts)));
-      tr.appendChild(el("td", it.lastError || ""));
-      var actions = el("td");
-      if (it.status === "failed") actions.appendChild(button("Retry", function () { run("retry_queued_download", { id: id }); }));
-      else actions.appendChild(button("Cancel", function () { run("cancel_queued_download", { id: id }); }));
-      tr.appendChild(actions);
+      var cells = { name: el("td"), status: el("td"), attempts: el("td"), error: el("td"), actions: el("td") };
+      fillItem(cells, id, items[id]);
+      [cells.name, cells.status, cells.attempts, cells.error, cells.actions].forEach(function (td) { tr.appendChild(td); });
+      itemRows[id] = cells;
       body.appendChild(tr);
     });
     replaceBody("downloads-queue", body);
     document.getElementById("downloads-queue-note").textContent = Object.keys(items).length ? "" : "Nothing queued.";
   }
 
+  function fillSession(cells, id, s) {
+    var known = typeof s.progressPercent === "number";
+    page.setText(cells.name, s.name);
+    page.setText(cells.status, s.status);
+    var value = known ? s.progressPercent : 0;
+    if (cells.bar.value !== value) cells.bar.value = value;
+    page.setText(cells.percent, " " + (known ? s.progressPercent.toFixed(1) + " %" : "?"));
+    page.setText(cells.events, (seen[id] || []).join(", "));
+  }
+
   function renderSessions() {
     var body = el("tbody");
+    sessionRows = {};
     Object.keys(sessions).forEach(function (id) {
-      var s = sessions[id];
       var tr = el("tr");
       tr.dataset.id = id;
-      tr.appendChild(el("td", s.name));
-      tr.appendChild(el("td", s.status));
-      var bar = el("progress");
-      bar.max = 100;
-      bar.value = typeof s.progressPercent === "number" ? s.progressPercent : 0;
+      var cells = { name: el("td"), status: el("td"), bar: el("progress"), percent: el("span"), events: el("td") };
+      cells.bar.max = 100;
+      fillSession(cells, id, sessions[id]);
+      tr.appendChild(cells.name);
+      tr.appendChild(cells.status);
       var cell = el("td");
-      cell.appendChild(bar);
-      cell.appendChild(el("span", " " + (typeof s.progressPercent === "number" ? s.progressPercent.toFixed(1) + " %" : "?")));
+      cell.appendChild(cells.bar);
+      cell.appendChild(cells.percent);
       tr.appendChild(cell);
-      tr.appendChild(el("td", (seen[id] || []).join(", ")));
+      tr.appendChild(cells.events);
+      sessionRows[id] = cells;
       var actions = el("td");
       actions.appendChild(button("Pause", function () { run("pause_download", { id: id }); }));
       actions.appendChild(button("Resume", function () { run("resume_download", { id: id }); }));
@@ -103,11 +132,16 @@
   function itemEvent(e) {
     var p = e.payload;
     if (!p || !p.item) return;
+    var id = p.queueItemId;
     if (p.item.status === "submitted" || p.item.status === "cancelled") {
-      delete items[p.queueItemId];
-      gone[p.queueItemId] = true;
-    } else items[p.queueItemId] = p.item;
-    renderItems();
+      delete items[id];
+      gone[id] = true;
+      renderItems();
+      return;
+    }
+    items[id] = p.item;
+    if (itemRows[id]) fillItem(itemRows[id], id, p.item);
+    else renderItems();
   }
 
   function sessionEvent(name) {
@@ -117,8 +151,9 @@
       sessions[p.sessionId] = p.info;
       var names = seen[p.sessionId] || (seen[p.sessionId] = []);
       if (names[names.length - 1] !== name) names.push(name);
-      renderSessions();
-      document.getElementById("downloads-last-session-event").textContent = name + " " + p.sessionId;
+      if (sessionRows[p.sessionId]) fillSession(sessionRows[p.sessionId], p.sessionId, p.info);
+      else renderSessions();
+      page.setText(document.getElementById("downloads-last-session-event"), name + " " + p.sessionId);
     };
   }
 

@@ -145,7 +145,9 @@
       status("the IPC bridge is missing", "warn");
       return;
     }
-    REFRESH_ON.forEach(function (name) { core.listen(name, refresh); });
+    // A burst of these events reloads the table once or twice, not once each.
+    var refreshOnEvent = window.VornPage.coalesced(refresh);
+    REFRESH_ON.forEach(function (name) { core.listen(name, refreshOnEvent); });
     core.invoke("is_plugin_system_ready").then(function (ready) { if (ready) refresh(); });
   }
 

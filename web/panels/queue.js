@@ -112,6 +112,7 @@
       });
     }
 
+    var refreshOnDelta = page.coalesced(refresh);
     core.listen(EVENT + "snapshot", function (message) {
       view = message.payload;
       render();
@@ -123,8 +124,9 @@
       else if (d.type === "repeatChanged") view.repeat = d.repeat;
       else if (d.type === "orderChanged") view.order = d.order;
       else {
-        // A removal or a move shifts positions: the whole queue again.
-        refresh();
+        // A removal or a move shifts positions: the whole queue again
+        // (once for a burst of them).
+        refreshOnDelta();
         return;
       }
       view.revision = d.revision;

@@ -98,7 +98,9 @@
       progress.appendChild(li);
       while (progress.children.length > 50) progress.removeChild(progress.firstChild);
     });
-    REFRESH_ON.forEach(function (name) { core.listen(name, refresh); });
+    // A burst of these events reloads the table once or twice, not once each.
+    var refreshOnEvent = window.VornPage.coalesced(refresh);
+    REFRESH_ON.forEach(function (name) { core.listen(name, refreshOnEvent); });
     core.invoke("is_plugin_system_ready").then(function (ready) { if (ready) refresh(); });
   }
 

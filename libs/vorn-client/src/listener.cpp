@@ -20,6 +20,15 @@ const vorn::log::Logger kListenerLog("vorn_client::connection");
 
 enum class Wake { Message, StopChanged, StopGone };
 
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence that does not
+// fit, with "…" when cut.
+std::string shortened(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 rt::Awaitable<void> read_into(net::WebSocket& ws, net::WsMessage& out) {
   auto op = ws.recv();
   out = co_await std::move(op);
@@ -51,6 +60,11 @@ rt::Awaitable<Wake> next_wake(net::WebSocket& ws, rt::WatchReceiver<bool>& stop,
 rt::Awaitable<bool> read_events(net::WebSocket& ws, const std::string& url, EventSender& events,
                                 rt::WatchReceiver<bool>& stop) {
   bool shutdown_seen = false;
+  UnrecognizedMessages unrecognized;
+  struct EndRun {
+    UnrecognizedMessages& messages;
+    ~EndRun() { messages.end_run(); }
+  } end_run{unrecognized};
   for (;;) {
     net::WsMessage message;
     auto wake_op = next_wake(ws, stop, message);
@@ -72,7 +86,7 @@ rt::Awaitable<bool> read_events(net::WebSocket& ws, const std::string& url, Even
       case net::WsMessage::Kind::Text: {
         auto event = deserialize_server_event(message.data);
         if (!event) {
-          kListenerLog.warn("Unrecognized WS message ({}): {}", event.error(), message.data);
+          unrecognized.saw(event.error(), message.data);
           continue;
         }
         kListenerLog.debug("Received server event: {}", debug_text(*event));
@@ -82,6 +96,10 @@ rt::Awaitable<bool> read_events(net::WebSocket& ws, const std::string& url, Even
         continue;
       }
       case net::WsMessage::Kind::Binary:
+        continue;
+      case net::WsMessage::Kind::Skipped:
+        kListenerLog.warn("WebSocket message of {} bytes skipped: over the limit of {} bytes", message.length,
+                          kMaxEventMessageBytes);
         continue;
       case net::WsMessage::Kind::Closed:
         kListenerLog.warn("WebSocket stream ended for {}", url);
@@ -94,6 +112,31 @@ rt::Awaitable<bool> read_events(net::WebSocket& ws, const std::string& url, Even
 }
 
 }  // namespace
+
+void UnrecognizedMessages::saw(std::string_view error, std::string_view message) {
+  std::string shown_error = shortened(error, kErrorBytes);
+  if (count_ > 0 && shown_error == error_) {
+    if (++count_ == next_report_) {
+      kListenerLog.warn("Unrecognized WS message ({}) repeated {} times", error_, count_);
+      reported_ = count_;
+      next_report_ *= 10;
+    }
+    return;
+  }
+  end_run();
+  error_ = std::move(shown_error);
+  count_ = 1;
+  reported_ = 1;
+  next_report_ = 10;
+  kListenerLog.warn("Unrecognized WS message ({}): {} ({} bytes)", error_, shortened(message, kPrefixBytes),
+                    message.size());
+}
+
+void UnrecognizedMessages::end_run() {
+  if (count_ > reported_) kListenerLog.warn("Unrecognized WS message ({}) repeated {} times", error_, count_);
+  count_ = 0;
+  reported_ = 0;
+}
 
 rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender events, rt::WatchReceiver<bool> stop,
                                            std::optional<tls::TlsConfig> tls) {
@@ -113,6 +156,7 @@ rt::Awaitable<void> run_websocket_listener(std::string ws_url, EventSender event
     };
     settings.keepalive = net::WsSettings::KeepAlive{whole_seconds(kKeepAliveIdle.get()),
                                                     whole_seconds(kKeepAliveInterval.get()), kKeepAliveProbes};
+    settings.max_message_bytes = kMaxEventMessageBytes;
     auto connect_op = net::connect_websocket(ws_url, tls, settings);
     auto ws = co_await std::move(connect_op);
     if (!ws) {

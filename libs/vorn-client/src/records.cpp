@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <vorn/json/codec.hpp>
+#include <vorn/json/list_reader.hpp>
 #include <vorn/json/debug.hpp>
 
 namespace vorn::client {
@@ -172,6 +173,15 @@ nlohmann::ordered_json write(const T& x) {
   return json::Codec<T>::write(x);
 }
 
+// A list answer is converted element by element as it is parsed: a large
+// answer never stands as a whole tree beside its records.
+template <class T>
+Result<std::vector<T>, std::string> read_list_body(std::string_view body) {
+  auto r = json::list_from_text<T>(body);
+  if (!r) return fail(r.error().text());
+  return std::move(*r);
+}
+
 }  // namespace
 
 Result<ServerInfo, std::string> read_server_info(std::string_view body) { return read_body<ServerInfo>(body); }
@@ -179,10 +189,10 @@ Result<PairCompleteResponse, std::string> read_pair_complete_response(std::strin
   return read_body<PairCompleteResponse>(body);
 }
 Result<std::vector<Library>, std::string> read_library_list(std::string_view body) {
-  return read_body<std::vector<Library>>(body);
+  return read_list_body<Library>(body);
 }
 Result<std::vector<Media>, std::string> read_media_list(std::string_view body) {
-  return read_body<std::vector<Media>>(body);
+  return read_list_body<Media>(body);
 }
 
 nlohmann::ordered_json to_json(const ServerInfo& info) { return write(info); }

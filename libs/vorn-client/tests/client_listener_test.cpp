@@ -78,12 +78,62 @@ TEST_F(ListenerTest, ALostStreamIsToldAndTheListenerReconnects) {
   EXPECT_FALSE(log.find(kConnTarget, log::Level::Info, "Reconnecting WebSocket in 5 seconds...").empty());
   EXPECT_FALSE(log.find(kConnTarget, log::Level::Warn, "WebSocket disconnected from ws://127.0.0.1:").empty());
 
-  // A message over the WebSocket's size limit ends the stream the same way.
+  // A message past twice the size limit ends the stream the same way.
   ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
-  server->send_event(R"({"type":"scanStarted","libraryId":")" + std::string(200 * 1024, 'x') + R"("})");
-  EXPECT_TRUE(is_disconnected(next()));
+  server->send_event(R"({"type":"scanStarted","libraryId":")" + std::string(2 * client::kMaxEventMessageBytes, 'x') +
+                     R"("})");
+  EXPECT_TRUE(is_disconnected(next(30s)));
   EXPECT_FALSE(log.find(kConnTarget, log::Level::Error, "WebSocket error: ").empty());
   EXPECT_TRUE(server->wait_for_event_streams(3, 5s));
+}
+
+// A large valid event (an enrichment batch of thousands of paths) arrives;
+// one over the limit is skipped with a warning and the stream goes on.
+TEST_F(ListenerTest, ALargeEventArrivesAndOneOverTheLimitIsSkippedWithoutLosingTheStream) {
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  std::string paths;
+  for (int i = 0; i < 1500; ++i) paths += (i ? ",\"" : "\"") + std::string("/media/films/") + std::string(80, 'p') + "\"";
+  const std::string batch = R"({"type":"enrichmentBatch","libraryId":"3","completed":1500,"total":3000,"paths":[)" + paths + "]}";
+  ASSERT_GT(batch.size(), 128u * 1024);
+  server->send_event(batch);
+  server->send_event(R"({"type":"scanStarted","libraryId":")" + std::string(client::kMaxEventMessageBytes, 'x') +
+                     R"("})");
+  server->send_event(R"({"type":"scanStarted","libraryId":"after"})");
+  auto large = next(30s);
+  ASSERT_TRUE(large && std::holds_alternative<client::ServerEvent>(*large));
+  const auto* enrichment = std::get_if<client::EnrichmentBatchEvent>(&std::get<client::ServerEvent>(*large));
+  ASSERT_NE(enrichment, nullptr);
+  EXPECT_EQ(enrichment->paths.size(), 1500u);
+  auto after = next(30s);
+  ASSERT_TRUE(after && std::holds_alternative<client::ServerEvent>(*after));
+  EXPECT_EQ(std::get<client::ServerEvent>(*after), client::ServerEvent(client::ScanStartedEvent{"after"}));
+  EXPECT_EQ(log.find(kConnTarget, log::Level::Warn, "WebSocket message of " +
+                                                        std::to_string(client::kMaxEventMessageBytes + 37) +
+                                                        " bytes skipped: over the limit of 16777216 bytes")
+                .size(),
+            1u);
+  EXPECT_EQ(server->open_event_streams(), 1u) << "the stream was not lost";
+}
+
+// Unrecognised messages are told short, and a flood of the same kind costs
+// a line per power of ten, not a line each.
+TEST_F(ListenerTest, UnrecognizedMessagesAreLoggedShortAndARunIsCounted) {
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  const std::string long_type = R"({"type":")" + std::string(100 * 1024, 'z') + R"("})";
+  server->send_event(long_type);
+  for (int i = 0; i < 1000; ++i) server->send_event(R"({"type":"noSuchEvent","n":)" + std::to_string(i) + "}");
+  server->send_event("not json");
+  server->send_event(R"({"type":"scanStarted","libraryId":"7"})");
+  ASSERT_TRUE(next(30s).has_value());
+  const auto lines = log.find(kConnTarget, log::Level::Warn, "Unrecognized WS message (");
+  for (const auto& line : lines) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("(" + std::to_string(long_type.size()) + " bytes)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(: {"type":"noSuchEvent","n":0} (28 bytes))"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(") repeated 10 times")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(") repeated 100 times")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with(") repeated 1000 times")) << lines[4];
+  EXPECT_TRUE(lines[5].ends_with("): not json (8 bytes)")) << lines[5];
 }
 
 TEST_F(ListenerTest, AServerThatSaysShutdownIsNotToldAsALoss) {

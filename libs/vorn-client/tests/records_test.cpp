@@ -144,6 +144,27 @@ TEST(MediaServerRecords, LibraryList) {
       read_library_list);
 }
 
+// A list answer is read element by element: the first bad element ends the
+// reading, so the text's later faults are not reached; a list that is wholly
+// good reads as the whole-tree reading did, positions and all.
+TEST(MediaServerRecords, AListIsReadElementByElementAndStopsAtTheFirstBadOne) {
+  const std::string good = R"({"id":"1","name":"F","path":"/m","item_count":1})";
+  run_cases(
+      {
+          {"[" + good + R"(,{"id":"2"},{"broken")", "error: missing field `name`"},
+          {"[" + good + R"(,{"id":"2"}] trailing)", "error: missing field `name`"},
+          {"[" + good + "," + good + "] trailing", "error: trailing characters"},
+          {"[" + good + ",", "error: EOF while parsing a value"},
+          {"[[" + good + "]]", "error: invalid type: map, expected a string"},
+          {"null", "error: invalid type: null, expected a sequence"},
+      },
+      read_library_list);
+  // The error's position is that of the element, as before.
+  auto bad = read_library_list("[\n" + good + ",\n" + R"({"id":"2"})" + "]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "missing field `name` at line 3 column 10");
+}
+
 TEST(MediaServerRecords, Media) {
   run_cases(
       {

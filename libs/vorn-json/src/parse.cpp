@@ -1,3 +1,4 @@
+#include <vorn/json/list_reader.hpp>
 #include <vorn/json/parse.hpp>
 #include <vorn/json/tagged_parse.hpp>
 
@@ -116,6 +117,10 @@ class Builder {
     return false;
   }
 
+  /// Hands each element of a root array to `sink` as soon as it is read,
+  /// instead of keeping it in the tree; an error from it stops the parse.
+  void stream_root_elements(const ElementSink* sink) { sink_ = sink; }
+
   [[nodiscard]] Value take_root() { return std::move(root_); }
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
@@ -170,6 +175,13 @@ class Builder {
         }
       }
     }
+    if (sink_ != nullptr && stack_.size() == 1 && top.kind == Kind::array) {
+      if (auto handed = (*sink_)(v); !handed) {
+        error_ = std::move(handed.error());
+        return false;
+      }
+      return true;
+    }
     if (top.kind == Kind::array) {
       top.items.push_back(std::move(v));
     } else {
@@ -188,6 +200,7 @@ class Builder {
   bool name_trailing_comma_;
   std::string_view tag_key_;
   const TagCheck* check_;
+  const ElementSink* sink_ = nullptr;
   std::vector<Frame> stack_;
   std::string pending_key_;
   Pos pending_key_pos_;
@@ -199,9 +212,10 @@ class Builder {
 
 namespace {
 Result<Value, Error> run_parse(std::string_view text, ParseOptions options, std::string_view tag_key,
-                               const TagCheck* check) {
+                               const TagCheck* check, const ElementSink* sink = nullptr) {
   Tracker tracker;
   Builder builder(tracker, options, tag_key, check);
+  builder.stream_root_elements(sink);
   CountingIterator first(text.data(), &tracker);
   CountingIterator last(text.data() + text.size(), &tracker);
   bool ok = false;
@@ -225,6 +239,10 @@ Result<Value, Error> parse(std::string_view text, ParseOptions options) {
 Result<Value, Error> parse_tagged(std::string_view text, std::string_view tag_key, const TagCheck& check,
                                   ParseOptions options) {
   return run_parse(text, options, tag_key, &check);
+}
+
+Result<Value, Error> parse_elements(std::string_view text, const ElementSink& element, ParseOptions options) {
+  return run_parse(text, options, {}, nullptr, &element);
 }
 
 Result<nlohmann::ordered_json, Error> parse_ordered(std::string_view text, ParseOptions options) {

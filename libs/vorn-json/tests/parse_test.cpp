@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <vorn/json/list_reader.hpp>
 #include <vorn/json/tagged_parse.hpp>
 
 using namespace vorn::json;
@@ -153,3 +154,43 @@ TEST(Parse, TaggedParseJudgesOnlyTheRootTag) {
   EXPECT_EQ(parse_tagged(R"(["stop",)", "type", check).error().text(), "stopped");
   EXPECT_EQ(parse_tagged(R"({"type":"go", oops)", "type", check).error().message().rfind("syntax error", 0), 0u);
 }
+
+namespace vorn::json {
+namespace {
+
+// Elements of a root array are handed over as they are read and not kept;
+// an error of the taker ends the parse there, before a later fault of the
+// text; any other root comes back whole.
+TEST(Parse, ElementsOfARootArrayAreHandedOverAsTheyAreRead) {
+  std::vector<std::string> taken;
+  auto take = [&](const Value& v) -> Result<void, Error> {
+    if (v.is_string() && v.string == "bad") return fail(Error("refused", v.pos));
+    taken.push_back(v.is_array() ? "array of " + std::to_string(v.items.size()) : describe(v));
+    return {};
+  };
+  auto whole = parse_elements(R"([1, [2, 3], {"a": [4]}, "x"])", take);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->is_array());
+  EXPECT_TRUE(whole->items.empty()) << "no element is kept";
+  EXPECT_EQ(taken, (std::vector<std::string>{"integer `1`", "array of 2", "map", "string \"x\""}));
+
+  taken.clear();
+  auto refused = parse_elements(R"([1, "bad", } not json)", take);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused at line 1 column 9");
+  EXPECT_EQ(taken, (std::vector<std::string>{"integer `1`"}));
+
+  taken.clear();
+  auto object = parse_elements(R"({"a": [1, 2]})", take);
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(object->is_object());
+  EXPECT_EQ(object->members.at(0).value.items.size(), 2u);
+  EXPECT_TRUE(taken.empty());
+
+  auto broken = parse_elements("[1, 2", take);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "EOF while parsing a value at line 1 column 5");
+}
+
+}  // namespace
+}  // namespace vorn::json

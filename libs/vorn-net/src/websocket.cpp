@@ -26,6 +26,7 @@ struct WsLink {
   bool closed_seen = false;
   std::string last_error;
   std::optional<WsSettings::KeepAlive> keepalive;
+  std::uint64_t max_message_bytes = 0;
 
   ~WsLink() {
     if (watch) watch->detach();
@@ -47,6 +48,12 @@ void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointe
   auto* link = static_cast<WsLink*>(data);
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+  if (size > link->max_message_bytes) {
+    WsMessage skipped{WsMessage::Kind::Skipped, {}, 0};
+    skipped.length = size;
+    (void)link->messages.try_send(std::move(skipped));
+    return;
+  }
   WsMessage m;
   m.kind = type == SOUP_WEBSOCKET_DATA_TEXT ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
   m.data.assign(bytes ? bytes : "", size);
@@ -154,6 +161,9 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
     return;  // c->link goes with c, on this thread
   }
   link.conn = conn;
+  // Room for a message over the limit to be read and skipped whole, so it
+  // costs the connection nothing; past twice the limit libsoup ends it.
+  soup_websocket_connection_set_max_incoming_payload_size(conn, 2 * link.max_message_bytes);
   g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), &link);
   g_signal_connect(conn, "error", G_CALLBACK(on_ws_error), &link);
   g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), &link);
@@ -168,6 +178,7 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
 void start_connect(std::unique_ptr<Connecting> c, std::string url, std::optional<tls::TlsConfig> tls,
                    WsSettings settings) {
   WsLink& link = *c->link;
+  link.max_message_bytes = settings.max_message_bytes;
   link.session = detail::make_session(tls);
   // libsoup wants an http(s) URI for the upgrade request.
   std::string http_url = url;

@@ -29,6 +29,7 @@ vorn::rt::Awaitable<std::vector<std::string>> read_until_closed(vorn::net::WebSo
       case WsMessage::Kind::Text: seen.push_back("text:" + m.data); break;
       case WsMessage::Kind::Binary: seen.push_back("binary:" + std::to_string(m.data.size())); break;
       case WsMessage::Kind::Error: seen.push_back("error"); break;
+      case WsMessage::Kind::Skipped: seen.push_back("skipped:" + std::to_string(m.length)); break;
       case WsMessage::Kind::Closed:
         seen.push_back("closed:" + std::to_string(m.close_code) + ":" + m.data);
         co_return seen;
@@ -91,25 +92,44 @@ TEST_F(WsFixture, ClientCloseEndsTheConnection) {
   EXPECT_TRUE(seen[1].starts_with("closed:1000")) << seen[1];
 }
 
-TEST_F(WsFixture, MessageOverLibsoupsLimitIsAnError) {
-  SoupTestServer server;
-  server.handle_websocket("/ws", [](SoupWebsocketConnection* conn) {
-    soup_websocket_connection_send_text(conn, "small");
-    const std::string big(128 * 1024 + 1, 'b');
-    soup_websocket_connection_send_text(conn, big.c_str());
-  });
-  server.start();
-  auto task = [](std::string url) -> vorn::rt::Awaitable<std::vector<std::string>> {
-    auto op = vorn::net::connect_websocket(url, std::nullopt, {});
-    auto ws = co_await std::move(op);
-    if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().text};
-    co_return co_await read_until_closed(*ws);
+// Up to the limit a message arrives whole (a 200 KiB event is an ordinary
+// one); over it, it is skipped and the connection goes on; past twice the
+// limit the connection ends.
+TEST_F(WsFixture, MessagesOverTheLimitAreSkippedAndPastTwiceItTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::vector<std::string> sent;
+    std::vector<std::string> seen;  // "text:<length>", "skipped:<length>", "error", "closed"
   };
-  const auto seen = rt->block_on(task(server.url("ws", "/ws")));
-  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
-  EXPECT_EQ(seen[0], "text:small");
-  EXPECT_EQ(seen[1], "error");
-  EXPECT_TRUE(seen[2].starts_with("closed:")) << seen[2];
+  const std::vector<Case> cases = {
+      {"the default limit", WsSettings{}.max_message_bytes, {"small", std::string(200 * 1024, 'b')},
+       {"text:5", "text:204800", "closed"}},
+      {"a limit of 1000 bytes", 1000, {"small", std::string(1500, 'b'), "after", std::string(2001, 'c'), "never"},
+       {"text:5", "skipped:1500", "text:5", "error", "closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoupTestServer server;
+    server.handle_websocket("/ws", [sent = c.sent](SoupWebsocketConnection* conn) {
+      for (const auto& text : sent) soup_websocket_connection_send_text(conn, text.c_str());
+      soup_websocket_connection_close(conn, 1000, "bye");
+    });
+    server.start();
+    auto task = [](std::string url, std::uint64_t limit) -> vorn::rt::Awaitable<std::vector<std::string>> {
+      auto op = vorn::net::connect_websocket(url, std::nullopt, WsSettings{.max_message_bytes = limit});
+      auto ws = co_await std::move(op);
+      if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().text};
+      co_return co_await read_until_closed(*ws);
+    };
+    std::vector<std::string> seen;
+    for (const auto& m : rt->block_on(task(server.url("ws", "/ws"), c.limit))) {
+      // Texts by their length; the close without its code and reason.
+      if (m.starts_with("text:")) seen.push_back("text:" + std::to_string(m.size() - 5));
+      else seen.push_back(m.starts_with("closed:") ? "closed" : m);
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 TEST_F(WsFixture, ConnectFailures) {

@@ -13,10 +13,12 @@ struct EventBatch::State {
   AppHandle* app;
   std::string event;
   std::size_t capacity;
+  std::size_t max_bytes;
   DroppedPayload dropped_payload;
 
   std::mutex mutex;
   std::vector<nlohmann::ordered_json> queued;
+  std::size_t queued_bytes = 0;
   bool posted = false;           // a flush is pending on the main thread
   std::uint64_t unreported = 0;  // dropped since the last batch
   std::uint64_t dropped = 0;
@@ -29,6 +31,7 @@ struct EventBatch::State {
     {
       std::lock_guard lock(mutex);
       batch.swap(queued);
+      queued_bytes = 0;
       lost = std::exchange(unreported, 0);
       posted = false;
     }
@@ -37,20 +40,22 @@ struct EventBatch::State {
   }
 };
 
-EventBatch::EventBatch(AppHandle& app, std::string event, std::size_t capacity, DroppedPayload dropped_payload)
-    : state_(std::make_shared<State>(&app, std::move(event), capacity, std::move(dropped_payload))) {}
+EventBatch::EventBatch(AppHandle& app, std::string event, std::size_t capacity, std::size_t max_bytes,
+                       DroppedPayload dropped_payload)
+    : state_(std::make_shared<State>(&app, std::move(event), capacity, max_bytes, std::move(dropped_payload))) {}
 
 EventBatch::~EventBatch() = default;
 
-void EventBatch::push(nlohmann::ordered_json payload) {
+void EventBatch::push(nlohmann::ordered_json payload, std::size_t bytes) {
   bool post = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->queued.size() >= state_->capacity) {
+    if (state_->queued.size() >= state_->capacity || state_->queued_bytes + bytes > state_->max_bytes) {
       ++state_->unreported;
       ++state_->dropped;
     } else {
       state_->queued.push_back(std::move(payload));
+      state_->queued_bytes += bytes;
     }
     post = !std::exchange(state_->posted, true);
   }

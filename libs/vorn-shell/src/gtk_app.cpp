@@ -57,6 +57,8 @@ GObjectPtr<WebKitWebContext> make_web_context(const std::string& identifier) {
 
 Result<void, std::string> GtkShell::init() {
   owns_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
+  // The application marks its state events there (see page_outbox.hpp).
+  (void)states_.manage<CoalesceRules>(feeds_->rules);
   router_ = std::make_unique<IpcRouter>(description_.plugins, description_.invoke_handler, context_.build_capability_check);
   csp_ = content_security_policy(context_.assets, kEmbeddedOrigin);
   assets_ = std::make_shared<const EmbeddedAssets>(context_.assets);

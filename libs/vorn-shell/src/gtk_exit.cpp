@@ -18,6 +18,8 @@ GtkShell::~GtkShell() {
   {
     std::lock_guard lock(mutex_);
     windows.swap(windows_);
+    std::lock_guard feeds_lock(feeds_->mutex);
+    feeds_->windows.clear();
   }
   quitting_ = true;
   for (auto& w : windows) {

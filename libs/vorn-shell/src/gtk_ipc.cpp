@@ -12,9 +12,10 @@
 namespace vorn::shell::gtk {
 namespace {
 
-/// Events queued for a page that has not said "ready" yet; the oldest are
-/// dropped beyond this, so a page that never loads cannot grow memory.
-constexpr std::size_t kMaxPendingEvents = 10000;
+/// The pause between a batch the page has run and the next one, so that a
+/// page kept busy by a flood still has time for input, its own timers and
+/// assistive tools; the events meanwhile wait (state ones coalesce).
+constexpr guint kPageBatchGapMs = 40;
 
 /// The pages the bridge and the other start scripts are injected into.
 constexpr const char* kBridgePages[] = {"vorn-app://localhost/*", nullptr};
@@ -74,30 +75,32 @@ gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-Result<void, std::string> GtkShell::emit_script(std::weak_ptr<GtkShell> shell, std::optional<std::string> target,
+Result<void, std::string> GtkShell::emit_script(PageFeeds& feeds, std::optional<std::string_view> target,
                                                 std::string_view event, const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
-  if (shell.expired()) return vorn::fail("the application has ended");
-  // Built here, on the emitting thread; the GTK thread only delivers it.
+  std::vector<std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(feeds.mutex);
+    windows = feeds.windows;
+  }
+  if (windows.empty()) return {};
+  // Built here, on the emitting thread; the GTK thread only joins the texts
+  // of a batch and hands them to the page.
   std::string script = event_script(event, payload);
-  invoke_on_main([weak = std::move(shell), target = std::move(target), script = std::move(script)] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::vector<std::shared_ptr<WindowState>> windows;
-    {
-      std::lock_guard lock(self->mutex_);
-      windows = self->windows_;
-    }
-    for (auto& w : windows) {
-      if (target && w->label != *target) continue;
-      if (w->alive.load()) self->deliver(*w, script);
-    }
-  });
+  std::optional<std::string> key = feeds.rules->key_of(event, payload);
+  for (auto& w : windows) {
+    if (target && w->label != *target) continue;
+    if (!w->alive.load()) continue;
+    if (w->outbox->push(event, key, script))
+      invoke_on_main([weak = std::weak_ptr<WindowState>(w)] {
+        if (auto live = weak.lock()) drain_page(live);
+      });
+  }
   return {};
 }
 
 Result<void, std::string> GtkWindowHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  return GtkShell::emit_script(shell_, std::nullopt, event, payload);
+  return GtkShell::emit_script(*feeds_, state_->label, event, payload);
 }
 
 void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w) {
@@ -109,25 +112,55 @@ void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_p
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
 }
 
-void GtkShell::deliver(WindowState& w, const std::string& script) {
-  if (!w.page_ready) {
-    if (w.pending_scripts.size() >= kMaxPendingEvents) {
-      w.pending_scripts.pop_front();
-      if (w.dropped_scripts++ == 0) kLog.warn("⚠️ window {}: page not ready, dropping old events", w.label);
+namespace {
+// The page has run a batch (or the batch was lost with its page): the next
+// one may go.
+void page_batch_done_cb(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<WindowState>> ref(static_cast<std::weak_ptr<WindowState>*>(data));
+  guarded("page batch", [&] {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) {
+      kLog.debug("window page batch ended with: {}", error->message);
+      g_error_free(error);
     }
-    w.pending_scripts.push_back(script);
+    auto w = ref->lock();
+    if (!w) return;
+    w->outbox->done();
+    // The next batch after a pause; a take stays arranged meanwhile, so an
+    // event pushed in the pause posts nothing.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageBatchGapMs,
+        [](gpointer data) -> gboolean {
+          guarded("page batch gap", [&] {
+            if (auto live = static_cast<std::weak_ptr<WindowState>*>(data)->lock()) drain_page(live);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WindowState>(w), [](gpointer data) { delete static_cast<std::weak_ptr<WindowState>*>(data); });
+  });
+}
+}  // namespace
+
+void drain_page(const std::shared_ptr<WindowState>& w) {
+  if (!w->alive.load() || w->view == nullptr) return;
+  if (!w->page_ready) {
+    w->outbox->pause();
     return;
   }
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-void GtkShell::flush(WindowState& w) {
-  while (w.page_ready && !w.pending_scripts.empty()) {
-    std::string script = std::move(w.pending_scripts.front());
-    w.pending_scripts.pop_front();
-    deliver(w, script);
+  auto batch = w->outbox->take();
+  if (!batch) return;
+  if (batch->dropped > 0)
+    kLog.warn("⚠️ window {}: {} events dropped while the page was behind", w->label, batch->dropped);
+  if (batch->events == 0) {  // only a drop to report
+    w->outbox->done();
+    drain_page(w);
+    return;
   }
+  webkit_web_view_evaluate_javascript(w->view, batch->script.c_str(), static_cast<gssize>(batch->script.size()),
+                                      nullptr, nullptr, nullptr, page_batch_done_cb,
+                                      new std::weak_ptr<WindowState>(w));
 }
 
 namespace {
@@ -196,7 +229,9 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
     // get them. A foreign page leaves them queued.
     if (embedded) {
       w->page_ready = true;
-      flush(*w);
+      // A batch still in flight belonged to the document before this one.
+      w->outbox->done();
+      drain_page(w);
     }
     responder.resolve(nullptr);
     return;

@@ -32,6 +32,7 @@
 #include "vorn/log/log.hpp"
 #include "vorn/shell/assets.hpp"
 #include "vorn/shell/builder.hpp"
+#include "vorn/shell/page_outbox.hpp"
 #include "vorn/shell/router.hpp"
 #include "vorn/shell/tray.hpp"
 
@@ -147,16 +148,31 @@ struct WindowState {
   std::atomic<bool> alive{false};
   bool maximizable = true;
   bool minimizable = true;
+  /// The events waiting for this window's page; filled from any thread,
+  /// drained on the GTK thread one batch at a time (see drain_page).
+  const std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   // GTK thread only:
   bool page_ready = false;
-  std::deque<std::string> pending_scripts;
-  std::size_t dropped_scripts = 0;
 };
+
+/// What the emitting threads need to reach the pages without holding the
+/// shell: the alive windows (a copy of the shell's list, kept beside it)
+/// and the rules of which events carry state.
+struct PageFeeds {
+  /// Also the shell's managed state, where the application adds its rules.
+  const std::shared_ptr<CoalesceRules> rules = std::make_shared<CoalesceRules>();
+  std::mutex mutex;  // a leaf; guards `windows`
+  std::vector<std::shared_ptr<WindowState>> windows;
+};
+
+/// GTK thread: sends the next waiting batch of `w`'s outbox to its page,
+/// unless one is in flight or the page is not ready.
+void drain_page(const std::shared_ptr<WindowState>& w);
 
 class GtkWindowHandle final : public Window {
  public:
-  GtkWindowHandle(std::shared_ptr<WindowState> s, std::weak_ptr<GtkShell> shell)
-      : state_(std::move(s)), shell_(std::move(shell)) {}
+  GtkWindowHandle(std::shared_ptr<WindowState> s, std::weak_ptr<GtkShell> shell, std::shared_ptr<PageFeeds> feeds)
+      : state_(std::move(s)), shell_(std::move(shell)), feeds_(std::move(feeds)) {}
   const std::string& label() const override { return state_->label; }
   bool is_alive() const override { return state_->alive.load(); }
   void close() override;
@@ -225,6 +241,7 @@ class GtkWindowHandle final : public Window {
   }
   std::shared_ptr<WindowState> state_;
   std::weak_ptr<GtkShell> shell_;
+  std::shared_ptr<PageFeeds> feeds_;
 };
 
 struct SchemeEntry {
@@ -251,15 +268,16 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // AppHandle
   StateMap& states() override { return states_; }
   Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    VORN_TRY_VOID(emit_script(weak_from_this(), std::nullopt, event, payload));
+    VORN_TRY_VOID(emit_script(*feeds_, std::nullopt, event, payload));
     if (listeners_.has_listener(event)) listeners_.dispatch(event, payload.dump());
     return {};
   }
   Listeners& listeners() override { return listeners_; }
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override {
-    return emit_script(weak_from_this(), std::string(window_label), event, payload);
+    return emit_script(*feeds_, window_label, event, payload);
   }
+
   void post_main(std::function<void()> fn) override { invoke_on_main(std::move(fn)); }
   bool is_main_thread() const override { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
   std::shared_ptr<Window> get_window(std::string_view label) override;
@@ -298,10 +316,10 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   const AppContext& context() const override { return context_; }
   std::vector<std::string> plugin_names() const override { return router_->plugin_names(); }
 
-  /// Sends to the shell's web views (all, or the window `target`'s) without
-  /// taking a reference to it on the calling thread: the GTK thread finds
-  /// the shell, or nothing once it has gone.
-  static Result<void, std::string> emit_script(std::weak_ptr<GtkShell> shell, std::optional<std::string> target,
+  /// Queues an event for the shell's web views (all, or the window
+  /// `target`'s) without taking a reference to the shell on the calling
+  /// thread: only the feeds and the windows' outboxes are touched there.
+  static Result<void, std::string> emit_script(PageFeeds& feeds, std::optional<std::string_view> target,
                                                std::string_view event, const nlohmann::ordered_json& payload);
 
   // GTK thread, from the callbacks below.
@@ -310,16 +328,17 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void on_script_message(const std::shared_ptr<WindowState>& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_window_destroyed(const std::shared_ptr<WindowState>& w);
   bool on_close_request(const std::shared_ptr<WindowState>& w);  // true: prevented
-  void on_load_committed(WindowState& w) { w.page_ready = false; }
+  void on_load_committed(WindowState& w) {
+    w.page_ready = false;
+    w.outbox->pause();
+  }
   void on_navigation_refused(const std::shared_ptr<WindowState>& w, const std::string& url);
   void on_menu_item(const MenuItemData& item);
   std::shared_ptr<Window> handle_for(const std::shared_ptr<WindowState>& w) {
-    return std::make_shared<GtkWindowHandle>(w, weak_from_this());
+    return std::make_shared<GtkWindowHandle>(w, weak_from_this(), feeds_);
   }
 
  private:
-  void deliver(WindowState& w, const std::string& script);
-  void flush(WindowState& w);
   void create_windows();
   std::shared_ptr<WindowState> build_window(const WindowConfig& config);
   void install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w);
@@ -340,7 +359,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::string csp_;
   bool owns_context_ = false;
 
-  mutable std::mutex mutex_;
+  const std::shared_ptr<PageFeeds> feeds_ = std::make_shared<PageFeeds>();
+  mutable std::mutex mutex_;  // taken before feeds_->mutex, never after it
   std::vector<std::shared_ptr<WindowState>> windows_;  // alive windows
   std::optional<Menu> menu_;
 

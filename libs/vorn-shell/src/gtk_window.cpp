@@ -140,6 +140,8 @@ std::shared_ptr<WindowState> GtkShell::build_window(const WindowConfig& config) 
   {
     std::lock_guard lock(mutex_);
     windows_.push_back(w);
+    std::lock_guard feeds_lock(feeds_->mutex);
+    feeds_->windows.push_back(w);
     menu = menu_;
   }
   if (menu) attach_menu(w, *menu);
@@ -162,7 +164,7 @@ std::shared_ptr<WindowState> GtkShell::build_window(const WindowConfig& config) 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   for (const auto& w : windows_) {
-    if (w->label == label && w->alive.load()) return std::make_shared<GtkWindowHandle>(w, weak_from_this());
+    if (w->label == label && w->alive.load()) return handle_for(w);
   }
   return nullptr;
 }
@@ -184,7 +186,7 @@ bool GtkShell::on_close_request(const std::shared_ptr<WindowState>& w) {
 
 void GtkShell::send_window_event(const std::shared_ptr<WindowState>& w, WindowEvent& event) {
   if (!description_.on_window_event) return;
-  GtkWindowHandle handle(w, weak_from_this());
+  GtkWindowHandle handle(w, weak_from_this(), feeds_);
   description_.on_window_event(*this, handle, event);
 }
 
@@ -195,12 +197,14 @@ void GtkShell::on_window_destroyed(const std::shared_ptr<WindowState>& w) {
     std::lock_guard lock(mutex_);
     std::erase(windows_, w);
     last = windows_.empty();
+    std::lock_guard feeds_lock(feeds_->mutex);
+    std::erase(feeds_->windows, w);
   }
   WindowEvent event{WindowEvent::Kind::Destroyed};
   send_window_event(w, event);
   w->window = nullptr;
   w->view = nullptr;
-  w->pending_scripts.clear();
+  w->outbox->clear();
   if (last && !quitting_) handle_exit_request(std::nullopt);
 }
 

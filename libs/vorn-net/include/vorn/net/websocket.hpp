@@ -15,9 +15,11 @@
 // is handed to the awaiting task through channels, so the task's worker
 // never blocks. The connection uses the same connect limit as HttpClient
 // (until the TCP connection is up), the TLS trust given (absent: ws:// only
-// needs none; wss:// then verifies the WebPki way), HTTP/1.1, and libsoup's
-// default incoming message limit of 128 KiB: a larger message ends the
-// connection with an Error followed by Closed.
+// needs none; wss:// then verifies the WebPki way), HTTP/1.1, and an
+// incoming message limit of `max_message_bytes` (16 MiB unless set): a larger
+// message is read and handed over as Skipped, its length only, and the
+// connection goes on; one larger than twice the limit is not even read and
+// ends the connection with an Error followed by Closed.
 //
 // Thread-safety: one WebSocket is used by one task at a time (recv and close
 // are not to be awaited concurrently). It may be destroyed on any thread;
@@ -51,6 +53,8 @@ struct WsSettings {
     int probes;
   };
   std::optional<KeepAlive> keepalive;
+  /// The largest incoming message handed over whole.
+  std::uint64_t max_message_bytes = std::uint64_t{16} << 20;
 };
 
 struct WsMessage {
@@ -59,10 +63,12 @@ struct WsMessage {
     Binary,  // data: the bytes
     Closed,  // the connection is closed; close_code / data: code and reason
     Error,   // a read or protocol error (data: its text); Closed follows
+    Skipped,  // a message over the limit, dropped: `length` says its size
   };
   Kind kind = Kind::Closed;
   std::string data;
   std::uint16_t close_code = 0;
+  std::uint64_t length = 0;  // Skipped only
 };
 
 class WebSocket {

@@ -1,0 +1,110 @@
+#include "vorn/shell/page_outbox.hpp"
+
+#include <utility>
+
+namespace vorn::shell {
+
+void CoalesceRules::add(std::string event, KeyOf key_of) {
+  std::lock_guard lock(mutex_);
+  rules_.insert_or_assign(std::move(event), std::move(key_of));
+}
+
+std::optional<std::string> CoalesceRules::key_of(std::string_view event, const nlohmann::ordered_json& payload) const {
+  KeyOf rule;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rules_.find(event);
+    if (it == rules_.end()) return std::nullopt;
+    rule = it->second;
+  }
+  return rule(payload);
+}
+
+PageOutbox::PageOutbox(OutboxLimits limits) : limits_(limits) {}
+
+void PageOutbox::erase(std::list<Entry>::iterator it) {
+  bytes_ -= it->call.size();
+  if (!it->slot.empty()) by_slot_.erase(it->slot);
+  queue_.erase(it);
+}
+
+bool PageOutbox::push(std::string_view event, const std::optional<std::string>& key, std::string call) {
+  std::lock_guard lock(mutex_);
+  std::string slot;
+  if (key) {
+    // The name and the key, apart by a byte no event name holds.
+    slot.reserve(event.size() + 1 + key->size());
+    slot.append(event).push_back('\n');
+    slot.append(*key);
+  }
+  bool replaces = false;
+  if (!slot.empty()) {
+    if (auto found = by_slot_.find(slot); found != by_slot_.end()) {
+      erase(found->second);
+      replaces = true;
+    }
+  }
+  if (!replaces && (queue_.size() >= limits_.max_items || bytes_ + call.size() > limits_.max_bytes)) {
+    ++unreported_;
+    ++dropped_;
+    return false;  // something waits already, so a take is arranged
+  }
+  bytes_ += call.size();
+  queue_.push_back(Entry{std::move(call), slot});
+  if (!slot.empty()) by_slot_.emplace(std::move(slot), std::prev(queue_.end()));
+  if (paused_) return false;  // the page's readiness leads to the next take
+  return !std::exchange(arranged_, true);
+}
+
+std::optional<PageOutbox::Batch> PageOutbox::take() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  if (in_flight_) return std::nullopt;
+  if (queue_.empty() && unreported_ == 0) {
+    arranged_ = false;
+    return std::nullopt;
+  }
+  Batch batch;
+  batch.dropped = std::exchange(unreported_, 0);
+  while (!queue_.empty()) {
+    auto it = queue_.begin();
+    if (batch.events > 0 && batch.script.size() + it->call.size() > limits_.batch_bytes) break;
+    batch.script.append(it->call).append(";\n");
+    ++batch.events;
+    erase(it);
+  }
+  arranged_ = true;
+  in_flight_ = true;
+  return batch;
+}
+
+void PageOutbox::done() {
+  std::lock_guard lock(mutex_);
+  in_flight_ = false;
+}
+
+void PageOutbox::pause() {
+  std::lock_guard lock(mutex_);
+  arranged_ = false;
+  paused_ = true;
+}
+
+void PageOutbox::clear() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+  by_slot_.clear();
+  bytes_ = 0;
+  unreported_ = 0;
+}
+
+std::size_t PageOutbox::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::uint64_t PageOutbox::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+}  // namespace vorn::shell
