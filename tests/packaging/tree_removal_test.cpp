@@ -58,7 +58,7 @@ class LowFileLimit {
   rlimit saved_{};
 };
 
-bool gone(const fs::path& p) {
+bool removed_entirely(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
@@ -123,7 +123,7 @@ TEST_F(TreeRemovalTest, DeepTreesGoWhicheverRemovalMeetsThem) {
       dir = c.run();
     }
     ASSERT_FALSE(dir.empty());
-    EXPECT_TRUE(gone(dir)) << dir;
+    EXPECT_TRUE(removed_entirely(dir)) << dir;
     EXPECT_EQ(listing(sentinel()), std::vector<std::string>{"keep"});
   }
 }
@@ -137,14 +137,14 @@ TEST_F(TreeRemovalTest, WideTreesLinksAndMissingPaths) {
   fs::create_symlink(sentinel() / "keep", dir / "to-keep");
   auto removed = pk::remove_tree(dir);
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_TRUE(gone(dir));
+  EXPECT_TRUE(removed_entirely(dir));
   EXPECT_EQ(listing(sentinel()), std::vector<std::string>{"keep"});
 
   // A link given as the tree is removed itself; a missing path is no error.
   const fs::path link = tmp_.path() / "link";
   fs::create_directory_symlink(sentinel(), link);
   ASSERT_TRUE(pk::remove_tree(link));
-  EXPECT_TRUE(gone(link));
+  EXPECT_TRUE(removed_entirely(link));
   EXPECT_EQ(listing(sentinel()), std::vector<std::string>{"keep"});
   EXPECT_TRUE(pk::remove_tree(tmp_.path() / "missing"));
 }
