@@ -192,5 +192,36 @@ TEST(DownloadsProgram, PageQueuesToThePluginControlsReachItAndAQueuedItemOutlive
   ASSERT_NO_FATAL_FAILURE(d.ends(false));
 }
 
+// A plugin reporting progress for 40 sessions as fast as the registry
+// takes it, for as long as the test looks: the page keeps up (it is never
+// more than one batch of the latest states behind), so a URL typed in
+// meanwhile is queued, reaches the plugin and shows its session; once the
+// plugin stops, every session shows the last state it reported.
+TEST(DownloadsProgram, ThePageKeepsUpWithAProgressFloodAndEndsWithEachSessionsLatestState) {
+  TempDir home;
+  DownloadsProgram d(home.path());
+  ASSERT_NO_FATAL_FAILURE(d.start("downloads-flood"));
+  ASSERT_NO_FATAL_FAILURE(d.invoke("flood_progress", R"({"sessions":40})"));
+  ASSERT_TRUE(d.plugin_gets("flood_progress 40")) << slurp_file(d.program_.out);
+  ASSERT_TRUE(d.row_holds("Download flood-39", {{kSessionStatus, "downloading"}})) << d.describe("Download flood-39");
+
+  const std::string url = "https://example.invalid/during-the-flood.iso";
+  const std::string row = "Download " + downloader_session_id(url);
+  ASSERT_NO_FATAL_FAILURE(d.download(url));
+  ASSERT_TRUE(d.plugin_gets("create_from_url " + url)) << slurp_file(d.program_.out);
+  EXPECT_TRUE(d.row_holds(row, {{kSessionProgress, "40.0 %"}, {kSessionEvents, "started, progress"}}))
+      << d.describe(row);
+  EXPECT_FALSE(d.plugin_got("flood stopped")) << "the flood went on throughout";
+
+  ASSERT_NO_FATAL_FAILURE(d.invoke("stop_flood", "{}"));
+  ASSERT_TRUE(d.plugin_gets("flood stopped"));
+  for (int i : {0, 17, 39}) {
+    const std::string flooded = "Download flood-" + std::to_string(i);
+    EXPECT_TRUE(d.row_holds(flooded, {{kSessionStatus, "paused"}, {kSessionProgress, "77.0 %"}})) << d.describe(flooded);
+  }
+  d.window_->request_close();
+  ASSERT_NO_FATAL_FAILURE(d.ends(false));
+}
+
 }  // namespace
 }  // namespace vorn::boot_test

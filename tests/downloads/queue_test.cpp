@@ -386,3 +386,35 @@ TEST(QueueCommands, TheDeliveringThreadNeverWaitsForTheDatabase) {
 
 }  // namespace
 }  // namespace vorn::testing::queue_tests
+
+namespace vorn::testing::queue_tests {
+namespace {
+
+// "downloads.db" keeps a write-ahead log and does not flush each commit; a
+// file written before with a rollback journal is converted in place and
+// keeps its rows.
+TEST(DownloadsDbFile, OpensWithAWriteAheadLogAndKeepsAnOlderFilesRows) {
+  ScratchDir dir;
+  const auto path = dir.path() / "downloads.db";
+  {
+    auto old = sqlite::Connection::open(path, downloads::kDownloadsDbOpenFlags).value();
+    ASSERT_TRUE(old.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE kept (v TEXT); "
+                                  "INSERT INTO kept VALUES ('from before');")
+                    .has_value());
+  }
+  auto db = downloads::open_downloads_db(path).value();
+  auto g = db->lock();
+  auto pragma = [&](const char* sql) {
+    auto st = g->prepare_cached(sql).value();
+    EXPECT_TRUE(st.step().value());
+    return st.column_text(0).value_or("?");
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  auto synchronous = g->prepare_cached("PRAGMA synchronous").value();
+  ASSERT_TRUE(synchronous.step().value());
+  EXPECT_EQ(synchronous.column_int64(0), 1) << "NORMAL: commits do not wait for the disk";
+  EXPECT_EQ(pragma("SELECT v FROM kept"), "from before");
+}
+
+}  // namespace
+}  // namespace vorn::testing::queue_tests

@@ -139,6 +139,7 @@ class TestPlugin final : public api::Plugin {
  public:
   TestPlugin() { record("create"); }
   ~TestPlugin() override {
+    flood_stop_ = true;
     join_threads();
     // A worker is stopped by shutdown() only: an instance destroyed without
     // it waits here for good, as such a plugin does.
@@ -182,6 +183,7 @@ class TestPlugin final : public api::Plugin {
       stopping_ = true;
     }
     worker_stop_.notify_all();
+    flood_stop_ = true;
     join_threads();
     return {};
   }
@@ -369,6 +371,7 @@ class TestPlugin final : public api::Plugin {
           .dump();
     }));
     add_download_commands(out);
+    add_flood_commands(out);
     return out;
   }
 
@@ -411,6 +414,37 @@ class TestPlugin final : public api::Plugin {
     }
   }
 
+  // A busy downloader: "flood_progress" {"sessions": N} reports progress
+  // for the sessions "flood-0" .. "flood-<N-1>" from a thread of its own,
+  // round after round as fast as the registry takes them (a millisecond's
+  // pause between rounds), until
+  // "stop_flood", which reports each session once more as paused at 77 %
+  // (its last state) and records "flood stopped". Shutdown stops it too.
+  void add_flood_commands(std::vector<api::PluginCommand>& out) {
+    out.push_back(api::PluginCommand::sync("flood_progress", [this](const std::string& args) -> api::PluginResult<std::string> {
+      auto parsed = api::JsonValue::parse(args, nullptr, false);
+      const int sessions = parsed.is_object() ? parsed.value("sessions", 0) : 0;
+      if (sessions <= 0 || !context_ || !context_->download_registry())
+        return std::unexpected(api::PluginError::message("no sessions or no download registry"));
+      record("flood_progress " + std::to_string(sessions));
+      flood_stop_ = false;
+      start_thread([this, sessions] {
+        for (int round = 0; !flood_stop_.load(); ++round) {
+          for (int i = 0; i < sessions && !flood_stop_.load(); ++i)
+            (void)report_session("flood-" + std::to_string(i), "downloading", round % 70);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < sessions; ++i) (void)report_session("flood-" + std::to_string(i), "paused", 77);
+        record("flood stopped");
+      });
+      return api::JsonValue{{"flooding", sessions}}.dump();
+    }));
+    out.push_back(api::PluginCommand::sync("stop_flood", [this](const std::string&) -> api::PluginResult<std::string> {
+      flood_stop_ = true;
+      return api::JsonValue{{"stopping", true}}.dump();
+    }));
+  }
+
   // A stable hexadecimal name for a URL (FNV-1a, 64 bits).
   static std::string url_hash(const std::string& url) {
     std::uint64_t h = 1469598103934665603ull;
@@ -443,6 +477,7 @@ class TestPlugin final : public api::Plugin {
   std::condition_variable worker_stop_;
   bool stopping_ = false;  // under worker_mutex_; set by shutdown()
   std::thread worker_;
+  std::atomic<bool> flood_stop_{false};
 };
 
 char* tp_metadata_json() noexcept {
