@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "download_queue/download_queue.hpp"
 #include "downloads/downloads_db.hpp"
+#include "vorn/runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -140,6 +142,38 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSqliteInsert)->Arg(0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->ArgName("queued")->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+/// args: items stored; how the queue opens (0: open, which reads every row
+/// before it returns; 1: open_loading, as the application's start opens it,
+/// which returns at once and loads the rows beside it). The time is what the
+/// caller waits for; "until_loaded_ms" is the time until every row is in.
+void BM_QueueOpen(benchmark::State& state) {
+  const fs::path file = queued_copy(state.range(0), "open");
+  const bool loading = state.range(1) != 0;
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{2, 4, "bench-rt"});
+  rt::ScopedGlobalRuntime scope(runtime);
+  double loaded_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = downloads::open_downloads_db(file).value();
+    state.ResumeTiming();
+    const auto began = std::chrono::steady_clock::now();
+    auto queue = (loading ? DownloadQueue::open_loading(db, bench_clock) : DownloadQueue::open(db, bench_clock)).value();
+    state.PauseTiming();
+    runtime->block_on(queue->loaded());
+    loaded_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    queue.reset();
+    state.ResumeTiming();
+  }
+  state.counters["until_loaded_ms"] = loaded_ms / static_cast<double>(state.iterations());
+  runtime->shutdown();
+}
+BENCHMARK(BM_QueueOpen)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->ArgNames({"stored", "loading"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);  // each round loads every row, mostly outside the timed part
 
 /// A database with `rows` due items of "quillrun" (and as many of another
 /// plugin when `beside`), written in one transaction.

@@ -99,10 +99,12 @@ Result<void, std::string> setup_app_with(shell::AppHandle& app, const SetupOptio
   kLog.info("✅ DownloadRegistry and EventBus initialized successfully");
 
   kLog.info("📦 Initializing DownloadQueue");
-  auto queue = download_queue::DownloadQueue::open(*db);
+  // Its stored items load beside the rest of the start, which does not wait
+  // for them; the items left submitting by the previous run are recovered
+  // after the load, before any operation of the queue runs.
+  auto queue = download_queue::DownloadQueue::open_loading(*db);
   if (!queue) return fail("Failed to initialize download queue: " + queue.error());
   (*queue)->set_event_emitter(bus);
-  (*queue)->recover_in_flight();
   register_state(app, options, *queue);
   kLog.info("✅ DownloadQueue initialized successfully");
 

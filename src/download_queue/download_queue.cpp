@@ -69,40 +69,89 @@ int64_t unix_now_secs() {
   return s.count() < 0 ? 0 : s.count();
 }
 
+Result<void> DownloadQueue::create_table(downloads::DownloadsDb& db) {
+  auto guard = db.lock();
+  if (auto r = guard->execute_batch(kQueueSchema); !r)
+    return fail("Failed to create download_queue_items table: " + r.error());
+  return {};
+}
+
 Result<std::shared_ptr<DownloadQueue>> DownloadQueue::open(downloads::DownloadsDbHandle db, Clock clock) {
-  {
-    auto guard = db->lock();
-    if (auto r = guard->execute_batch(kQueueSchema); !r)
-      return fail("Failed to create download_queue_items table: " + r.error());
-  }
+  VORN_TRY_VOID(create_table(*db));
   auto queue = std::make_shared<DownloadQueue>(db, clock);
+  queue->load_rows();
+  return queue;
+}
+
+Result<std::shared_ptr<DownloadQueue>> DownloadQueue::open_loading(downloads::DownloadsDbHandle db, Clock clock) {
+  VORN_TRY_VOID(create_table(*db));
+  auto queue = std::make_shared<DownloadQueue>(db, clock);
+  auto [tx, rx] = rt::watch<bool>(false);
+  queue->loaded_tx_ = std::move(tx);
+  queue->loaded_rx_ = std::move(rx);
+  queue->loaded_.store(false, std::memory_order_release);
+  auto load = [queue] {
+    // Waiters are released however the load ends.
+    struct Release {
+      DownloadQueue& q;
+      ~Release() { q.mark_loaded(); }
+    } release{*queue};
+    queue->load_rows();
+    queue->recover_loaded_in_flight();
+  };
+  rt::global_runtime()->spawn("download-queue-load", [load]() -> rt::Awaitable<void> {
+    co_await rt::global_runtime()->spawn_blocking(load);
+  });
+  return queue;
+}
+
+void DownloadQueue::load_rows() {
+  // In pieces by rowid, the database lock released between them (the
+  // downloads registry shares it) and each piece read as JSON without it.
+  // No write of the queue runs meanwhile: its operations wait for the load.
+  constexpr int64_t kPieceRows = 2000;
   std::vector<std::string> corrupt;
-  {
-    auto guard = db->lock();
-    auto st = guard->prepare_cached("SELECT id, item_json FROM download_queue_items");
-    if (!st) {
-      kLog.warn("⚠️ Failed to prepare queue load query: {}", st.error());
-    } else {
+  int64_t after = 0;
+  for (bool more = true; more;) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      auto guard = db_->lock();
+      auto st = guard->prepare_cached(
+          "SELECT rowid, id, item_json FROM download_queue_items WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+      if (!st) {
+        kLog.warn("⚠️ Failed to prepare queue load query: {}", st.error());
+        break;
+      }
+      st->bind(1, after).bind(2, kPieceRows);
       while (true) {
         auto row = st->step();
         if (!row || !*row) break;  // a stepping error keeps what was read
-        auto id = st->column_text(0);
-        auto json = st->column_text(1);
+        after = st->column_int64(0);
+        auto id = st->column_text(1);
+        auto json = st->column_text(2);
         if (!id || !json) continue;
-        auto item = queue_item_from_json_text(*json);
-        if (!item) {
-          kLog.warn("⚠️ Skipping corrupt queue item row '{}': {}", *id, item.error());
-          corrupt.push_back(*id);
-          continue;
-        }
-        downloads::lock_or_panic(queue->items_)->insert_or_assign(*id, std::move(*item));
+        rows.emplace_back(std::move(*id), std::move(*json));
       }
+      more = rows.size() == static_cast<size_t>(kPieceRows);
     }
+    std::vector<std::pair<std::string, QueueItem>> items;
+    items.reserve(rows.size());
+    for (auto& [id, json] : rows) {
+      auto item = queue_item_from_json_text(json);
+      if (!item) {
+        kLog.warn("⚠️ Skipping corrupt queue item row '{}': {}", id, item.error());
+        corrupt.push_back(id);
+        continue;
+      }
+      items.emplace_back(std::move(id), std::move(*item));
+    }
+    auto map = downloads::lock_or_panic(items_);
+    for (auto& [id, item] : items) map->insert_or_assign(std::move(id), std::move(item));
   }
   if (!corrupt.empty()) {
     // Left live, such a row would hold its dedupe key and, claims skipping
     // it, the first place of every claim of its plugin.
-    auto guard = db->lock();
+    auto guard = db_->lock();
     for (const auto& id : corrupt) {
       auto set_aside = [&]() -> Result<int64_t> {
         VORN_TRY(auto st, guard->prepare_cached(kSetAsideCorrupt));
@@ -112,9 +161,27 @@ Result<std::shared_ptr<DownloadQueue>> DownloadQueue::open(downloads::DownloadsD
       if (auto r = set_aside(); !r) kLog.warn("⚠️ Failed to set corrupt queue item row '{}' aside: {}", id, r.error());
     }
   }
-  size_t loaded = downloads::lock_or_panic(queue->items_)->size();
+  size_t loaded = downloads::lock_or_panic(items_)->size();
   kLog.info("📦 DownloadQueue opened — {} item(s) restored from disk", loaded);
-  return queue;
+}
+
+void DownloadQueue::mark_loaded() {
+  loaded_.store(true, std::memory_order_release);
+  loaded_.notify_all();
+  (void)loaded_tx_.send_replace(true);
+}
+
+void DownloadQueue::wait_loaded() const {
+  if (loaded_.load(std::memory_order_acquire)) return;
+  loaded_.wait(false, std::memory_order_acquire);
+}
+
+rt::Awaitable<void> DownloadQueue::loaded() const {
+  if (is_loaded()) co_return;
+  auto rx = loaded_rx_;
+  while (!rx.borrow()) {
+    if (!co_await rx.changed()) co_return;
+  }
 }
 
 void DownloadQueue::set_event_emitter(std::shared_ptr<plugin_api::EventEmitter> emitter) {
@@ -141,6 +208,11 @@ Result<void> DownloadQueue::persist_item(downloads::DownloadsDb::Guard& db, cons
 }
 
 void DownloadQueue::recover_in_flight() {
+  wait_loaded();
+  recover_loaded_in_flight();
+}
+
+void DownloadQueue::recover_loaded_in_flight() {
   int64_t now = clock_();
   std::vector<std::string> ids;
   {
@@ -186,6 +258,7 @@ std::optional<QueueItem> DownloadQueue::live_with_key(downloads::DownloadsDb::Gu
 }
 
 Result<QueueItem> DownloadQueue::enqueue(QueueItem item) {
+  wait_loaded();
   {
     auto db = db_->lock();
     if (auto live = live_with_key(db, item.dedupe_key)) return std::move(*live);
@@ -204,6 +277,7 @@ Result<QueueItem> DownloadQueue::enqueue(QueueItem item) {
 }
 
 std::vector<QueueItem> DownloadQueue::claim_due(const std::string& plugin_id, uint32_t limit, int64_t now) {
+  wait_loaded();
   if (limit == 0) return {};
   std::vector<QueueItem> claimed;
   {
@@ -406,6 +480,7 @@ Result<void> DownloadQueue::cancel(const std::string& id) {
 }
 
 std::vector<QueueItem> DownloadQueue::list() const {
+  wait_loaded();
   auto items = downloads::lock_or_panic(items_);
   std::vector<QueueItem> out;
   for (const auto& [id, item] : *items) out.push_back(item);
@@ -413,6 +488,7 @@ std::vector<QueueItem> DownloadQueue::list() const {
 }
 
 std::vector<QueueItem> DownloadQueue::list_by_plugin(const std::string& plugin_id) const {
+  wait_loaded();
   auto items = downloads::lock_or_panic(items_);
   std::vector<QueueItem> out;
   for (const auto& [id, item] : *items)
@@ -421,6 +497,7 @@ std::vector<QueueItem> DownloadQueue::list_by_plugin(const std::string& plugin_i
 }
 
 std::optional<QueueItem> DownloadQueue::get(const std::string& id) const {
+  wait_loaded();
   auto items = downloads::lock_or_panic(items_);
   auto it = items->find(id);
   if (it == items->end()) return std::nullopt;

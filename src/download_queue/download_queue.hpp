@@ -15,7 +15,10 @@
 // whoever loses the row race finds the winner in the map.
 //
 // Threads: any thread (command threads, the worker and its submission tasks).
+// A queue opened for the start loads its rows on the blocking pool; until
+// then every operation waits (tasks await `loaded()` instead).
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "vorn/base/result.hpp"
 #include "vorn/plugin_api/plugin_api.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/runtime/watch.hpp"
 
 namespace vorn::download_queue {
 
@@ -82,7 +86,19 @@ class DownloadQueue {
   [[nodiscard]] static Result<std::shared_ptr<DownloadQueue>> open(downloads::DownloadsDbHandle db,
                                                                    Clock clock = unix_now_secs);
 
+  /// For the application's start: creates the table and returns without
+  /// reading a row. The stored items load on the global runtime's blocking
+  /// pool, then the items left submitting are
+  /// recovered as recover_in_flight does; every operation of the queue waits
+  /// for that, and tasks await `loaded()`. Same rules and error as open.
+  [[nodiscard]] static Result<std::shared_ptr<DownloadQueue>> open_loading(downloads::DownloadsDbHandle db,
+                                                                           Clock clock = unix_now_secs);
+
   DownloadQueue(downloads::DownloadsDbHandle db, Clock clock) : db_(std::move(db)), clock_(clock) {}
+
+  /// Completes once the stored items are loaded (at once after open).
+  [[nodiscard]] rt::Awaitable<void> loaded() const;
+  [[nodiscard]] bool is_loaded() const { return loaded_.load(std::memory_order_acquire); }
 
   /// Replaces the attached emitter.
   void set_event_emitter(std::shared_ptr<plugin_api::EventEmitter> emitter);
@@ -132,6 +148,14 @@ class DownloadQueue {
   [[nodiscard]] std::optional<QueueItem> get(const std::string& id) const;
 
  private:
+  /// Creates the table when missing.
+  [[nodiscard]] static Result<void> create_table(downloads::DownloadsDb& db);
+  /// Reads every stored row into the map and sets corrupt ones aside.
+  void load_rows();
+  void recover_loaded_in_flight();
+  void mark_loaded();
+  /// Blocks until the load ended (a flag read once it has).
+  void wait_loaded() const;
   void emit(const char* event, const QueueItem& item) const;
   /// The live item with this dedupe key, if any, found by the table's
   /// unique index; the caller holds the database lock.
@@ -145,6 +169,9 @@ class DownloadQueue {
       "download queue event_bus mutex poisoned"};
   rt::PoisonMutex<std::map<std::string, rt::TaskHandle>> submitting_tasks_{
       "download queue submitting_tasks mutex poisoned"};
+  std::atomic<bool> loaded_{true};
+  rt::WatchSender<bool> loaded_tx_;
+  rt::WatchReceiver<bool> loaded_rx_;
 };
 
 }  // namespace vorn::download_queue

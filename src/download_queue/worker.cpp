@@ -232,6 +232,9 @@ rt::Awaitable<void> DownloadQueueWorker::run(QueueWorkerPolicy policy) {
   shared->policy = std::move(policy);
   for (const auto& id : shared->policy.plugin_ids)
     shared->plugin_slots[id] = std::make_shared<rt::Semaphore>(shared->policy.submission_slots_per_plugin);
+  // The first tick claims from the loaded queue, awaited rather than
+  // blocked on.
+  co_await shared->policy.queue->loaded();
   auto next = std::chrono::steady_clock::now();
   while (true) {
     run_worker_tick(shared);

@@ -314,6 +314,52 @@ TEST(QueueOpen, CorruptLiveRowNeitherBlocksClaimsNorItsKey) {
   EXPECT_EQ(st.column_text(1), "{\"id\":1}");  // kept as it was
 }
 
+// The start's queue loads its rows beside the start, on the blocking pool.
+// Every operation sees the whole stored queue: rows beyond the first piece
+// of the load, the item the previous run left submitting recovered to
+// pending, a corrupt row set aside, and a stored live key deduplicating an
+// enqueue made at once.
+TEST(QueueOpen, LoadingBesideTheStartServesTheWholeStoredQueue) {
+  constexpr int kStored = 2'100;  // more than one piece of the load
+  DbFixture f;
+  std::string claimed;
+  {
+    auto first = DownloadQueue::open(f.db, fake_now).value();
+    auto g = f.db->lock();
+    ASSERT_TRUE(g->execute_batch("BEGIN").has_value());
+    for (int i = 0; i < kStored; ++i)
+      ASSERT_TRUE(first->persist_item(g, new_item("s" + std::to_string(i), "k" + std::to_string(i))).has_value());
+    ASSERT_TRUE(g->execute_batch("COMMIT").has_value());
+  }
+  {
+    auto first = DownloadQueue::open(f.db, fake_now).value();
+    auto taken = first->claim_due("quillrun", 1, g_now);  // left submitting
+    ASSERT_EQ(taken.size(), 1u);
+    claimed = taken[0].id;
+    auto g = f.db->lock();
+    ASSERT_TRUE(g->execute_batch("INSERT INTO download_queue_items VALUES "
+                                 "('bad', 'quillrun', 'kbad', '{\"id\":1}', 'pending', 0, 0)")
+                    .has_value());
+  }
+  RuntimeForTest rt;
+  auto queue = DownloadQueue::open_loading(f.db, fake_now).value();
+  auto again = queue->enqueue(new_item("dup", "k2099"));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->id, "s2099");
+  rt.runtime->block_on(queue->loaded());
+  EXPECT_TRUE(queue->is_loaded());
+  const auto items = queue->list();
+  EXPECT_EQ(items.size(), static_cast<size_t>(kStored));
+  int submitting = 0;
+  for (const auto& item : items) submitting += item.status == QueueItemStatus::Submitting;
+  EXPECT_EQ(submitting, 0);
+  EXPECT_EQ(queue->get(claimed).value().status, QueueItemStatus::Pending);
+  auto g = f.db->lock();
+  auto st = g->prepare_cached("SELECT status FROM download_queue_items WHERE id = 'bad'").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0), "failed");
+}
+
 TEST(QueueSubmission, CancelAbortsTheRunningSubmission) {
   QueueFixture f;
   RuntimeForTest rt;
