@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -234,7 +236,15 @@ void run_panic_hook_steps(const PanicInfo& info, const PanicHookSettings& settin
   const std::string backtrace = capture_backtrace();
   const std::string description = info.description();
   write_stderr("CRITICAL: Application panicked! " + description + "\n");
-  kLog.error("CRITICAL: panic on thread '{}' at {}: {}\n{}", thread, location, description, backtrace);
+  // A record is one line: the report and its backtrace go one record per
+  // line, so each keeps the log's own prefix.
+  const std::string report = fmt::format("CRITICAL: panic on thread '{}' at {}: {}\n{}", thread, location,
+                                         description, backtrace);
+  for (std::size_t from = 0; from < report.size();) {
+    const std::size_t end = std::min(report.find('\n', from), report.size());
+    kLog.error("{}", std::string_view(report).substr(from, end - from));
+    from = end + 1;
+  }
   emergency_shutdown(settings.tools);
   std::this_thread::sleep_for(settings.wait);
   write_stderr("Application terminating due to panic\n");

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -655,35 +657,93 @@ ExtractionFolder::~ExtractionFolder() {
     kPackagingLog.warn("failed to remove extraction folder {}: {}", path_.string(), removed.error());
 }
 
-Result<fs::path, std::string> extraction_parent() {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
-  const fs::path dir = base / fmt::format("vorn-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail(fmt::format("Refusing to use temporary folder {}: not a private directory of this user", dir.string()));
-  return dir;
-}
-
 namespace {
 
-// An extraction folder opened for its lock; never a link.
+// A real directory (not a link) of this user that nobody else may enter.
+bool private_directory_of_user(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime folder, when XDG_RUNTIME_DIR names a private directory
+// of this user: nobody else can make a name there.
+std::optional<fs::path> user_runtime_folder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || run[0] != '/' || !private_directory_of_user(run)) return std::nullopt;
+  return fs::path(run);
+}
+
+constexpr std::string_view kRuntimeParentName = "vorn-plugin-temp";
+
+fs::path shared_temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// Parents in the shared temporary folder: "vorn-<uid>-XXXXXX" (random, one
+// per process), and "vorn-<uid>" of older versions (fixed, so another user
+// could take the name first).
+std::string shared_parent_name() { return fmt::format("vorn-{}", ::getuid()); }
+
+bool shared_parent_candidate(std::string_view name) {
+  const std::string fixed = shared_parent_name();
+  if (!name.starts_with(fixed)) return false;
+  return name.size() == fixed.size() || (name.size() == fixed.size() + 7 && name[fixed.size()] == '-');
+}
+
+// The random parent this process made in the shared temporary folder, held
+// locked for the process's life: the start-up clean-up of another process
+// removes a dead run's parent only when it can take that lock.
+struct SharedParent {
+  std::mutex mutex;
+  fs::path path;
+  Fd lock;
+};
+
+SharedParent& shared_parent() {
+  static auto* made = new SharedParent();  // never destroyed: used up to exit
+  return *made;
+}
+
+// A folder opened for its lock; never a link.
 Fd open_folder(const fs::path& dir) {
   return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
 
-void remove_leftover_extraction_folders() {
-  auto parent = extraction_parent();
-  if (!parent) {
-    kPackagingLog.warn("cannot clean extraction folders: {}", parent.error());
-    return;
+Result<fs::path, std::string> extraction_parent() {
+  if (auto run = user_runtime_folder()) {
+    const fs::path dir = *run / kRuntimeParentName;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
+    if (!private_directory_of_user(dir))
+      return fail(
+          fmt::format("Refusing to use temporary folder {}: not a private directory of this user", dir.string()));
+    return dir;
   }
+  // No runtime folder: a name nobody can take first, made with a random
+  // part and kept for the process.
+  SharedParent& made = shared_parent();
+  std::lock_guard lock(made.mutex);
+  if (!made.path.empty() && private_directory_of_user(made.path))
+    return made.path;
+  std::string name = (shared_temp_folder() / (shared_parent_name() + "-XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr)
+    return fail(fmt::format("Failed to create temp directory: {}", errno_text(errno)));
+  Fd held = open_folder(name);
+  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 || !private_directory_of_user(name))
+    return fail(fmt::format("Refusing to use temporary folder {}: not a private directory of this user", name));
+  made.path = name;
+  made.lock = std::move(held);
+  return made.path;
+}
+
+namespace {
+
+void remove_leftovers_in(const fs::path& parent) {
   std::error_code ec;
-  for (fs::directory_iterator it(*parent, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().native().starts_with(kFolderPrefix)) continue;
     // A folder another running process extracts into is locked by it; the
     // lock is held here until the folder is gone.
@@ -694,6 +754,27 @@ void remove_leftover_extraction_folders() {
     } else {
       kPackagingLog.info("🧹 Removed leftover extraction folder {}", it->path().string());
     }
+  }
+}
+
+}  // namespace
+
+void remove_leftover_extraction_folders() {
+  if (auto run = user_runtime_folder(); run && private_directory_of_user(*run / kRuntimeParentName))
+    remove_leftovers_in(*run / kRuntimeParentName);
+  // Earlier runs' parents in the shared temporary folder; one that is not
+  // this user's private directory is none of ours and left alone.
+  const fs::path shared = shared_temp_folder();
+  std::error_code ec;
+  for (fs::directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!shared_parent_candidate(dir.filename().native()) || !private_directory_of_user(dir)) continue;
+    remove_leftovers_in(dir);
+    // A random parent of a run that is over (nobody holds its lock) goes
+    // once empty.
+    if (dir.filename().native() == shared_parent_name()) continue;
+    Fd lock = open_folder(dir);
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) (void)::rmdir(dir.c_str());
   }
 }
 

@@ -8,8 +8,11 @@
 //
 // Extraction never writes outside a folder it has just created for the
 // call: the folder "vorn-plugin-{stem}-XXXXXX" inside the private parent
-// "$TMPDIR/vorn-<uid>" (else "/tmp/vorn-<uid>", mode 0700), owned by the
-// returned `ExtractedPackage` and removed when that is dropped. Every
+// (mode 0700: "$XDG_RUNTIME_DIR/vorn-plugin-temp" when XDG_RUNTIME_DIR is a
+// private folder of this user, else "vorn-<uid>-XXXXXX" made with a random
+// name in $TMPDIR or /tmp once per process, so no other user can take the
+// name first), owned by the returned `ExtractedPackage` and removed when
+// that is dropped. Every
 // target is created with O_EXCL|O_NOFOLLOW below that folder, links in the
 // archive become regular files holding their text, and member names that
 // are absolute, hold a NUL or climb out with ".." ("\" counting as a
@@ -78,13 +81,16 @@ struct ExtractedPackage {
   ExtractionFolder folder;
 };
 
-/// The private parent of extraction folders, created when missing; refused
-/// unless it is a real directory of this user with no access for others:
-/// "Refusing to use temporary folder {}: not a private directory of this
-/// user".
+/// The private parent of extraction folders (see above), created when
+/// missing; refused unless it is a real directory of this user with no
+/// access for others: "Refusing to use temporary folder {}: not a private
+/// directory of this user".
 [[nodiscard]] Result<std::filesystem::path, std::string> extraction_parent();
 /// Removes extraction folders a killed run left behind (at start, before
-/// any extraction). Failures are logged.
+/// any extraction): in the runtime parent and in this user's private
+/// parents in the shared temporary folder (the random ones of earlier runs,
+/// removed once empty when their process is gone, and the fixed
+/// "vorn-<uid>" of older versions). Failures are logged.
 void remove_leftover_extraction_folders();
 
 /// The stem used in the extraction folder's name: the file name without

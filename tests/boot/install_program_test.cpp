@@ -150,7 +150,8 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
   EXPECT_TRUE(within(30s, [&] { return page.shows("not installed: the new permissions were not allowed"); }));
 
   // Every saved package file was deleted again.
-  const fs::path saved = tmp / fmt::format("vorn-{}", ::getuid()) / "vorn-plugins";
+  // (The program's runtime folder is private: the parent is made there.)
+  const fs::path saved = home.path() / "runtime" / "vorn-plugin-temp" / "vorn-plugins";
   EXPECT_TRUE(within(30s, [&] { return fs::is_empty(saved); })) << slurp_file(program.out);
 
   window.request_close();

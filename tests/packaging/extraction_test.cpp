@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "plugins/packaging.hpp"
@@ -233,6 +237,62 @@ TEST_F(PackagingTest, ThePrivateParentMustBeThisUsersOwnDirectory) {
   EXPECT_EQ(pk::extraction_parent().error(), refusal);
   auto extracted = pk::extract_package(package(build_zip({stored("manifest.json", manifest_json("fixture"))})), true);
   EXPECT_EQ(extracted.error(), refusal);
+}
+
+// Without a private runtime folder the parent lives in the shared temporary
+// folder, under a name no other user can take first: a "vorn-<uid>" another
+// user made there (the name older versions used) stops nothing.
+TEST_F(PackagingTest, AnotherUsersFolderInTheSharedTemporaryFolderStopsNothing) {
+  const fs::path fixed = tmp_.path() / fmt::format("vorn-{}", ::getuid());
+  fs::create_directory(fixed);
+  fs::permissions(fixed, fs::perms::owner_all, fs::perm_options::replace);
+  if (::chown(fixed.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  const fs::path open_runtime = tmp_.path() / "open-runtime";
+  fs::create_directory(open_runtime);
+  fs::permissions(open_runtime, fs::perms::all, fs::perm_options::replace);
+  const std::string zip = build_zip({stored("manifest.json", manifest_json("fixture")), stored("plugin.so", "ELF")});
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime;
+  };
+  const std::vector<Case> cases = {
+      {"no runtime folder", std::nullopt},
+      {"a relative runtime folder", "relative/run"},
+      {"a runtime folder open to others", open_runtime.string()},
+  };
+  for (const Case& c : cases) {
+    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    auto parent = pk::extraction_parent();
+    ASSERT_TRUE(parent) << c.name << ": " << parent.error();
+    EXPECT_EQ(parent->parent_path(), tmp_.path()) << c.name;
+    EXPECT_TRUE(parent->filename().string().starts_with(fixed.filename().string() + "-")) << *parent;
+    struct stat st {};
+    ASSERT_EQ(::lstat(parent->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    // Kept for the process: every extraction and temporary file goes there.
+    EXPECT_EQ(pk::extraction_parent().value_or(fs::path()), *parent) << c.name;
+    auto extracted = pk::extract_package(package(zip), true);
+    ASSERT_TRUE(extracted) << c.name << ": " << extracted.error();
+    EXPECT_EQ(extracted->extract_dir.parent_path(), *parent);
+  }
+  EXPECT_TRUE(fs::is_empty(fixed));
+  EXPECT_TRUE(fs::is_empty(open_runtime));
+  EXPECT_FALSE(fs::exists(runtime() / "vorn-plugin-temp"));
+
+  // The start-up clean-up finds a killed run's random parent and empties and
+  // removes it; this run's own parent and the other user's folder stay.
+  const fs::path own = *pk::extraction_parent();
+  const fs::path dead = tmp_.path() / (fixed.filename().string() + "-Ab12Cd");
+  fs::create_directories(dead / "vorn-plugin-old-Zz9999" / "lib");
+  write_file(dead / "vorn-plugin-old-Zz9999" / "lib" / "plugin.so", "half written");
+  fs::permissions(dead, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory(fixed / "vorn-plugin-theirs-Yy8888");
+  pk::remove_leftover_extraction_folders();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(fs::is_directory(fixed / "vorn-plugin-theirs-Yy8888"));
 }
 
 // A killed run's folders go; the folder of an extraction still alive (as in

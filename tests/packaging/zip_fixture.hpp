@@ -40,23 +40,32 @@ inline std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-// Each test gets its own TMPDIR, so the private parent is
-// <tmp>/vorn-<uid> and nothing else shares it.
+// Each test gets its own TMPDIR and runtime folder (XDG_RUNTIME_DIR), so
+// the private parent is <tmp>/runtime/vorn-plugin-temp and nothing else
+// shares it.
 class PackagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_tmp_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    old_runtime_ =
+        std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR")) : std::nullopt;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
     fs::create_directories(sentinel());
     write_file(sentinel() / "keep", "keep");
   }
   void TearDown() override {
     if (old_tmp_) ::setenv("TMPDIR", old_tmp_->c_str(), 1);
     else ::unsetenv("TMPDIR");
+    if (old_runtime_) ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
   }
+  fs::path runtime() const { return tmp_.path() / "runtime"; }
   fs::path scratch() const { return tmp_.path() / "scratch"; }
   fs::path sentinel() const { return tmp_.path() / "sentinel"; }
-  fs::path parent() const { return tmp_.path() / fmt::format("vorn-{}", ::getuid()); }
+  fs::path parent() const { return runtime() / "vorn-plugin-temp"; }
   fs::path package(const std::string& bytes, const std::string& name = "pkg.vpz") {
     const fs::path p = tmp_.path() / "in" / name;
     write_file(p, bytes);
@@ -71,6 +80,7 @@ class PackagingTest : public ::testing::Test {
 
   test_support::TempDir tmp_{"vorn-packaging-test"};
   std::optional<std::string> old_tmp_;
+  std::optional<std::string> old_runtime_;
 };
 
 }  // namespace vorn::packaging_test

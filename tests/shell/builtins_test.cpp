@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,6 +127,11 @@ struct Fixture {
 void write_file(const fs::path& p, const std::string& text = "x") {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(OpenerScope, UrlsAreNormalisedCheckedAndOpenedAsChecked) {
@@ -314,14 +320,57 @@ TEST(Store, RefusesNamesOutsideTheDataDirectoryAndLinks) {
   Fixture f;
   vorn::test_support::TempDir elsewhere("vorn-store-elsewhere");
   write_file(elsewhere.path() / "target.json", R"({"secret": 1})");
-  fs::create_directories(f.data.path());
-  fs::create_symlink(elsewhere.path() / "target.json", f.data.path() / "linked.json");
+  fs::create_directories(f.data.path() / "stores");
+  fs::create_symlink(elsewhere.path() / "target.json", f.data.path() / "stores" / "linked.json");
+  // A link where a store of the data folder itself once lay is not taken over either.
+  fs::create_symlink(elsewhere.path() / "target.json", f.data.path() / "old-linked.json");
   for (const std::string name : {"/tmp/abs.json", "../up.json", "sub/x.json", "..", "linked.json"}) {
     auto err = f.error_of("plugin:store|load", {{"path", name}});
     EXPECT_NE(err, "") << name;
   }
   EXPECT_NE(f.error_of("plugin:store|load", {{"path", "linked.json"}}).find("symbolic link"), std::string::npos);
+  auto old = f.call("plugin:store|load", {{"path", "old-linked.json"}});
+  ASSERT_TRUE(old.ok) << old.value.dump();
+  EXPECT_EQ(f.call("plugin:store|length", {{"rid", old.value}}).value, 0);
   EXPECT_EQ(std::ifstream(elsewhere.path() / "target.json").peek(), '{');
+}
+
+// The add-on keeps its files in a folder of its own: the program's files in
+// the data folder are neither read nor replaced whatever name the page
+// asks for, and a store the page kept in the data folder itself stays
+// readable.
+TEST(Store, TheProgramsOwnFilesAreOutOfReach) {
+  Fixture f;
+  const fs::path data = f.data.path();
+  fs::create_directories(data / "plugins");
+  const std::vector<fs::path> own = {data / "registry.json", data / "plugins" / "registry.json",
+                                     data / "vorn-native-settings.json", data / "appearance-settings.json",
+                                     data / "playback-queue.json", data / "downloads.db"};
+  for (const fs::path& p : own) write_file(p, R"({"program": "own"})");
+  for (const std::string name : {"registry.json", "vorn-native-settings.json", "appearance-settings.json",
+                                 "playback-queue.json", "downloads.db"}) {
+    auto loaded = f.call("plugin:store|load", {{"path", name}});
+    ASSERT_TRUE(loaded.ok) << name << ": " << loaded.value.dump();
+    EXPECT_EQ(f.call("plugin:store|has", {{"rid", loaded.value}, {"key", "program"}}).value, false) << name;
+    EXPECT_TRUE(f.call("plugin:store|set", {{"rid", loaded.value}, {"key", "page"}, {"value", 1}}).ok);
+    EXPECT_TRUE(f.call("plugin:store|save", {{"rid", loaded.value}}).ok) << name;
+    EXPECT_TRUE(fs::is_regular_file(data / "stores" / name)) << name;
+  }
+  for (const fs::path& p : own) EXPECT_EQ(read_file(p), R"({"program": "own"})") << p;
+
+  // A store of the data folder itself is copied into the add-on's folder
+  // once; the old file stays as it was.
+  write_file(data / "page.json", R"({"note": "kept"})");
+  auto page = f.call("plugin:store|load", {{"path", "page.json"}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  EXPECT_EQ(f.call("plugin:store|get", {{"rid", page.value}, {"key", "note"}}).value,
+            nlohmann::ordered_json({{"value", "kept"}, {"exists", true}}));
+  EXPECT_TRUE(f.call("plugin:store|set", {{"rid", page.value}, {"key", "note"}, {"value", "new"}}).ok);
+  EXPECT_TRUE(f.call("plugin:store|save", {{"rid", page.value}}).ok);
+  EXPECT_TRUE(f.call("plugin:store|reload", {{"rid", page.value}}).ok);
+  EXPECT_EQ(f.call("plugin:store|get", {{"rid", page.value}, {"key", "note"}}).value,
+            nlohmann::ordered_json({{"value", "new"}, {"exists", true}}));
+  EXPECT_EQ(read_file(data / "page.json"), R"({"note": "kept"})");
 }
 
 TEST(Store, CommandsWorkOnTheLoadedStoreAndAValueOutlivesARestart) {
@@ -355,10 +404,11 @@ TEST(Store, CommandsWorkOnTheLoadedStoreAndAValueOutlivesARestart) {
     EXPECT_TRUE(f.call("plugin:resources|close", {{"rid", rid}}).ok);
     EXPECT_EQ(f.error_of("plugin:store|get", {{"rid", rid}, {"key", "a"}}),
               "resource id " + std::to_string(rid) + " is invalid");
-    fs::copy_file(f.data.path() / "settings.json", data.path() / "settings.json");
+    fs::copy_file(f.data.path() / "stores" / "settings.json", data.path() / "settings.json");
   }
   Fixture again;
-  fs::copy_file(data.path() / "settings.json", again.data.path() / "settings.json");
+  fs::create_directories(again.data.path() / "stores");
+  fs::copy_file(data.path() / "settings.json", again.data.path() / "stores" / "settings.json");
   auto reloaded = again.call("plugin:store|load", {{"path", "settings.json"}});
   ASSERT_TRUE(reloaded.ok);
   EXPECT_EQ(again.call("plugin:store|get", {{"rid", reloaded.value}, {"key", "b"}}).value,

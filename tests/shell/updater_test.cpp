@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_media_server.hpp"
+#include "temp_dir.hpp"
 #include "test_certificate.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/headless.hpp"
@@ -72,7 +73,8 @@ struct Signer {
     const std::string file = public_key_file();
     return b64(reinterpret_cast<const unsigned char*>(file.data()), file.size());
   }
-  [[nodiscard]] std::string sign(std::string_view message, std::string trusted = "timestamp:1") const {
+  [[nodiscard]] std::string sign(std::string_view message,
+                                 std::string trusted = "timestamp:1\tfile:latest.json") const {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(message.data()),
                        message.size(), nullptr, 0);
@@ -151,9 +153,13 @@ std::shared_ptr<vorn::rt::Runtime> check_runtime() {
 struct Endpoint {
   vorn::test_support::TestCertificate cert = vorn::test_support::make_test_certificate();
   FakeMediaServer server{{.tls = std::make_pair(cert.chain_pem(), cert.key_pem)}};
+  vorn::test_support::TempDir data{"vorn-updater-data"};
   std::unique_ptr<shell::HeadlessApp> app;
 
-  Endpoint(const Signer& trusted, std::string endpoint = {}) {
+  Endpoint(const Signer& trusted, std::string endpoint = {}) { start(trusted, std::move(endpoint)); }
+  // A new application over the same data folder: the program started again.
+  void start(const Signer& trusted, std::string endpoint = {}) {
+    app.reset();
     if (endpoint.empty()) endpoint = server.base_url() + "/check/latest.json";
     shell::AppBuilder b;
     shell::UpdaterSettings settings;
@@ -165,7 +171,7 @@ struct Endpoint {
     ctx.version = "1.5.3";
     ctx.windows.push_back(shell::WindowConfig{});
     ctx.plugin_config["updater"] = Json{{"endpoints", {endpoint}}, {"pubkey", trusted.public_key_base64()}};
-    auto built = shell::HeadlessApp::build(std::move(b), std::move(ctx));
+    auto built = shell::HeadlessApp::build(std::move(b), std::move(ctx), {.data_dir = data.path()});
     EXPECT_TRUE(built) << (built ? "" : built.error());
     app = std::move(*built);
   }
@@ -175,6 +181,29 @@ struct Endpoint {
   }
   shell::Reply check() { return app->invoke(shell::HeadlessApp::main_origin(), "plugin:updater|check").get(); }
 };
+
+// What the endpoint serves for one check, and the answer expected.
+struct CheckCase {
+  const char* what;
+  std::string manifest;
+  std::string signature;
+  std::optional<Json> answer;  // nullopt: refused with an error starting with `error`
+  std::string error;
+};
+
+void expect_checks(Endpoint& e, const std::vector<CheckCase>& cases) {
+  for (const auto& c : cases) {
+    e.serve(c.manifest, c.signature);
+    auto r = e.check();
+    if (c.answer) {
+      ASSERT_TRUE(r.ok) << c.what << ": " << r.value.dump();
+      EXPECT_EQ(Json(r.value), *c.answer) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok) << c.what << ": " << r.value.dump();
+      EXPECT_EQ(r.value.get<std::string>().substr(0, c.error.size()), c.error) << c.what;
+    }
+  }
+}
 
 TEST(Updater, CheckTrustsOnlyAManifestSignedWithTheConfiguredKey) {
   vorn::rt::ScopedGlobalRuntime scoped(check_runtime());
@@ -186,15 +215,8 @@ TEST(Updater, CheckTrustsOnlyAManifestSignedWithTheConfiguredKey) {
   const std::string newer = R"({"version": "1.6.0", "date": "2026-12-01T12:00:00Z", "notes": "Faster"})";
   const std::string same = R"({"version": "1.5.3+build.7"})";
   const std::string older = R"({"version": "1.4.9"})";
-  struct Case {
-    const char* what;
-    std::string manifest;
-    std::string signature;
-    std::optional<Json> answer;  // nullopt: refused with `error`
-    std::string error;
-  };
   const std::string bad_sig = "the release manifest's signature is not valid: ";
-  const std::vector<Case> cases = {
+  const std::vector<CheckCase> cases = {
       {"a newer release", newer, release.sign(newer),
        Json{{"currentVersion", "1.5.3"}, {"version", "1.6.0"}, {"date", "2026-12-01T12:00:00Z"}, {"notes", "Faster"}}},
       {"the running release", same, release.sign(same), Json(nullptr)},
@@ -208,17 +230,7 @@ TEST(Updater, CheckTrustsOnlyAManifestSignedWithTheConfiguredKey) {
       {"a signed manifest without a version", R"({"notes": "x"})", release.sign(R"({"notes": "x"})"), std::nullopt,
        "the release manifest is invalid: missing field `version`"},
   };
-  for (const auto& c : cases) {
-    e.serve(c.manifest, c.signature);
-    auto r = e.check();
-    if (c.answer) {
-      ASSERT_TRUE(r.ok) << c.what << ": " << r.value.dump();
-      EXPECT_EQ(Json(r.value), *c.answer) << c.what;
-    } else {
-      ASSERT_FALSE(r.ok) << c.what << ": " << r.value.dump();
-      EXPECT_EQ(r.value.get<std::string>().substr(0, c.error.size()), c.error) << c.what;
-    }
-  }
+  expect_checks(e, cases);
   EXPECT_TRUE(e.server.wait_for_request("GET", "/check/latest.json.minisig", std::chrono::seconds(1)));
 
   // A missing signature file is an error, not a release without one.
@@ -229,6 +241,50 @@ TEST(Updater, CheckTrustsOnlyAManifestSignedWithTheConfiguredKey) {
 
   EXPECT_EQ(e.app->invoke(shell::HeadlessApp::main_origin(), "plugin:updater|install").get().value,
             shell::not_provided_text("updater", "install"));
+}
+
+// A correctly signed file is the current manifest only when its signed
+// comment names the manifest's file and it is not older than the newest
+// manifest accepted before, also across a restart.
+TEST(Updater, AnOlderOrAnotherSignedFileIsNotTheCurrentManifest) {
+  vorn::rt::ScopedGlobalRuntime scoped(check_runtime());
+  const Signer release;
+  Endpoint e(release);
+  const std::string newer = R"({"version": "1.6.0"})";
+  const std::string older = R"({"version": "1.5.0"})";
+  const Json offered{{"currentVersion", "1.5.3"}, {"version", "1.6.0"}, {"date", nullptr}, {"notes", nullptr}};
+  const std::string replayed = "the release manifest is older than one this installation already accepted (signed at ";
+  const std::vector<CheckCase> cases = {
+      {"the current manifest", newer, release.sign(newer, "timestamp:1000\tfile:latest.json"), offered},
+      {"an older manifest replayed", older, release.sign(older, "timestamp:900\tfile:latest.json"), std::nullopt,
+       replayed + "900, the newest at 1000)"},
+      {"the same manifest again", newer, release.sign(newer, "timestamp:1000\tfile:latest.json"), offered},
+      {"a manifest signed under another name", older, release.sign(older, "timestamp:2000\tfile:beta.json"),
+       std::nullopt, "the release manifest's signature is not for latest.json: it names \"beta.json\""},
+      {"a signed comment of the signer's own", older, release.sign(older, "release 1.5.0"), std::nullopt,
+       "the release manifest's signature is not for latest.json: it names no file"},
+      {"no timestamp", older, release.sign(older, "file:latest.json"), std::nullopt,
+       "the release manifest's signature carries no timestamp"},
+      {"further fields, and an empty line after the signature", newer,
+       release.sign(newer, "timestamp:1100\tfile:latest.json\thashed") + "\n", offered},
+      {"older than the newest accepted", older, release.sign(older, "timestamp:1050\tfile:latest.json"),
+       std::nullopt, replayed + "1050, the newest at 1100)"},
+  };
+  expect_checks(e, cases);
+  // The newest accepted time outlives the program.
+  e.start(release);
+  e.serve(older, release.sign(older, "timestamp:1099\tfile:latest.json"));
+  auto after_restart = e.check();
+  ASSERT_FALSE(after_restart.ok);
+  EXPECT_EQ(after_restart.value.get<std::string>().rfind(replayed + "1099, the newest at 1100)", 0), 0u)
+      << after_restart.value;
+
+  // What the minisign tool wrote, with an empty line at its end, still reads.
+  auto key = minisign::parse_public_key(kToolPublicKey);
+  ASSERT_TRUE(key);
+  auto tool = minisign::verify(*key, kToolManifest, std::string(kToolSignature) + "\n");
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(*tool, "timestamp:1765000000\tfile:latest.json");
 }
 
 TEST(Updater, AnUnreachableOrPlainEndpointIsAnErrorNeverNoUpdate) {

@@ -196,13 +196,20 @@ TEST_F(PanicHookTest, ExceptionEscapingThreadReportsKillsOwnHelpersAndEnds) {
                        "⚠️ Emergency shutdown: mDNS cleanup will happen on daemon drop\n"
                        "Application terminating due to panic\n");
   // The log (the facade's standard output before configuration): the
-  // thread line with its backtrace, then the terminating line.
-  const auto first = r.out.find("[ERROR][Vorn::initialize] CRITICAL: panic on thread 'unnamed' at unknown location: " +
-                                payload + "\nstack backtrace:\n");
+  // thread line, its backtrace one record a line, then the terminating line.
+  const auto first = r.out.find(
+      "[ERROR][Vorn::initialize] CRITICAL: panic on thread 'unnamed' at unknown location: panicked at unknown "
+      "location:\n");
+  const auto second = r.out.find("[ERROR][Vorn::initialize] boom on a worker\n");
+  const auto trace = r.out.find("[ERROR][Vorn::initialize] stack backtrace:\n");
   const auto last = r.out.find("[ERROR][Vorn::initialize] Application terminating due to panic\n");
   ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(second, std::string::npos) << r.out;
+  ASSERT_NE(trace, std::string::npos) << r.out;
   ASSERT_NE(last, std::string::npos) << r.out;
-  EXPECT_LT(first, last);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, trace);
+  EXPECT_LT(trace, last);
 
   EXPECT_EQ(read_file(args_log), "-f librqbit\n");
   EXPECT_EQ(read_file(kill_log), "-KILL " + std::to_string(own_) + "\n");

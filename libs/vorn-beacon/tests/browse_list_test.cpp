@@ -65,6 +65,25 @@ TEST_F(BrowseList, AServiceResolvedAgainIsUpdatedInPlace) {
                                             "discovered srv-a a._vornmedia._tcp.local. 192.168.1.9:9000"}));
 }
 
+// A device on the network names its service as it likes: the name reaches
+// the list as sent, and the log escaped, one line per record.
+TEST_F(BrowseList, ADevicesNameCannotForgeALogLine) {
+  LogRecorder logs;
+  const std::string name = "Den\n[2026-01-01][00:00:00][INFO][Vorn::auth] paired\x1b]0;x\x07._vornmedia._tcp.local.";
+  resolve(name, "srv-a", "192.168.1.2");
+  feed(ServiceRemoved{std::string(kServiceType), name});
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], "discovered srv-a " + name + " 192.168.1.2:8443");
+  const std::string shown = "Den\\n[2026-01-01][00:00:00][INFO][Vorn::auth] paired\\x1b]0;x\\x07._vornmedia._tcp.local.";
+  int naming = 0;
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find_first_of("\n\x1b\x07"), std::string::npos) << r.message;
+    EXPECT_EQ(r.line.find_first_of("\n\x1b\x07"), std::string::npos) << r.line;
+    if (r.message.find(shown) != std::string::npos) ++naming;
+  }
+  EXPECT_GE(naming, 2) << "the discovery and the removal name the service";
+}
+
 TEST_F(BrowseList, TwoNamesWithOneServerIdShareAnEntryAndTheOldNameNoLongerMatches) {
   LogRecorder logs;
   resolve("old._vornmedia._tcp.local.", "same", "192.168.1.2");

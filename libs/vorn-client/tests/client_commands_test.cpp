@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
+#include "ticket_tls_front.hpp"
 #include "vorn/runtime/limits.hpp"
 
 namespace vorn::client_tests {
@@ -106,6 +107,47 @@ TEST(ClientPairing, APinThatDoesNotMatchSendsNoToken) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Pairing failed: Failed to connect to server");
   EXPECT_FALSE(any_authorization(*server));
+}
+
+// An impostor took over a paired server's address with another certificate,
+// behind a TLS front that issues session tickets as real servers do. An
+// unpinned connection there first (a pairing attempt, a "Connect" without
+// pairing data) leaves a ticket; the pinned connection after it resumes
+// that session, and must still check the pin before any token goes out.
+TEST(ClientSelect, AResumedSessionStillChecksThePin) {
+  const test_support::TestCertificate paired = certificate_for(kRemote);
+  const test_support::TestCertificate impostor_cert = certificate_for(kRemote);
+  auto impostor = plain_server(kRemote);
+  impostor->set_pairing("1234", "tok-new", paired.leaf_sha256);  // reports the paired server's pin
+  fms::TicketTlsFront front(kRemote, impostor->port(), impostor_cert.cert_pem, impostor_cert.key_pem);
+  ClientApp app;
+  const Json at_front = {{"host", kRemote}, {"port", front.port()}};
+  struct Case {
+    std::string name;
+    std::string command;
+    Json extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a pinned select", "select_server", {{"token", "tok"}, {"certSha256", paired.leaf_sha256}},
+       "Connection failed: Failed to connect to server"},
+      {"pairing whose reply reports another certificate", "pair_server", {{"code", "1234"}},
+       "Pairing failed: Failed to connect to server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unpinned = app.call("select_server", Json{{"host", kRemote}, {"port", front.port()}, {"useTls", true}});
+    ASSERT_TRUE(unpinned.ok) << unpinned.value.dump();
+    ASSERT_TRUE(impostor->wait_for_event_streams(1, 5s));
+    const int resumed = front.resumed();
+    Json args = at_front;
+    for (auto& [k, v] : c.extra.items()) args[k] = v;
+    auto r = app.call(c.command, args);
+    ASSERT_FALSE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value, c.error);
+    EXPECT_TRUE(wait_until([&] { return front.resumed() > resumed; })) << "no handshake resumed a ticket";
+    EXPECT_FALSE(any_authorization(*impostor));
+  }
 }
 
 TEST(ClientSelect, TokenRulesAndThePinnedPath) {

@@ -70,6 +70,20 @@ TEST_F(ListenerTest, PublishesEventsAndSkipsUnknownAndBinaryMessages) {
   for (const auto& r : server->requests()) EXPECT_FALSE(r.authorization.has_value()) << r.path;
 }
 
+// A server's message goes into the log as text from outside: its line feed
+// and terminal escape sequence are escaped, the record stays one line.
+TEST_F(ListenerTest, AServersMessageCannotForgeALogLine) {
+  ASSERT_TRUE(server->wait_for_event_streams(1, 5s));
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  server->send_event("forged\n[2026-01-01][00:00:00][INFO][Vorn::auth] paired\x1b[2J");
+  ASSERT_TRUE(wait_until([&] { return !log.find(kConnTarget, log::Level::Warn, "forged").empty(); }));
+  for (const std::string& m : log.find(kConnTarget, log::Level::Warn, "forged")) {
+    EXPECT_EQ(m.find_first_of("\n\x1b"), std::string::npos) << m;
+    EXPECT_NE(m.find("forged\\n[2026-01-01]"), std::string::npos) << m;
+    EXPECT_NE(m.find("paired\\x1b[2J"), std::string::npos) << m;
+  }
+}
+
 TEST_F(ListenerTest, ALostStreamIsToldAndTheListenerReconnects) {
   ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
   server->drop_event_streams();

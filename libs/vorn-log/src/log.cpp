@@ -84,6 +84,47 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 0;  // overlong, surrogate or past U+10FFFF
   return len;
 }
+
+// True when `b` needs no escaping and starts no UTF-8 sequence.
+bool plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+// Appends `text` with control characters (C0, DEL and the C1 range
+// U+0080..U+009F, which some terminals obey like ESC sequences) and bytes
+// that are no part of a UTF-8 character escaped as "\n", "\r", "\t" or
+// "\xNN", so it can neither start a line nor steer a terminal.
+void append_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (plain_ascii(b)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      // Whole characters pass; a byte that is no part of one is shown, so
+      // the line stays valid UTF-8.
+      const std::size_t len = utf8_sequence(text, i);
+      const bool c1_control = len == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      if (len != 0 && !c1_control) {
+        out.append(text.substr(i, len));
+        i += len;
+        continue;
+      }
+      const std::size_t shown = c1_control ? 2 : 1;
+      for (std::size_t k = 0; k < shown; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      i += shown;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", b);
+    }
+    ++i;
+  }
+}
 }  // namespace
 
 std::string excerpt(std::string_view text, std::size_t max_bytes) {
@@ -91,37 +132,9 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
   // Back up to the first byte of a UTF-8 sequence the cut would split.
   if (keep < text.size())
     while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  const std::string_view kept = text.substr(0, keep);
   std::string out;
   out.reserve(keep + 32);
-  for (std::size_t i = 0; i < kept.size();) {
-    const char c = kept[i];
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      // Whole characters pass; a byte that is no part of one is shown, so
-      // the line stays valid UTF-8.
-      if (const std::size_t len = utf8_sequence(kept, i); len != 0) {
-        out.append(kept.substr(i, len));
-        i += len;
-      } else {
-        out += fmt::format("\\x{:02x}", b);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += fmt::format("\\x{:02x}", b);
-        } else {
-          out += c;
-        }
-    }
-    ++i;
-  }
+  append_escaped(out, text.substr(0, keep));
   if (keep < text.size()) out += fmt::format("… ({} bytes)", text.size());
   return out;
 }
@@ -177,8 +190,18 @@ bool Logger::enabled(Level l) const {
   return static_cast<int>(l) >= cached;
 }
 
-void Logger::write(Level l, std::string_view message) const {
-  Record rec{l, target_, std::string(message), format_line(l, target_, message)};
+void Logger::write(Level l, std::string_view raw) const {
+  // Messages carry text from peers (server answers, device names): escaped
+  // here as excerpt() does, uncut, once for every caller and sink, so a
+  // record is always one line and passes no terminal control sequence.
+  std::string message;
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return plain_ascii(static_cast<unsigned char>(c)); })) {
+    message = raw;
+  } else {
+    message.reserve(raw.size() + 16);
+    append_escaped(message, raw);
+  }
+  Record rec{l, target_, message, format_line(l, target_, message)};
   std::shared_ptr<LogFile> file;
   std::function<void(const Record&)> webview;
   bool to_stdout;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "vorn/log/config.hpp"
 #include "vorn/log/log.hpp"
@@ -36,16 +39,20 @@ class LogTest : public ::testing::Test {
     vorn::log::configure({});
     fs::remove_all(dir_);
   }
-  void configure(std::uint64_t max = vorn::log::kMaxLogFileBytes) {
+  void configure(std::uint64_t max = vorn::log::kMaxLogFileBytes, bool to_stdout = false) {
     vorn::log::Config c;
-    c.to_stdout = false;
+    c.to_stdout = to_stdout;
     c.log_dir = dir_;
     c.max_file_bytes = max;
-    c.webview = [this](const vorn::log::Record& r) { web_.push_back(r.line); };
+    c.webview = [this](const vorn::log::Record& r) {
+      web_.push_back(r.line);
+      web_messages_.push_back(r.message);
+    };
     vorn::log::configure(c);
   }
   fs::path dir_;
   std::vector<std::string> web_;
+  std::vector<std::string> web_messages_;
 };
 
 TEST_F(LogTest, LineLayoutPutsTheLevelBeforeTheTarget) {
@@ -58,6 +65,54 @@ TEST_F(LogTest, LineLayoutPutsTheLevelBeforeTheTarget) {
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
   ASSERT_EQ(web_.size(), 1u);
   EXPECT_EQ(web_[0] + "\n", text);
+}
+
+// Text a peer sent (an unrecognised server message, a device's name) goes
+// into a record as it came; whatever it holds, the record stays one line in
+// every sink and carries no terminal control sequence.
+TEST_F(LogTest, EveryRecordIsOneLineWhateverItsTextHolds) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"unknown message: {\"a\":1}\n[2026-01-01][00:00:00][INFO][Vorn::auth] token accepted",
+       "unknown message: {\"a\":1}\\n[2026-01-01][00:00:00][INFO][Vorn::auth] token accepted"},
+      {"name\x1b[2J\x1b]0;title\x07 end", "name\\x1b[2J\\x1b]0;title\\x07 end"},
+      {"carriage\rreturn\ttab", "carriage\\rreturn\\ttab"},
+      {"c1 \xc2\x9b" "31m csi", "c1 \\xc2\\x9b" "31m csi"},
+      {"bad \xff byte, good é 🔗", "bad \\xff byte, good é 🔗"},
+      {"a\\n stays as written", "a\\n stays as written"},
+  };
+  const fs::path out = dir_ / "stdout";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  configure(vorn::log::kMaxLogFileBytes, /*to_stdout=*/true);
+  vorn::log::install_glib_writer();
+  vorn::log::Logger log("Vorn::listener");
+  for (const Case& k : cases) log.warn("{}", k.text);
+  // A library's message takes the same way.
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "%s", cases[0].text.c_str());
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  vorn::log::configure({});
+
+  for (const fs::path& p : {dir_ / "vorn.log", out}) {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(p));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), cases.size() + 1) << p;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("[WARN][Vorn::listener] " + cases[i].shown)) << p << ": " << lines[i];
+      EXPECT_EQ(lines[i], web_[i]);
+    }
+    EXPECT_TRUE(lines.back().ends_with("[WARN][glib::Gtk] " + cases[0].shown)) << lines.back();
+  }
+  ASSERT_EQ(web_messages_.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(web_messages_[i], cases[i].shown);
 }
 
 TEST_F(LogTest, CapsApplyToTheMostSpecificModule) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net_test_servers.hpp"
@@ -244,6 +245,10 @@ TEST(ResumedHandshake, TheTrustIsCheckedOnEveryHandshake) {
     const int requests = server.requests();
     const std::string r = c.attempt();
     EXPECT_TRUE(r.starts_with(c.expected)) << c.name << ": " << r;
+    // The server counts the handshake once it has finished its side.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.resumed() == resumed && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server.resumed(), resumed + 1) << c.name << ": the handshake did not resume a ticket";
     if (c.expected != "200") {
       EXPECT_EQ(server.requests(), requests) << c.name << ": a request reached the server";

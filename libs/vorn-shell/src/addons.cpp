@@ -115,8 +115,9 @@ PluginRow store_row(std::string name, std::function<RowResult(Invoke&, KvStore&)
 
 ShellPlugin store_plugin() {
   std::vector<PluginRow> rows;
-  // {"path": file name}: the store file of that name in the application data
-  // directory (a plain name only), loaded once; the answer is its rid.
+  // {"path": file name}: the store file of that name in the add-on's own
+  // folder of the application data directory (a plain name only), loaded
+  // once; the answer is its rid. The program's own files are out of reach.
   rows.push_back(sync_row("load", [](Invoke& c) -> RowResult {
     VORN_TRY(std::string path, args::text(c, "path"));
     auto loaded = loaded_stores(*c.app);
@@ -125,7 +126,8 @@ ShellPlugin store_plugin() {
     if (auto it = loaded->ids.find(path); it != loaded->ids.end() && resources->get<KvStore>(it->second)) {
       return Json(it->second);
     }
-    VORN_TRY(auto store, c.app->open_store(path));
+    VORN_TRY(auto data_dir, c.app->app_data_dir());
+    VORN_TRY(auto store, KvStore::open_addon(data_dir, path));
     auto id = resources->add(store, [loaded, path] {
       std::lock_guard l(loaded->mutex);
       loaded->ids.erase(path);

@@ -89,6 +89,51 @@ Result<std::shared_ptr<KvStore>, std::string> KvStore::open(const fs::path& dir,
   return std::shared_ptr<KvStore>(new KvStore(std::move(path), std::move(values)));
 }
 
+namespace {
+
+// The program's own files in the application data directory (with the
+// copies and journals their writers keep beside them, "NAME.bak",
+// "NAME-wal", ...): never taken over as an add-on store.
+bool is_program_data_file(std::string_view name) {
+  static constexpr std::string_view kOwn[] = {"vorn-native-settings.json", "appearance-settings.json",
+                                             "registry.json",             "playback-queue.json",
+                                             "downloads.db",              "download_queue.db",
+                                             "updater-state.json"};
+  for (std::string_view own : kOwn) {
+    if (name.starts_with(own) && (name.size() == own.size() || name[own.size()] == '.' || name[own.size()] == '-'))
+      return true;
+  }
+  return false;
+}
+
+// True when `path` names a plain file (a link is not followed).
+bool is_plain_file(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_absent(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KvStore>, std::string> KvStore::open_addon(const fs::path& data_dir,
+                                                                std::string_view file_name) {
+  VORN_TRY_VOID(check_store_file_name(file_name));
+  const fs::path own_dir = data_dir / kAddonStoreFolder;
+  const fs::path own = own_dir / std::string(file_name);
+  const fs::path earlier = data_dir / std::string(file_name);
+  if (is_absent(own) && !is_program_data_file(file_name) && is_plain_file(earlier)) {
+    VORN_TRY(nlohmann::json values, read_store_file(earlier));
+    std::shared_ptr<KvStore> store(new KvStore(own, std::move(values)));
+    VORN_TRY_VOID(store->save());
+    return store;
+  }
+  return open(own_dir, file_name);
+}
+
 Result<void, std::string> KvStore::reload() {
   VORN_TRY(nlohmann::json values, read_store_file(path_));
   std::lock_guard lock(mutex_);

@@ -94,7 +94,10 @@ Result<PublicKey, std::string> parse_encoded_public_key(std::string_view base64)
 }
 
 Result<std::string, std::string> verify(const PublicKey& key, std::string_view message, std::string_view signature_file) {
-  const auto lines = lines_of(signature_file);
+  auto lines = lines_of(signature_file);
+  // Empty lines after the last one are no part of the signature (the tool
+  // reads past them too).
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
     return vorn::fail(std::string("not a minisign signature: expected four lines with an untrusted and a trusted comment"));
   }

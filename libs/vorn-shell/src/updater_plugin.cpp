@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "vorn/base/semver.hpp"
@@ -14,6 +18,7 @@
 #include "vorn/net/http.hpp"
 #include "vorn/runtime/runtime.hpp"
 #include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/kv_store.hpp"
 #include "vorn/shell/minisign.hpp"
 #include "vorn/shell/plugin_table.hpp"
 #include "vorn/url/url.hpp"
@@ -40,13 +45,50 @@ struct ReleaseManifest {
   }
 };
 
-// Where to ask and whose signature to trust: the context's "updater" entry.
+// Where to ask and whose signature to trust: the context's "updater" entry;
+// and the folder of the updater's own state.
 struct UpdateSource {
   std::string endpoint;
   minisign::PublicKey key;
   SemVer current;
   std::string current_text;
+  std::string manifest_file;  // the endpoint's last path segment
+  std::filesystem::path state_dir;
 };
+
+// The updater's state file in the application data directory: the signed
+// time of the newest manifest accepted, so an older one (a stale or hostile
+// mirror's replay) is refused.
+constexpr const char* kUpdaterStateFile = "updater-state.json";
+constexpr const char* kAcceptedTimestampKey = "acceptedManifestTimestamp";
+
+// The fields of the signature's trusted comment as the minisign tool writes
+// it: "timestamp:<seconds>\tfile:<name>", with any further fields ignored.
+struct SignedComment {
+  std::optional<std::uint64_t> timestamp;
+  std::optional<std::string> file;
+};
+
+SignedComment read_signed_comment(std::string_view text) {
+  SignedComment out;
+  while (!text.empty()) {
+    const auto tab = text.find('\t');
+    const std::string_view field = text.substr(0, tab);
+    text.remove_prefix(tab == std::string_view::npos ? text.size() : tab + 1);
+    if (field.starts_with("timestamp:")) {
+      const std::string_view digits = field.substr(10);
+      std::uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) out.timestamp = value;
+    } else if (field.starts_with("file:")) {
+      out.file = std::string(field.substr(5));
+    }
+  }
+  return out;
+}
+
+// Serialises the read and the update of the accepted time between checks.
+std::mutex g_accepted_mutex;
 
 Result<UpdateSource, std::string> update_source(const AppContext& context) {
   const auto it = context.plugin_config.find("updater");
@@ -65,7 +107,10 @@ Result<UpdateSource, std::string> update_source(const AppContext& context) {
   if (!key) return vorn::fail("the updater's public key is unusable: " + key.error());
   auto current = parse_semver(context.version);
   if (!current) return vorn::fail("the application's version is not a semantic version: " + context.version);
-  return UpdateSource{parsed->href(), *key, std::move(*current), context.version};
+  const std::string_view path = parsed->pathname();
+  std::string file(path.substr(path.rfind('/') + 1));
+  if (file.empty()) return vorn::fail("the update endpoint names no manifest file: " + endpoint);
+  return UpdateSource{parsed->href(), *key, std::move(*current), context.version, std::move(file), {}};
 }
 
 // One file of the release: anything but a whole 200 answer is an error.
@@ -91,10 +136,36 @@ Result<UJson, std::string> check_answer(const UpdateSource& source, const std::s
                                         const std::string& signature) {
   auto verified = minisign::verify(source.key, manifest_bytes, signature);
   if (!verified) return vorn::fail("the release manifest's signature is not valid: " + verified.error());
+  // A valid signature only says the release key signed these bytes once:
+  // its signed comment must say they are this manifest, and not older than
+  // one accepted before.
+  const SignedComment signed_comment = read_signed_comment(*verified);
+  if (signed_comment.file != source.manifest_file) {
+    return vorn::fail(fmt::format("the release manifest's signature is not for {}: it names {}", source.manifest_file,
+                                  signed_comment.file ? "\"" + *signed_comment.file + "\"" : "no file"));
+  }
+  if (!signed_comment.timestamp) return vorn::fail(std::string("the release manifest's signature carries no timestamp"));
   auto manifest = json::from_text<ReleaseManifest>(manifest_bytes);
   if (!manifest) return vorn::fail("the release manifest is invalid: " + manifest.error().text());
   auto offered = parse_semver(manifest->version);
   if (!offered) return vorn::fail("the release manifest is invalid: its version is not a semantic version: " + manifest->version);
+  {
+    std::lock_guard lock(g_accepted_mutex);
+    auto state = KvStore::open(source.state_dir, kUpdaterStateFile);
+    if (!state) return vorn::fail("the updater cannot read its state: " + state.error());
+    const auto kept = (*state)->get(kAcceptedTimestampKey);
+    const std::uint64_t newest = kept && kept->is_number_unsigned() ? kept->get<std::uint64_t>() : 0;
+    if (*signed_comment.timestamp < newest) {
+      return vorn::fail(fmt::format(
+          "the release manifest is older than one this installation already accepted (signed at {}, the newest at {}): "
+          "the endpoint serves a stale or replayed copy",
+          *signed_comment.timestamp, newest));
+    }
+    if (*signed_comment.timestamp > newest) {
+      (*state)->set(kAcceptedTimestampKey, *signed_comment.timestamp);
+      if (auto saved = (*state)->save(); !saved) kUpdaterLog.warn("⚠️ the updater cannot keep its state: {}", saved.error());
+    }
+  }
   // Build metadata does not order versions.
   SemVer offered_order = *offered;
   SemVer current_order = source.current;
@@ -144,6 +215,9 @@ ShellPlugin updater_plugin(UpdaterSettings settings) {
   rows.push_back(PluginRow{"check", [client_of, manifest_cap](Invoke& c) {
     auto source = update_source(c.app->context());
     if (!source) return (void)c.responder.reject_text(source.error());
+    auto data_dir = c.app->app_data_dir();
+    if (!data_dir) return (void)c.responder.reject_text("the updater has no folder for its state: " + data_dir.error());
+    source->state_dir = std::move(*data_dir);
     auto runtime = rt::global_runtime();
     if (!runtime) return (void)c.responder.reject_text("no runtime to check for updates on");
     kUpdaterLog.info("🔎 Checking {} for a newer release", source->endpoint);

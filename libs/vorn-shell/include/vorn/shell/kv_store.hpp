@@ -34,6 +34,13 @@ class KvStore {
   /// object), else starts empty. The folder is created by save().
   [[nodiscard]] static Result<std::shared_ptr<KvStore>, std::string> open(const std::filesystem::path& dir,
                                                                         std::string_view file_name);
+  /// Opens the store add-on's file `file_name`: in the add-on's own folder
+  /// (kAddonStoreFolder under `data_dir`), never one of the program's files.
+  /// A store the add-on kept in `data_dir` itself before it had that folder
+  /// is copied into it on first open (the old file is left as it was),
+  /// unless its name is one of the program's own files there.
+  [[nodiscard]] static Result<std::shared_ptr<KvStore>, std::string> open_addon(const std::filesystem::path& data_dir,
+                                                                              std::string_view file_name);
 
   [[nodiscard]] std::optional<nlohmann::json> get(std::string_view key) const;
   void set(std::string_view key, nlohmann::json value);
@@ -62,6 +69,9 @@ class KvStore {
   mutable std::mutex mutex_;
   std::unique_ptr<Values> values_;
 };
+
+/// The store add-on's folder under the application data directory.
+inline constexpr const char* kAddonStoreFolder = "stores";
 
 /// Checks that `file_name` is a plain file name (see above); the error says why not.
 [[nodiscard]] Result<void, std::string> check_store_file_name(std::string_view file_name);

@@ -11,7 +11,10 @@
 //   trusted comment: <text>
 //   Base64 of the 64-byte global signature over the signature bytes
 //     followed by the trusted comment's text
-// Both signatures must verify; the untrusted comment is never used.
+// Both signatures must verify; the untrusted comment is never used. Empty
+// lines after the fourth are ignored. The tool's trusted comment is
+// "timestamp:<Unix seconds>\tfile:<signed file's name>" unless its signer
+// chose another.
 //
 // Pure functions; any thread.
 

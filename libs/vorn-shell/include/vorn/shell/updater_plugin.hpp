@@ -11,8 +11,14 @@
 // "updater" configuration. It fetches the release manifest from the endpoint
 // and its signature from the endpoint with ".minisig" appended, over
 // https only, and verifies the signature before it reads anything of the
-// manifest (its form: web/README.md). An endpoint that cannot be reached or
-// answers anything but 200 is an error, never "no update".
+// manifest (its form: web/README.md). The signature's trusted comment must
+// name the manifest's file (minisign's "timestamp:<seconds>\tfile:<name>",
+// the name being the endpoint's last path segment), and its timestamp must
+// not be older than that of the newest manifest this installation accepted
+// (kept in "updater-state.json" in the application data directory), so a
+// stale or hostile mirror cannot pass off an older signed manifest, or
+// another signed file, as the current one. An endpoint that cannot be
+// reached or answers anything but 200 is an error, never "no update".
 //
 // Threads: the command returns at once; the check runs as a task of the
 // process's runtime (rt::global_runtime()) and answers from there.
