@@ -25,11 +25,12 @@ flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=
 # entry groups and both library groups, the package fuzzer its own group and
 # the library groups.
 entry_a="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp"
-entry_b="tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp tests/fuzz/fuzz_playback_queue.cpp"
+entry_b="tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp tests/fuzz/fuzz_playback_queue.cpp
+  tests/fuzz/fuzz_outside_json.cpp"
 json_lib="libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
   libs/vorn-base/src/utf8.cpp src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
 records_lib="libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
-  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp"
+  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp src/graphql_records.cpp"
 package="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp
   src/plugins/installed_payload.cpp src/plugins/plugin_id.cpp src/plugins/verification.cpp src/digest/sha256.cpp
   src/plugins/commands/install/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
@@ -38,7 +39,7 @@ headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/
   "$root"/libs/vorn-log/include/vorn/log/*.hpp "$root"/src/digest/*.hpp "$root"/src/plugins/commands/install/*.hpp \
   "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp \
   "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root"/libs/vorn-playback-queue/include/vorn/playback_queue/*.hpp \
-  "$root"/libs/vorn-playback-queue/src/*.hpp "$root/scripts/fuzz.sh")
+  "$root"/libs/vorn-playback-queue/src/*.hpp "$root"/src/graphql_records.hpp "$root/scripts/fuzz.sh")
 todo=""
 for group in entry_a entry_b json_lib records_lib package; do
   unit="$out/$group.cpp"

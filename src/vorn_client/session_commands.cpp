@@ -46,7 +46,9 @@ rt::Awaitable<Result<client::ConnectedSession, std::string>> pair_and_connect(Vo
                                                                               std::uint16_t port,
                                                                               const std::string& code,
                                                                               const std::string& device_name,
-                                                                              client::PairCompleteResponse& reply) {
+                                                                              client::PairCompleteResponse& reply,
+                                                                              std::uint64_t attempt,
+                                                                              client::InstallSession install) {
   // First contact: no pin known yet, so any certificate is accepted, and
   // no token is sent.
   auto pairing = state.client.new_connection(
@@ -58,26 +60,41 @@ rt::Awaitable<Result<client::ConnectedSession, std::string>> pair_and_connect(Vo
   if (!exchanged) co_return fail(std::move(exchanged.error()));
   reply = std::move(*exchanged);
   pairing->manager().stop_listener();
+  if (state.latest_attempt.load() != attempt) co_return fail(std::string(client::kSupersededText));
   // The pairing session goes only once this attempt is over.
   client::ConnectOptions paired{.token = reply.token, .tls = client::TlsOptions{.pin = reply.cert_sha256}};
-  auto connect_op = client::connect_to_server(state.client, host, port, std::move(paired));
+  auto connect_op = client::connect_to_server(state.client, host, port, std::move(paired), std::move(install));
   auto connected = co_await std::move(connect_op);
   if (!connected) co_return fail(std::move(connected.error().message));
   co_return std::move(*connected);
+}
+
+// Makes the checked session current and starts its forwarder, unless a newer
+// pair or select began meanwhile (that one decides what is current).
+client::InstallSession install_if_newest(shell::AppHandle& app, StatePtr state, std::uint64_t attempt) {
+  return [&app, state = std::move(state), attempt](const client::Connection& c, const client::ServerInfo& info) {
+    std::lock_guard lock(state->install);
+    if (state->latest_attempt.load() != attempt) return false;
+    state->client.set_connection(c);
+    start_session_forwarding(app, *state, c, info.id);
+    return true;
+  };
 }
 
 }  // namespace
 
 rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::string code,
                                  std::optional<std::string> device_name, AppRef app, StatePtr state) {
-  auto lock_op = state->connect_lock.lock();
-  auto serial = co_await std::move(lock_op);
+  const std::uint64_t attempt = ++state->latest_attempt;
   client::PairCompleteResponse reply;
   const std::string device = device_name.value_or("Vorn");
-  auto pair_op = pair_and_connect(*state, host, port, code, device, reply);
+  auto pair_op = pair_and_connect(*state, host, port, code, device, reply, attempt,
+                                  install_if_newest(app.get(), state, attempt));
   auto connected = co_await std::move(pair_op);
+  // A newer pair or select began while this one waited: it decides.
+  if (!connected && state->latest_attempt.load() != attempt)
+    co_return fail(fmt::format("Pairing failed: {}", client::kSupersededText));
   if (!connected) co_return fail(fmt::format("Pairing failed: {}", connected.error()));
-  start_session_forwarding(app.get(), *state, connected->connection, connected->info.id);
   Json out = client::to_json(connected->info);
   out["certSha256"] = reply.cert_sha256;  // the pin pairing gave, in the server information's place
   out["token"] = reply.token;
@@ -87,15 +104,19 @@ rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::stri
 rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::optional<std::string> token,
                                    std::optional<std::string> cert_sha256, std::optional<bool> use_tls, AppRef app,
                                    StatePtr state) {
-  auto lock_op = state->connect_lock.lock();
-  auto serial = co_await std::move(lock_op);
+  const std::uint64_t attempt = ++state->latest_attempt;
+  auto install = install_if_newest(app.get(), state, attempt);
   // A server on this machine is reached without its token and pin.
   std::optional<client::ConnectOptions> options;
   if (!tls::is_loopback_host(host))
     options = client::connect_options_from_args(std::move(token), std::move(cert_sha256), use_tls);
-  auto connect_op = options ? client::connect_to_server(state->client, host, port, std::move(*options))
-                            : client::connect_with_fallback(state->client, host, port);
+  auto connect_op = options ? client::connect_to_server(state->client, host, port, std::move(*options), install)
+                            : client::connect_with_fallback(state->client, host, port, install);
   auto connected = co_await std::move(connect_op);
+  if (!connected && state->latest_attempt.load() != attempt) {
+    kSessionLog.error("select_server failed: {}", client::kSupersededText);
+    co_return fail(fmt::format("Connection failed: {}", client::kSupersededText));
+  }
   if (!connected) {
     const client::ConnectError& e = connected.error();
     kSessionLog.error("select_server failed: {}", e.message);
@@ -103,7 +124,6 @@ rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::op
     co_return fail(fmt::format("Connection failed: {}", e.message));
   }
   kSessionLog.debug("select_server: connected to {}", client::debug_text(connected->info));
-  start_session_forwarding(app.get(), *state, connected->connection, connected->info.id);
   co_return client::to_json(connected->info);
 }
 

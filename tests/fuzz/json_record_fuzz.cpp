@@ -1,7 +1,8 @@
 // Fuzz target for the strict JSON layer and the record readers (the plugin
 // store document as PluginStore::open reads it, package records, plugin
 // metadata, the media server's events and records, the playback queue's
-// snapshot and events).
+// snapshot and events), the page bridge's tree reader with its conversion and
+// the GraphQL response reader.
 
 #include <cstdint>
 #include <string_view>
@@ -16,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::metadata_records(text);
   fuzz::server_event_records(text);
   fuzz::playback_queue_records(text);
+  fuzz::outside_json(text);
   return 0;
 }

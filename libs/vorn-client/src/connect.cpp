@@ -60,7 +60,8 @@ Result<void, ProtocolMismatch> check_protocol_versions(const ServerInfo& info) {
 }
 
 rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_to_server(VornClient client, std::string host,
-                                                                 std::uint16_t port, ConnectOptions options) {
+                                                                 std::uint16_t port, ConnectOptions options,
+                                                                 InstallSession install) {
   auto made = client.new_connection(host, port, std::move(options));
   if (!made) co_return fail(connect_error(std::move(made.error())));
   Connection connection = std::move(*made);
@@ -103,20 +104,25 @@ rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_to_server(VornClie
   }
   connection.set_server_info(*info);
   kLibLog.debug("ConnectedSession to {} v{}", info->name, info->version);
-  client.set_connection(connection);
+  if (!install) {
+    client.set_connection(connection);
+  } else if (!install(connection, *info)) {
+    co_return fail(ConnectError{.message = std::string(kSupersededText), .causes = {}, .mismatch = {}, .superseded = true});
+  }
   co_return ConnectedSession{.info = std::move(*info), .connection = std::move(connection)};
 }
 
 rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_with_fallback(VornClient client, std::string host,
-                                                                     std::uint16_t port) {
+                                                                     std::uint16_t port, InstallSession install) {
   kLibLog.debug("Connecting to {}:{}", host, port);
-  auto plain_op = connect_to_server(client, host, port, ConnectOptions{});
+  auto plain_op = connect_to_server(client, host, port, ConnectOptions{}, install);
   auto plain = co_await std::move(plain_op);
-  if (plain) co_return plain;
+  if (plain || plain.error().superseded) co_return plain;
   kLibLog.debug("HTTP connect failed ({}); trying TLS", plain.error().message);
-  auto tls_op = connect_to_server(client, host, port, ConnectOptions{.token = std::nullopt, .tls = TlsOptions{}});
+  auto tls_op =
+      connect_to_server(client, host, port, ConnectOptions{.token = std::nullopt, .tls = TlsOptions{}}, install);
   auto tls = co_await std::move(tls_op);
-  if (tls) co_return tls;
+  if (tls || tls.error().superseded) co_return tls;
   co_return fail(connect_error(fmt::format("HTTP failed ({}); TLS failed ({})", plain.error().message,
                                            tls.error().message)));
 }

@@ -1,9 +1,19 @@
 // The client commands against the fake media server: pairing and the pinned
 // session on 127.0.0.2, the plain fallback on 127.0.0.1, the protocol gate
-// both ways, lists and their texts, overlapping selections, and where the
-// token goes.
+// both ways, lists and their texts, overlapping selections (a newer one
+// neither waits for an older one nor is undone by it), and where the token
+// goes.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "client_test_support.hpp"
 #include "ticket_tls_front.hpp"
@@ -342,7 +352,10 @@ TEST(ClientSelect, OverlappingSelectionsLeaveSessionAndForwarderOnOneServer) {
   for (int round = 0; round < 3; ++round) {
     auto a = app.start_call("select_server", select_args(*first));
     auto b = app.start_call("select_server", select_args(*second, {{"useTls", true}}));
-    ASSERT_TRUE(a.get().ok);
+    // The newer one is made current; the older one too when it was done
+    // before the newer began, else it answers that it was superseded.
+    const auto a_reply = a.get();
+    EXPECT_TRUE(a_reply.ok || a_reply.value == "Connection failed: superseded by a newer selection") << a_reply.value;
     ASSERT_TRUE(b.get().ok);
     const std::string current = app.call("get_session").value["selected"]["id"];
     // Both servers speak; only the current one's events reach the page.
@@ -356,6 +369,81 @@ TEST(ClientSelect, OverlappingSelectionsLeaveSessionAndForwarderOnOneServer) {
       return !app.session_events().empty();
     }));
     for (const auto& e : app.session_events()) EXPECT_EQ(e["source"], current);
+  }
+}
+
+// Takes every connection and never answers (a server that hangs).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        std::lock_guard lock(m_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::size_t accepted() {
+    std::lock_guard lock(m_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<int> held_;
+};
+
+// A selection or pairing waiting on a server that never answers holds up
+// nothing: a newer selection of a live server answers while the older one
+// still waits, and the older one then answers that it was superseded; the
+// newer server stays current.
+TEST(ClientSelect, ANewerSelectionNeitherWaitsForAnOlderOneNorIsUndone) {
+  rt::ScopedLimitOverride deadline{client::kRequestDeadline, std::chrono::milliseconds(3000)};
+  SilentListener silent;
+  auto live = plain_server("127.0.0.1");
+  ClientApp app;
+  struct Case {
+    const char* command;
+    Json args;
+    const char* superseded;
+  };
+  const Case cases[] = {
+      {"select_server", {{"host", "127.0.0.1"}, {"port", silent.port()}}, "Connection failed: superseded by a newer selection"},
+      {"pair_server", {{"host", "127.0.0.1"}, {"port", silent.port()}, {"code", "1"}}, "Pairing failed: superseded by a newer selection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::size_t before = silent.accepted();
+    auto older = app.start_call(c.command, c.args);
+    ASSERT_TRUE(wait_until([&] { return silent.accepted() > before; })) << "the older call never reached its server";
+    auto newer = app.call("select_server", select_args(*live));
+    ASSERT_TRUE(newer.ok) << newer.value.dump();
+    EXPECT_EQ(older.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the newer one waited";
+    const auto old_reply = older.get();
+    EXPECT_FALSE(old_reply.ok);
+    EXPECT_EQ(old_reply.value, c.superseded);
+    EXPECT_EQ(app.call("get_session").value["selected"]["id"], live->info().id);
   }
 }
 

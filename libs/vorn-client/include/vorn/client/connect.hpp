@@ -9,6 +9,7 @@
 // every failure the new session is released and the current one stays.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,12 @@ struct ConnectError {
   std::string message;
   std::vector<std::string> causes;
   std::optional<ProtocolMismatch> mismatch;
+  /// The checked session was not made current: a newer attempt took over
+  /// while this one waited (message: kSupersededText).
+  bool superseded = false;
 };
+
+inline constexpr std::string_view kSupersededText = "superseded by a newer selection";
 
 [[nodiscard]] Result<void, ProtocolMismatch> check_protocol_versions(const ServerInfo& info);
 
@@ -56,16 +62,24 @@ struct ConnectedSession {
   Connection connection;
 };
 
+/// Makes a checked session current and says so, or declines (false) when
+/// the attempt it belongs to is no longer wanted; runs without any wait.
+/// Empty: the session is made current (VornClient::set_connection).
+using InstallSession = std::function<bool(const Connection&, const ServerInfo&)>;
+
 /// Builds a session with `options`, checks "/health", reads "/api/info",
-/// applies the gate and makes the session current.
+/// applies the gate and makes the session current through `install`.
 [[nodiscard]] rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_to_server(VornClient client, std::string host,
                                                                                std::uint16_t port,
-                                                                               ConnectOptions options);
+                                                                               ConnectOptions options,
+                                                                               InstallSession install = {});
 
 /// Plain HTTP, then TLS accepting any certificate, both without a token.
 /// Never a mismatch: both failures become "HTTP failed ({}); TLS failed ({})".
+/// A superseded plain attempt is not followed by the TLS one.
 [[nodiscard]] rt::Awaitable<Result<ConnectedSession, ConnectError>> connect_with_fallback(VornClient client,
                                                                                    std::string host,
-                                                                                   std::uint16_t port);
+                                                                                   std::uint16_t port,
+                                                                                   InstallSession install = {});
 
 }  // namespace vorn::client
