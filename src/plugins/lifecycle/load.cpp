@@ -78,8 +78,11 @@ Result<std::string, plugin_api::PluginError> register_opened_plugin(registry::Pl
                                                                     registry::LoadedPlugin loaded,
                                                                     const std::filesystem::path& library_path) {
   // The plugin's own id was admitted before its instance was created; its
-  // claim is released when `loaded` goes, after the record is in.
+  // claim is released when `loaded` goes, after the record is in. A
+  // linked-in plugin of the id is refused here too, while `loaded` still
+  // drops the commands before the instance and the library.
   const std::string id = loaded.id;
+  if (registry.is_loaded(id)) return fail(registry::already_loaded_error(id));
 
   // Routes, then the record.
   registry::RegisteredPlugin record;

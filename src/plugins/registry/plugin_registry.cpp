@@ -107,12 +107,10 @@ std::vector<std::unique_ptr<plugin_api::Plugin>> PluginRegistry::take_static_plu
 
 bool PluginRegistry::is_loaded(std::string_view plugin_id) const { return loaded_.contains(plugin_id); }
 
-namespace {
 plugin_api::PluginError already_loaded_error(std::string_view plugin_id) {
   return plugin_api::PluginError::message("Plugin '" + std::string(plugin_id) +
                                           "' is already loaded; unload it before loading it again");
 }
-}  // namespace
 
 Result<LoadClaim, plugin_api::PluginError> PluginRegistry::claim_for_load(std::string_view plugin_id) const {
   using plugin_api::PluginError;

@@ -84,6 +84,9 @@ struct RegisteredPlugin {
   bool statically_linked = false;
 };
 
+/// "Plugin '<id>' is already loaded; unload it before loading it again"
+[[nodiscard]] plugin_api::PluginError already_loaded_error(std::string_view plugin_id);
+
 /// Outcome of post_init_plugin.
 struct PostInitOutcome {
   enum class Status {

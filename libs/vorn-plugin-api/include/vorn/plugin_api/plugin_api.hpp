@@ -63,7 +63,8 @@
 //      and reads it as PluginMetadata (strict: duplicate keys, wrong kinds,
 //      missing required members and trailing text are refused). The "id"
 //      must be a valid plugin id (1 to 64 bytes of a-z, 0-9 and '-', not
-//      starting with '-'); an id that is already loaded is refused;
+//      starting with '-'); an id that is already loaded, or that another
+//      load is loading at the same time, is refused here, before create;
 //   5. calls create, then initialize(context), then commands().
 // Any refusal closes the library again; an instance created by then is
 // deleted by the host (destroy is NOT called for a failed load).
@@ -72,7 +73,8 @@
 // loaded, or right after a single load). Commands are then routed to the
 // handlers. At unload the host first removes the plugin's routes (no new
 // command starts), waits for the commands in flight (up to 10 s), clears the
-// plugin's event subscriptions and capabilities, calls shutdown(), destroys
+// plugin's event subscriptions and capabilities (later subscriptions and
+// registrations through its context are refused), calls shutdown(), destroys
 // the instance (destroy, or the virtual destructor) and only then closes the
 // library. When commands are still running after the wait, the library is
 // "parked": it stays mapped, shutdown and destroy are not called, and the id
