@@ -1,13 +1,12 @@
 #include "plugins/dispatcher.hpp"
 
-#include <thread>
-
 #include <vorn/log/log.hpp>
 #include <vorn/shell/app_handle.hpp>
 
 #include "plugins/lifecycle/dispatch.hpp"
 #include "plugins/plugin_id.hpp"
 #include "plugins/plugin_store.hpp"
+#include "plugins/registry/brief_lock.hpp"
 #include "plugins/registry/panic_guard.hpp"
 
 namespace vorn::plugins {
@@ -20,8 +19,6 @@ using registry::InFlightToken;
 using registry::SharedPluginRegistry;
 
 namespace {
-
-constexpr int kLockAttempts = 64;
 
 rt::Awaitable<void> hand_over_lock(SharedPluginRegistry* registry, rt::OneshotSender<SharedPluginRegistry::Guard> tx) {
   auto guard = co_await registry->lock();
@@ -171,14 +168,11 @@ AsyncResult<JsonValue> RegistryDispatcher::dispatch(std::string plugin_id, std::
         }
         // The lock is held only for route lookups: a few tries usually get it
         // without the cost of a task.
-        for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-          if (auto guard = registry->try_lock()) {
-            auto token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
-            guard->unlock();
-            run_command(std::move(token), plugin_id, command, args, std::move(promise));
-            return;
-          }
-          std::this_thread::yield();
+        if (auto guard = registry::try_lock_briefly(*registry)) {
+          auto token = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
+          guard->unlock();
+          run_command(std::move(token), plugin_id, command, args, std::move(promise));
+          return;
         }
         rt::global_runtime()->spawn("plugin-dispatch", dispatch_task(registry, plugin_id, command, args, promise));
       });

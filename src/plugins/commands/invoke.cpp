@@ -13,6 +13,7 @@
 #include "plugins/lifecycle/unload_entry.hpp"
 #include "plugins/plugin_id.hpp"
 #include "plugins/registry/await_async.hpp"
+#include "plugins/registry/brief_lock.hpp"
 #include "plugins/registry/command_error.hpp"
 #include "plugins/registry/ffi_load.hpp"
 #include "plugins/registry/panic_guard.hpp"
@@ -157,7 +158,7 @@ rt::Awaitable<InvokeResult> invoke_plugin_command(std::shared_ptr<SharedPluginRe
 
   std::shared_ptr<InFlightToken> token;
   {
-    std::optional<SharedPluginRegistry::Guard> guard = registry->try_lock();
+    std::optional<SharedPluginRegistry::Guard> guard = registry::try_lock_briefly(*registry);
     if (!guard) guard.emplace(co_await registry->lock());
     auto taken = (*guard)->acquire_command_route(registry::route_key(plugin_id, command));
     if (!taken) {
