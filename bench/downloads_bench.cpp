@@ -9,14 +9,19 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "download_queue/download_queue.hpp"
+#include "downloads/download_registry.hpp"
 #include "downloads/downloads_db.hpp"
 #include "vorn/runtime/runtime.hpp"
 
@@ -220,6 +225,57 @@ BENCHMARK(BM_ClaimDue)
     ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}, {1, 0}})
     ->ArgNames({"rows", "beside", "index"})
     ->Unit(benchmark::kMicrosecond);
+
+/// A plugin thread reports progress for 100 sessions as fast as the
+/// registry takes it while an enqueue, the work of "enqueue_download", runs
+/// every 10 ms for 3 s. arg: the file's journal: 1 as the program opens it
+/// (write-ahead log, commits not waiting for the disk), 0 the baseline of a
+/// rollback journal with every commit flushed. reports_per_s, and the
+/// enqueue's median and p99 in ms; the page's thread only hands the command
+/// to the blocking pool now, so this is the answer's wait, not a stall.
+void BM_EnqueueWhileProgressFloods(benchmark::State& state) {
+  const bool wal = state.range(0) != 0;
+  for (auto _ : state) {
+    const fs::path file = bench_dir().path / (wal ? "flood-wal.db" : "flood-full.db");
+    for (const char* extra : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + extra);
+    auto db = downloads::open_downloads_db(file).value();
+    if (!wal) (void)db->lock()->execute_batch("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+    auto registry = downloads::DownloadRegistry::open(db).value();
+    auto queue = DownloadQueue::open(db, bench_clock).value();
+    std::atomic<bool> stop{false};
+    std::atomic<long> reports{0};
+    std::thread reporter([&] {
+      for (long round = 0; !stop.load(); ++round) {
+        for (int i = 0; i < 100 && !stop.load(); ++i) {
+          const nlohmann::ordered_json info{{"id", "s" + std::to_string(i)}, {"pluginId", "quillrun"},
+                                            {"name", "S"}, {"status", "downloading"},
+                                            {"progressPercent", static_cast<double>(round % 100)},
+                                            {"downloadedBytes", round}, {"downloadSpeed", 1},
+                                            {"uploadSpeed", 0}, {"createdAt", 1}};
+          registry->update_session(info.dump());
+          reports.fetch_add(1);
+        }
+      }
+    });
+    std::vector<double> ms;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t n = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = queue->enqueue(bench_item("quillrun", n));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!r) state.SkipWithError(r.error().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    reporter.join();
+    std::sort(ms.begin(), ms.end());
+    state.counters["reports_per_s"] = static_cast<double>(reports.load()) / seconds;
+    state.counters["enqueue_p50_ms"] = ms[ms.size() / 2];
+    state.counters["enqueue_p99_ms"] = ms[(ms.size() * 99) / 100];
+  }
+}
+BENCHMARK(BM_EnqueueWhileProgressFloods)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->ArgName("wal")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void print_plans() {
   sqlite3* db = nullptr;

@@ -5,11 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <vorn/client/records.hpp>
 #include <vorn/client/server_event.hpp>
+#include <vorn/json/parse.hpp>
 
 #include "media_list_body.hpp"
 
@@ -65,6 +68,77 @@ BENCHMARK(BM_MediaListBareParse)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMil
 BENCHMARK(BM_MediaListRead)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediaListWrite)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MediaListReadWrite)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Peak memory of reading a 64 MB answer (46,000 items), beside the body:
+// the process's peak resident size is reset, then read after one reading.
+// Baseline: the strict reader's whole tree of the same text, which the list
+// reading built before converting one element. Growth in MB and as a
+// multiple of the body.
+long status_kb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) kb = std::strtol(line + n, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+template <class F>
+void peak_growth(benchmark::State& state, F read) {
+  static const std::string text = vorn::test_support::media_list_body(46'000);
+  double growth_mb = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const long before = status_kb("VmRSS:");
+    read(text);
+    growth_mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
+  }
+  state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["peak_growth_MB"] = growth_mb;
+  state.counters["x_body"] = growth_mb * 1024 * 1024 / static_cast<double>(text.size());
+}
+
+void BM_MediaList64MBPeak_WholeTree(benchmark::State& state) {
+  peak_growth(state, [](const std::string& text) {
+    auto tree = vorn::json::parse(text);
+    if (!tree) std::abort();
+    benchmark::DoNotOptimize(tree);
+  });
+}
+
+void BM_MediaList64MBPeak_Read(benchmark::State& state) {
+  peak_growth(state, [](const std::string& text) {
+    auto list = vorn::client::read_media_list(text);
+    if (!list) std::abort();
+    benchmark::DoNotOptimize(list);
+  });
+}
+
+// list_media's whole work: the records and the reply text for the page.
+void BM_MediaList64MBPeak_ReadAndReply(benchmark::State& state) {
+  peak_growth(state, [](const std::string& text) {
+    auto list = vorn::client::read_media_list(text);
+    if (!list) std::abort();
+    benchmark::DoNotOptimize(vorn::client::to_json(*list).dump());
+  });
+}
+
+BENCHMARK(BM_MediaList64MBPeak_WholeTree)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaList64MBPeak_Read)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaList64MBPeak_ReadAndReply)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaList64MBPeak_WholeTree)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaList64MBPeak_Read)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr const char* kEvent =
     R"({"libraryId":"lib-3","filesScanned":1200,"totalFiles":4000,"currentFile":"/srv/media/voyage.12.mkv","type":"scanProgress"})";

@@ -11,17 +11,36 @@
 //                  trip plus one core round trip, and plugin_us is it less
 //                  the core-only median of IpcRoundTrip/Shell
 //   peak_rss_kb  : peak resident memory of this (UI) process so far
+//   ProgressFlood/* : the embedded page (its downloads panel listening)
+//                  while a thread reports progress for 100 sessions at
+//                  1,000 reports a second for 30 s, as the registry emits
+//                  them; the page pings the core every 50 ms. page_late_ms:
+//                  the worst time by which a ping's answer came later than
+//                  it was due; gtk_stall_ms: the worst lateness of a 10 ms
+//                  GTK timer; web_rss_growth_mb: the web process's resident
+//                  growth from the flood's start to its peak; late_ms: how
+//                  long after the flood the page answered its last ping.
+//                  /StateEvents marks the progress events as state, as the
+//                  program does; /EveryEvent does not (each one is sent,
+//                  up to the page outbox's bound)
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <optional>
+#include <thread>
+#include <unistd.h>
 
 #include "context.hpp"
+#include "events/state_events.hpp"
 #include "vorn/shell/builder.hpp"
 #include "vorn/web/assets.hpp"
 
@@ -220,6 +239,163 @@ void BM_IpcRoundTrip_BareWebKit(benchmark::State& state) {
   state.counters["peak_rss_kb"] = peak_rss_kb();
 }
 
+// ----- a progress flood against the embedded page
+
+// Resident kB of the largest child process named like the web process.
+long web_process_rss_kb() {
+  long best = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const long self = static_cast<long>(getpid());
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* f = std::fopen(status_path.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    std::string name;
+    long ppid = 0;
+    long rss = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "Name:", 5) == 0) name = line + 5;
+      else if (std::strncmp(line, "PPid:", 5) == 0) ppid = std::strtol(line + 5, nullptr, 10);
+      else if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::strtol(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    if (ppid == self && name.find("WebKitWebProces") != std::string::npos) best = std::max(best, rss);
+  }
+  closedir(proc);
+  return best;
+}
+
+constexpr auto kFloodLength = std::chrono::seconds(30);
+
+struct FloodRun {
+  std::atomic<bool> done{false};
+  double page_late_ms = 0;
+  double last_answer_after_ms = 0;
+  double gtk_stall_ms = 0;
+  long web_rss_start_kb = 0;
+  std::atomic<long> web_rss_peak_kb{0};
+  long reports = 0;
+  Clock::time_point flood_end{};
+  Clock::time_point last_tick{};
+  std::thread flooder;
+};
+
+gboolean flood_tick(gpointer data) {
+  auto* run = static_cast<FloodRun*>(data);
+  const auto now = Clock::now();
+  if (run->last_tick != Clock::time_point{}) {
+    double late = std::chrono::duration<double, std::milli>(now - run->last_tick).count() - 10.0;
+    run->gtk_stall_ms = std::max(run->gtk_stall_ms, late);
+  }
+  run->last_tick = now;
+  return run->done.load() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// One progress report as the download registry emits it.
+nlohmann::ordered_json progress_payload(int session, long round) {
+  const std::string id = "bench-" + std::to_string(session);
+  const double percent = static_cast<double>(round % 1000) / 10.0;
+  nlohmann::ordered_json info{{"id", id},
+                              {"pluginId", "quillrun"},
+                              {"name", "Download " + id},
+                              {"status", "downloading"},
+                              {"progressPercent", percent},
+                              {"downloadedBytes", round * 1000},
+                              {"totalBytes", 100'000'000},
+                              {"downloadSpeed", 500'000},
+                              {"uploadSpeed", 0},
+                              {"createdAt", 1'700'000'000}};
+  return nlohmann::ordered_json{{"sessionId", id}, {"pluginId", "quillrun"}, {"info", info}, {"timestamp", 1'700'000'000}};
+}
+
+void run_flood(benchmark::State& state, bool state_events) {
+  auto run = std::make_shared<FloodRun>();
+  shell::AppBuilder builder;
+  builder.invoke_handler([run](shell::Invoke& call) {
+    if (call.command == "bench_flood_start") {
+      run->web_rss_start_kb = web_process_rss_kb();
+      g_timeout_add(10, flood_tick, run.get());
+      shell::AppHandle* app = call.app;
+      run->flooder = std::thread([run, app] {
+        const auto start = Clock::now();
+        auto next = start;
+        long round = 0;
+        int sample = 0;
+        while (Clock::now() - start < kFloodLength) {
+          (void)app->emit("download:session_progress", progress_payload(static_cast<int>(round % 100), round));
+          ++round;
+          if (++sample % 100 == 0) run->web_rss_peak_kb = std::max(run->web_rss_peak_kb.load(), web_process_rss_kb());
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
+        }
+        run->reports = round;
+        run->flood_end = Clock::now();
+        run->done = true;
+      });
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command == "bench_ping") {
+      call.responder.resolve(nlohmann::ordered_json{{"done", run->done.load()}});
+      return true;
+    }
+    if (call.command == "bench_report") {
+      const auto* args = call.json_args();
+      if (args != nullptr && args->is_object()) run->page_late_ms = args->value("late_ms", 0.0);
+      run->last_answer_after_ms = std::chrono::duration<double, std::milli>(Clock::now() - run->flood_end).count();
+      call.responder.resolve(nullptr);
+      call.app->request_exit(0);
+      return true;
+    }
+    return false;
+  });
+  shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  ctx.init_scripts.push_back(R"JS(
+    window.addEventListener("load", function () {
+      var V = window.__VORN__;
+      var worst = 0;
+      function ping() {
+        var due = performance.now() + 50;
+        setTimeout(function () {
+          V.invoke("bench_ping").then(function (v) {
+            worst = Math.max(worst, performance.now() - due);
+            if (v && v.done) V.invoke("bench_report", { late_ms: worst });
+            else ping();
+          });
+        }, 50);
+      }
+      setTimeout(function () { V.invoke("bench_flood_start").then(ping); }, 500);
+    });)JS");
+  auto app = std::move(builder).build(std::move(ctx));
+  if (!app) {
+    std::fprintf(stderr, "shell_bench: %s\n", app.error().c_str());
+    std::exit(1);
+  }
+  if (state_events) vorn::events::coalesce_state_events((*app)->handle());
+  const auto start = Clock::now();
+  (*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  if (run->flooder.joinable()) run->flooder.join();
+  state.counters["reports"] = static_cast<double>(run->reports);
+  state.counters["page_late_ms"] = run->page_late_ms;
+  state.counters["gtk_stall_ms"] = run->gtk_stall_ms;
+  state.counters["web_rss_growth_mb"] =
+      static_cast<double>(run->web_rss_peak_kb.load() - run->web_rss_start_kb) / 1024.0;
+  state.counters["late_ms"] = run->last_answer_after_ms;
+}
+
+void BM_ProgressFlood_StateEvents(benchmark::State& state) {
+  for (auto _ : state) run_flood(state, true);
+}
+void BM_ProgressFlood_EveryEvent(benchmark::State& state) {
+  for (auto _ : state) run_flood(state, false);
+}
+
 // The bare runs go first so that peak_rss_kb of the shell runs includes them
 // only as a lower bound; compare the shell's figure with a run of its own.
 BENCHMARK(BM_Launch_BareWebKit)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -227,6 +403,8 @@ BENCHMARK(BM_Launch_Shell)->Iterations(5)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_IpcRoundTrip_BareWebKit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_Shell)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PluginRoundTrip_WindowInnerSize)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressFlood_StateEvents)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressFlood_EveryEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

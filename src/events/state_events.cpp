@@ -45,7 +45,6 @@ struct StateEvent {
 const StateEvent kStateEvents[] = {
     {downloads::kSessionProgress, [] { return keyed_by("sessionId"); }},
     {download_queue::kQueueItemUpdated, [] { return keyed_by("queueItemId"); }},
-    {"plugin:update_progress", [] { return keyed_by("txId"); }},
     {"plugin:download_progress", [] { return shell::CoalesceRules::KeyOf(single_state); }},
     {"vorn:session_event", [] { return shell::CoalesceRules::KeyOf(session_event_state_key); }},
     {queue_host::kSnapshotEvent, [] { return shell::CoalesceRules::KeyOf(single_state); }},

@@ -3,8 +3,9 @@
 // that is behind, only the latest per key is sent (see
 // vorn/shell/page_outbox.hpp). Each is a full state, not a change: a
 // download session's progress, a queue item's record, the playback queue's
-// snapshot, a package download's or an update's progress, and the progress
-// kinds of a media server's events.
+// snapshot, a package download's progress, and the progress kinds of a
+// media server's events. An update's progress is not among them: each of its
+// events is a step of the run that the page lists.
 
 #include <nlohmann/json.hpp>
 

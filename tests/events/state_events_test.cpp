@@ -36,7 +36,7 @@ TEST(StateEvents, ProgressKindsAreKeyedByTheirSubjectAndEverythingElseIsQueued) 
       {"a queue item's addition is not state", "download:queue_item_added", {{"queueItemId", "q1"}}, std::nullopt},
       {"the playback queue's snapshot", "plugin:playback-queue:snapshot", {{"revision", 3}}, ""},
       {"a package download's progress", "plugin:download_progress", {{"downloaded", 1}}, ""},
-      {"an update's progress", "plugin:update_progress", {{"txId", "tx-1"}}, "tx-1"},
+      {"an update's steps are each shown", "plugin:update_progress", {{"txId", "tx-1"}}, std::nullopt},
       {"a scan's progress", "vorn:session_event", session_payload("s1", scan), "s1\n7\n\n\nscanProgress"},
       {"another server's scan", "vorn:session_event", session_payload("s2", scan), "s2\n7\n\n\nscanProgress"},
       {"a trickplay's progress", "vorn:session_event",

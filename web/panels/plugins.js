@@ -145,9 +145,7 @@
       status("the IPC bridge is missing", "warn");
       return;
     }
-    // A burst of these events reloads the table once or twice, not once each.
-    var refreshOnEvent = window.VornPage.coalesced(refresh);
-    REFRESH_ON.forEach(function (name) { core.listen(name, refreshOnEvent); });
+    REFRESH_ON.forEach(function (name) { core.listen(name, refresh); });
     core.invoke("is_plugin_system_ready").then(function (ready) { if (ready) refresh(); });
   }
 
