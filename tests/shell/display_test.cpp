@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -558,6 +559,143 @@ TEST(ShellDisplay, BuiltinPluginsAnswerFromTheRealWindowDialogAndTray) {
   EXPECT_EQ(tray_menu[0].label, "Show the page");
   EXPECT_EQ(r["clicked"], true);
   EXPECT_EQ(r["activated"], json({{"id", "page-show"}}));
+}
+
+// The page opens a message dialog on its window; the window is then torn
+// down with the dialog still open, as entering server mode does.
+constexpr const char* kMessagePageScript = R"JS(
+(function () {
+  window.addEventListener("DOMContentLoaded", function () {
+    if (location.protocol !== "vorn-app:") return;
+    window.__VORN__.invoke("plugin:dialog|message",
+      { title: "Still open at teardown", message: "The window goes first", cancelLabel: "_Cancel" });
+  });
+})();
+)JS";
+
+// What the teardown test sees: the dialog's answer, and every critical and
+// every GObject warning logged meanwhile (a dialog used after its window
+// freed it logs "invalid (NULL) class pointer"). Other warnings, such as a
+// missing accessibility bus, are no fault of the dialog.
+struct TeardownRun {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string window;              // the window that asked for the dialog
+  std::optional<json> answer;      // what the command answered
+  bool stopped = false;            // run() returned
+  bool answered_at_teardown = false;  // answered after the window's destroy began
+  bool dialog_left_open = false;      // the dialog still showed when it answered
+  std::vector<std::string> glib_complaints;
+  std::atomic<bool> destroy_sent{false};
+
+  static void record_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    const bool gobject_warning = (level & G_LOG_LEVEL_WARNING) != 0 && g_strcmp0(domain, "GLib-GObject") == 0;
+    if ((level & G_LOG_LEVEL_CRITICAL) != 0 || gobject_warning) {
+      auto* self = static_cast<TeardownRun*>(data);
+      std::lock_guard lock(self->m);
+      self->glib_complaints.push_back(std::string(domain != nullptr ? domain : "") + ": " + message);
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+};
+
+// The first visible dialog titled `title` among the toplevels; GTK thread.
+bool dialog_shows(const char* title) {
+  bool found = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    found = found || (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)) &&
+                      g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), title) == 0);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST(ShellDisplay, MessageDialogIsAnsweredAndClosedWhenItsWindowIsTornDown) {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto run = std::make_shared<TeardownRun>();
+  GLogFunc previous_handler = g_log_set_default_handler(&TeardownRun::record_log, run.get());
+
+  // The real GTK dialogs, with the answer also recorded on its way to the page.
+  shell::DialogHost gtk_host = shell::gtk_dialogs();
+  shell::DialogHost recording;
+  recording.show = [gtk_host, run](shell::AppHandle& app, const std::string& label, const shell::DialogRequest& request,
+                                   shell::DialogAnswer answer) {
+    {
+      std::lock_guard lock(run->m);
+      run->window = label;
+    }
+    gtk_host.show(app, label, request, [run, answer](nlohmann::ordered_json value) {
+      {
+        std::lock_guard lock(run->m);
+        run->answer = json::parse(value.dump());
+        run->answered_at_teardown = run->destroy_sent.load();
+        run->dialog_left_open = dialog_shows("Still open at teardown");
+      }
+      run->cv.notify_all();
+      answer(std::move(value));
+    });
+  };
+  shell::AppBuilder builder;
+  builder.plugin(shell::dialog_plugin(std::move(recording)));
+  shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  ctx.init_scripts.emplace_back(kMessagePageScript);
+  auto app = std::move(builder).build(std::move(ctx));
+  ASSERT_TRUE(app) << app.error();
+  shell::AppHandle& handle = (*app)->handle();
+
+  // Once the dialog shows, its window is destroyed the way server mode does it.
+  struct Poll {
+    std::shared_ptr<TeardownRun> run;
+    shell::AppHandle* app;
+    static gboolean tick(gpointer data) {
+      auto* p = static_cast<Poll*>(data);
+      if (!dialog_shows("Still open at teardown")) return G_SOURCE_CONTINUE;
+      std::string label;
+      {
+        std::lock_guard lock(p->run->m);
+        label = p->run->window;
+      }
+      auto window = p->app->get_window(label);
+      if (!window) return G_SOURCE_CONTINUE;
+      p->run->destroy_sent = true;
+      window->destroy();
+      return G_SOURCE_REMOVE;
+    }
+  };
+  auto* poll = new Poll{run, &handle};
+  handle.post_main([poll] {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 50, &Poll::tick, poll, [](gpointer p) { delete static_cast<Poll*>(p); });
+  });
+
+  // The last window gone ends the run by itself; the watcher only ends a run
+  // in which the dialog never came.
+  std::thread watcher([run, &handle] {
+    std::unique_lock lock(run->m);
+    if (!run->cv.wait_for(lock, 90s, [&] { return run->stopped; })) {
+      lock.unlock();
+      handle.request_exit(0);
+    }
+  });
+  (void)(*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
+  {
+    std::lock_guard lock(run->m);
+    run->stopped = true;
+  }
+  run->cv.notify_all();
+  watcher.join();
+  app->reset();
+  g_log_set_default_handler(previous_handler, nullptr);
+
+  std::lock_guard lock(run->m);
+  ASSERT_TRUE(run->destroy_sent.load()) << "the message dialog never showed";
+  // Answered as a dismissal, the dialog closed with its window, and nothing
+  // touched either after it was freed.
+  ASSERT_TRUE(run->answer.has_value());
+  EXPECT_EQ(*run->answer, json(false));
+  EXPECT_TRUE(run->answered_at_teardown);
+  EXPECT_FALSE(run->dialog_left_open);
+  EXPECT_TRUE(run->glib_complaints.empty()) << ::testing::PrintToString(run->glib_complaints);
 }
 
 TEST(ShellDisplay, ProgramOpensItsWindowFromTheEmbeddedFiles) {

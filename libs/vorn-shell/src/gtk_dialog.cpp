@@ -13,7 +13,7 @@ using DJson = nlohmann::ordered_json;
 // One open dialog, owned by its signal handlers until it is answered.
 struct OpenDialog {
   DialogAnswer answer;
-  GObject* dialog = nullptr;  // a GtkNativeDialog or a GtkWidget, owned here
+  GObject* dialog = nullptr;  // a GtkNativeDialog or a GtkWidget, a reference owned here
   bool native = false;
   GtkWidget* parent = nullptr;
   gulong parent_destroyed = 0;
@@ -28,10 +28,10 @@ void finish(OpenDialog* d, DJson answer) {
   g_signal_handlers_disconnect_by_data(d->dialog, d);
   if (d->native) {
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d->dialog));
-    g_object_unref(d->dialog);
   } else {
     gtk_widget_destroy(GTK_WIDGET(d->dialog));
   }
+  g_object_unref(d->dialog);
   delete d;
   reply(std::move(answer));
 }
@@ -105,11 +105,14 @@ void show_file_dialog(GtkWidget* parent, const DialogRequest& r, DialogAnswer an
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// Not destroyed with its parent by GTK: the parent's "destroy" handler answers
+// the call and destroys the dialog itself, and the record's own reference
+// keeps the dialog valid until then.
 void show_message_dialog(GtkWidget* parent, const DialogRequest& r, DialogAnswer answer) {
   GtkMessageType type = r.level == "error" ? GTK_MESSAGE_ERROR : r.level == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
-                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, GTK_BUTTONS_NONE,
-                                             "%s", r.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type,
+                                             GTK_BUTTONS_NONE, "%s", r.message.c_str());
+  g_object_ref(dialog);
   if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
   if (!r.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), r.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), r.ok_label.empty() ? "_OK" : r.ok_label.c_str(), GTK_RESPONSE_OK);
