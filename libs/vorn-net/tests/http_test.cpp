@@ -229,8 +229,8 @@ TEST(HttpClient, ACancelSwitchStopsARequestFromAnotherThread) {
 // A body streamed piece by piece, under a between-bytes deadline: a slow
 // steady body outlasts the limit, a silent one fails after it.
 TEST(HttpClient, StreamedBodyUnderAStallLimit) {
-  // Pieces 150 ms apart, 2.5 s in all, under a 2 s limit between bytes:
-  // each gap leaves a loaded machine 1.85 s to spare.
+  // Pieces 250 ms apart, 2.5 s in all, under a 2 s limit between bytes:
+  // each gap leaves a loaded machine 1.75 s to spare.
   ServerHold stalled_server;
   vorn::net_test::RawHttpServer server([&](int fd, const std::string& head) {
     const bool stall = head.find("/stall") != std::string::npos;
