@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,28 +31,6 @@ void write_all(int fd, const std::string& s) {
     done += static_cast<std::size_t>(n);
   }
 }
-
-// Holds a server's connection open until the test has the client's answer:
-// a server that gives up after a fixed time races the client's own limit,
-// which a loaded machine can make the later of the two. The bound only keeps
-// a broken client from holding the test forever.
-class ServerHold {
- public:
-  void wait() {
-    std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
-  }
-  void release() {
-    std::lock_guard lock(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
 
 void reply(SoupServerMessage* msg, unsigned status, const std::string& body) {
   soup_server_message_set_status(msg, status, nullptr);
@@ -231,7 +207,7 @@ TEST(HttpClient, ACancelSwitchStopsARequestFromAnotherThread) {
 TEST(HttpClient, StreamedBodyUnderAStallLimit) {
   // Pieces 250 ms apart, 2.5 s in all, under a 2 s limit between bytes:
   // each gap leaves a loaded machine 1.75 s to spare.
-  ServerHold stalled_server;
+  vorn::net_test::ServerHold stalled_server;
   vorn::net_test::RawHttpServer server([&](int fd, const std::string& head) {
     const bool stall = head.find("/stall") != std::string::npos;
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nab");
@@ -281,7 +257,7 @@ TEST(HttpClient, StreamedBodyUnderAStallLimit) {
 
 // A cancel reaches a request still waiting for the response head.
 TEST(HttpClient, ACancelSwitchStopsTheWaitForTheHead) {
-  ServerHold silent_server;
+  vorn::net_test::ServerHold silent_server;
   vorn::net_test::RawHttpServer silent([&](int, const std::string&) { silent_server.wait(); });
   auto client = HttpClient::create({.connect_limit = 60s, .deadline = 60s});
   const CancelSwitch cancel;
