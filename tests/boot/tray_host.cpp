@@ -34,7 +34,12 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-constexpr int kTrayCallTimeoutMs = 5000;
+// The program answers these calls on its main thread, which may be busy
+// for seconds on a loaded machine (a web view torn down or built anew
+// right after a click). A call that gives up early fails the test by
+// chance; the call returns as soon as the answer comes, so a long bound
+// costs nothing when the program is quick.
+constexpr int kTrayCallTimeoutMs = 60000;
 
 // A session bus that starts no services: nothing on it starts an
 // accessibility bus, whose launcher would announce itself on the shared

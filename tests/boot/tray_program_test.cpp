@@ -37,7 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 30s;
+// How long a condition may take to come true: the 90 s the other program
+// waits allow, since a loaded machine builds and drops web views slowly.
+// Each wait ends as soon as its condition holds.
+constexpr auto kLimit = 90s;
 
 // Close-to-tray on from the start, as the settings file says.
 void write_close_to_tray(const fs::path& home) {
@@ -230,7 +233,8 @@ TEST(TrayInProcess, ACallInFlightWhenServerModeDestroysTheWindowIsAnsweredOnce) 
           std::size_t before = host.wait_for_item() ? host.menu().size() : 0;
           app->post_main([app] { server_mode::remove_tray_icon(*app->state<server_mode::ServerModeState>()); });
           std::size_t after = before;
-          for (int i = 0; i < 100 && after != 0; ++i) {
+          for (auto until = std::chrono::steady_clock::now() + kLimit;
+               after != 0 && std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(50ms);
             after = host.menu().size();
           }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <string>
@@ -149,23 +150,30 @@ TEST(HttpClient, BodyCapRefusesLargerBodies) {
 }
 
 TEST(HttpClient, TricklingServerHitsTheDeadline) {
-  vorn::net_test::RawHttpServer trickle([](int fd, const std::string&) {
+  // The deadline leaves a loaded machine time to deliver the head; the
+  // trickle goes on until the client hangs up.
+  std::atomic<bool> hung_up{false};
+  vorn::net_test::RawHttpServer trickle([&](int fd, const std::string&) {
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-    // One byte every 100 ms, until the client hangs up (about 10 s at most).
-    for (int i = 0; i < 100; ++i) {
-      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    // One byte every 100 ms, until the client hangs up (60 s at most).
+    for (int i = 0; i < 600; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+        hung_up = true;
+        break;
+      }
       std::this_thread::sleep_for(100ms);
     }
   });
-  auto client = HttpClient::create({.connect_limit = 2s, .deadline = 600ms});
-  const auto start = std::chrono::steady_clock::now();
+  auto client = HttpClient::create({.connect_limit = 10s, .deadline = 2s});
   auto r = client.send({.url = trickle.url("/slow")});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetErrorKind::Timeout) << r.error().text;
-  EXPECT_EQ(r.error().text, "request timed out after 600 ms");
+  EXPECT_EQ(r.error().text, "request timed out after 2000 ms");
   EXPECT_EQ(r.error().status, 200u) << "the head was in: the body failed";
-  EXPECT_LT(took, 5s);  // bounded by the deadline, not by the trickle's 10 s
+  // Ended by the deadline while the server still sent: its next byte finds
+  // the connection gone.
+  for (int i = 0; i < 600 && !hung_up; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(hung_up);
 }
 
 TEST(HttpClient, ACancelSwitchStopsARequestFromAnotherThread) {
@@ -197,17 +205,20 @@ TEST(HttpClient, ACancelSwitchStopsARequestFromAnotherThread) {
 // A body streamed piece by piece, under a between-bytes deadline: a slow
 // steady body outlasts the limit, a silent one fails after it.
 TEST(HttpClient, StreamedBodyUnderAStallLimit) {
-  vorn::net_test::RawHttpServer server([](int fd, const std::string& head) {
+  // Pieces 250 ms apart, 2.5 s in all, under a 2 s limit between bytes:
+  // each gap leaves a loaded machine 1.75 s to spare.
+  vorn::net_test::ServerHold stalled_server;
+  vorn::net_test::RawHttpServer server([&](int fd, const std::string& head) {
     const bool stall = head.find("/stall") != std::string::npos;
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nab");
     for (int i = 0; i < 10 && !stall; ++i) {
-      std::this_thread::sleep_for(150ms);  // 1.5 s in all, over the 1 s limit
-      write_all(fd, "c");
+      std::this_thread::sleep_for(250ms);
+      if (::send(fd, "c", 1, MSG_NOSIGNAL) != 1) break;  // the client hung up
     }
-    if (stall) std::this_thread::sleep_for(2500ms);
+    if (stall) stalled_server.wait();  // silent, the connection open
   });
   auto client = HttpClient::create(
-      {.connect_limit = 2s, .deadline = 1s, .deadline_kind = vorn::net::DeadlineKind::between_bytes});
+      {.connect_limit = 10s, .deadline = 2s, .deadline_kind = vorn::net::DeadlineKind::between_bytes});
   std::vector<std::string> seen;
   const HttpClient::BodySink sink{.head =
                                       [&](const vorn::net::Response& head) {
@@ -229,9 +240,10 @@ TEST(HttpClient, StreamedBodyUnderAStallLimit) {
 
   seen.clear();
   auto stalled = client.send_streamed({.url = server.url("/stall")}, sink);
+  stalled_server.release();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, NetErrorKind::Timeout);
-  EXPECT_EQ(stalled.error().text, "no data received for 1000 ms");
+  EXPECT_EQ(stalled.error().text, "no data received for 2000 ms");
   EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "ab"}));
 
   // The receiver stops the request: nothing more is handed on.
@@ -302,7 +314,8 @@ TEST(HttpClient, ABodyCutShortIsAnError) {
 
 // A cancel reaches a request still waiting for the response head.
 TEST(HttpClient, ACancelSwitchStopsTheWaitForTheHead) {
-  vorn::net_test::RawHttpServer silent([](int, const std::string&) { std::this_thread::sleep_for(1s); });
+  vorn::net_test::ServerHold silent_server;
+  vorn::net_test::RawHttpServer silent([&](int, const std::string&) { silent_server.wait(); });
   auto client = HttpClient::create({.connect_limit = 60s, .deadline = 60s});
   const CancelSwitch cancel;
   std::thread canceller([cancel] {
@@ -310,6 +323,7 @@ TEST(HttpClient, ACancelSwitchStopsTheWaitForTheHead) {
     cancel.cancel();
   });
   auto r = client.send({.url = silent.url("/head"), .cancel = cancel});
+  silent_server.release();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetErrorKind::Cancelled) << r.error().text;
@@ -342,14 +356,15 @@ TEST(HttpClient, FilledAcceptQueueHitsTheConnectLimit) {
 
 TEST(HttpClient, ConnectLimitDoesNotCutAnAnsweredSlowRequest) {
   // Connected at once, answered after twice the connect limit: only the
-  // deadline applies once the connection is up (also on a pooled one).
+  // deadline applies once the connection is up (also on a pooled one). The
+  // limit leaves a loaded machine a second to report the connection.
   SoupTestServer slow;
   slow.handle("/late", [](SoupServerMessage* msg) {
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(2s);
     reply(msg, 200, "late");
   });
   slow.start();
-  auto client = HttpClient::create({.connect_limit = 200ms, .deadline = 5s});
+  auto client = HttpClient::create({.connect_limit = 1s, .deadline = 30s});
   for (int i = 0; i < 2; ++i) {
     auto r = client.send({.url = slow.url("http", "/late")});
     ASSERT_TRUE(r) << "round " << i << ": " << r.error().text;

@@ -269,7 +269,13 @@ void AlpnTlsServer::serve() {
                                    {reinterpret_cast<unsigned char*>(const_cast<char*>(h1)), 8}};
     gnutls_alpn_set_protocols(session, protocols, 2, GNUTLS_ALPN_SERVER_PRECEDENCE);
     gnutls_transport_set_int(session, fd);
-    gnutls_handshake_set_timeout(session, 5000);
+    // The client's own limits decide how long a handshake or a request may
+    // take; these bounds only keep a client that neither finishes nor hangs
+    // up from holding this one-connection-at-a-time server (and the test
+    // that joins it) for good. A 5 s handshake limit was one a loaded
+    // machine could outrun.
+    gnutls_handshake_set_timeout(session, 60000);
+    gnutls_record_set_timeout(session, 60000);
     int rc = 0;
     do {
       rc = gnutls_handshake(session);

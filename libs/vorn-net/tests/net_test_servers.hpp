@@ -8,6 +8,8 @@
 // byte by byte (trickling bodies, redirects without libsoup's help).
 // FilledListener: a listening socket whose accept queue is full, so a new
 // connection to it never completes.
+// ServerHold: keeps a test server silent, its connection open, until the
+// test has the client's answer.
 // AlpnTlsServer: a bare GnuTLS server that offers "h2" and "http/1.1" by
 // ALPN and records what the handshake settled on (and which TLS version);
 // on demand it issues TLS 1.3 session tickets, as most real servers do, and
@@ -16,6 +18,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,28 @@
 #include <vector>
 
 namespace vorn::net_test {
+
+// Holds a server's connection open until the test has the client's answer:
+// a server that gives up after a fixed time races the client's own limit,
+// which a loaded machine can make the later of the two. The bound only keeps
+// a broken client from holding the test forever.
+class ServerHold {
+ public:
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
 
 class SoupTestServer {
  public:

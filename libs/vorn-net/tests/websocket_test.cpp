@@ -137,34 +137,43 @@ TEST_F(WsFixture, ConnectFailures) {
   server.handle("/plain", [](SoupServerMessage* msg) { soup_server_message_set_status(msg, 404, nullptr); });
   server.start();
   vorn::net_test::FilledListener filled;
-  // Takes the connection and the upgrade request, never answers.
-  vorn::net_test::RawHttpServer silent([](int, const std::string&) { std::this_thread::sleep_for(1500ms); });
+  // Takes the connection and the upgrade request, never answers (until the
+  // test is done with it).
+  vorn::net_test::ServerHold silent_server;
+  vorn::net_test::RawHttpServer silent([&](int, const std::string&) { silent_server.wait(); });
+  // Only the limit a case is about is short: a loaded machine may take
+  // longer than that over the steps before it.
+  const WsSettings short_connect{.connect_limit = 300ms, .handshake_deadline = 60s};
+  const WsSettings short_handshake{.connect_limit = 10s, .handshake_deadline = 500ms};
+  const WsSettings roomy{.connect_limit = 10s, .handshake_deadline = 60s};
   struct Case {
     std::string url;
+    WsSettings settings;
     NetErrorKind kind;
     std::string text_part;
   };
   const std::vector<Case> cases = {
-      {"ws://127.0.0.1:" + std::to_string(filled.port()) + "/ws", NetErrorKind::ConnectTimeout,
+      {"ws://127.0.0.1:" + std::to_string(filled.port()) + "/ws", short_connect, NetErrorKind::ConnectTimeout,
        "connect timed out after 300 ms"},
-      {"ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", NetErrorKind::Timeout,
+      {"ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", short_handshake, NetErrorKind::Timeout,
        "timed out after 500 ms"},
-      {server.url("ws", "/plain"), NetErrorKind::Io, "404"},
-      {"http://127.0.0.1:1/ws", NetErrorKind::InvalidUrl, "not ws or wss"},
-      {"ws://[fe80::1%en0]:8080/api/ws/events", NetErrorKind::InvalidUrl, "invalid URL"},
+      {server.url("ws", "/plain"), roomy, NetErrorKind::Io, "404"},
+      {"http://127.0.0.1:1/ws", roomy, NetErrorKind::InvalidUrl, "not ws or wss"},
+      {"ws://[fe80::1%en0]:8080/api/ws/events", roomy, NetErrorKind::InvalidUrl, "invalid URL"},
   };
   for (const Case& c : cases) {
-    auto task = [](std::string url) -> vorn::rt::Awaitable<vorn::Result<void, vorn::net::NetError>> {
-      auto op = vorn::net::connect_websocket(url, std::nullopt, WsSettings{.connect_limit = 300ms, .handshake_deadline = 500ms});
+    auto task = [](std::string url, WsSettings settings) -> vorn::rt::Awaitable<vorn::Result<void, vorn::net::NetError>> {
+      auto op = vorn::net::connect_websocket(url, std::nullopt, settings);
       auto ws = co_await std::move(op);
       if (!ws) co_return vorn::fail(ws.error());
       co_return vorn::Result<void, vorn::net::NetError>{};
     };
-    auto r = rt->block_on(task(c.url));
+    auto r = rt->block_on(task(c.url, c.settings));
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind, c.kind) << c.url << ": " << r.error().text;
     EXPECT_NE(r.error().text.find(c.text_part), std::string::npos) << c.url << ": " << r.error().text;
   }
+  silent_server.release();
 }
 
 }  // namespace
