@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "app_teardown.hpp"
 #include "auth_session.hpp"
@@ -92,10 +94,25 @@ Result<void, std::string> take_data_folder() {
   if (owned) return {};
   shell::SingleInstanceOptions options;
   options.folder = data_folder::owner_instance_folder(*data_dir).value_or(instance_folder.string());
-  auto claim = shell::SingleInstance::claim(options, shell::current_launch(), [](shell::LaunchInfo) {});
-  if (claim && claim->role == shell::SingleInstance::Role::Secondary) end_handed_over_launch();
-  // Became the primary of a folder the owner does not listen in: given up
-  // again at once (the service stops and removes its socket).
+  bool owner_ended = false;
+  {
+    auto claim = shell::SingleInstance::claim(options, shell::current_launch(), [](shell::LaunchInfo) {});
+    if (claim && claim->role == shell::SingleInstance::Role::Secondary) end_handed_over_launch();
+    // Primary: the owner no longer holds its single-instance lock. An owner
+    // that is exiting keeps that lock until its process ends, and the claim
+    // waited for it, so the data folder's lock is free now or in a moment.
+    // The claim is given up at once (the service stops and removes its
+    // socket); the application claims the instance for itself later.
+    owner_ended = claim && claim->role == shell::SingleInstance::Role::Primary;
+  }
+  if (owner_ended) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      VORN_TRY(bool taken, data_folder::claim_data_folder(*data_dir, instance_folder.string()));
+      if (taken) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+  }
   return vorn::fail("another Vorn program is running with the data folder " + data_dir->string() +
                     " and cannot be reached from this session (its runtime folder differs); end it first");
 }

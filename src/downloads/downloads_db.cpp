@@ -30,8 +30,14 @@ Result<DownloadsDbHandle> open_downloads_db(const std::filesystem::path& path) {
   // a write to the log, not a disk flush under the lock that the queue's
   // commands need. A committed row is in the log before the commit returns,
   // so it outlives the process being killed at any point.
-  if (auto journal = conn->execute_batch(kDownloadsDbPragmas); !journal)
-    return fail(fmt::format("Failed to open downloads DB at {}: {}", path.string(), journal.error()));
+  if (auto journal = conn->execute_batch(kDownloadsDbPragmas); !journal) {
+    // A damaged file fails here first. It is handed over all the same: the
+    // start sets it aside when its first table cannot be made, and a fresh
+    // file gets the pragmas when it is opened.
+    const int code = conn->last_error_code();
+    if (code != sqlite::kNotADatabase && code != sqlite::kCorrupt)
+      return fail(fmt::format("Failed to open downloads DB at {}: {}", path.string(), journal.error()));
+  }
   return std::make_shared<DownloadsDb>(std::move(*conn));
 }
 

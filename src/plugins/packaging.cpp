@@ -771,10 +771,14 @@ void remove_leftover_extraction_folders() {
     if (!shared_parent_candidate(dir.filename().native()) || !private_directory_of_user(dir)) continue;
     remove_leftovers_in(dir);
     // A random parent of a run that is over (nobody holds its lock) goes
-    // once empty.
+    // whole: what that run saved or half downloaded there can serve no one
+    // else, since every run makes a parent of its own.
     if (dir.filename().native() == shared_parent_name()) continue;
     Fd lock = open_folder(dir);
-    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) (void)::rmdir(dir.c_str());
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (auto removed = remove_tree(dir); !removed)
+        kPackagingLog.warn("failed to remove an earlier run's temporary folder: {}", removed.error());
+    }
   }
 }
 

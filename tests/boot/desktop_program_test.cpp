@@ -101,7 +101,7 @@ TEST(DesktopProgram, PageUsesTheShellPluginsAndKeepsAStoreValueAcrossARestart) {
     EXPECT_EQ(count_of(slurp_file(opened), "\n"), 1u);
 
     close_program(program, window);
-    EXPECT_NE(slurp_file(data / "page.json").find(kNote), std::string::npos);
+    EXPECT_NE(slurp_file(data / "stores" / "page.json").find(kNote), std::string::npos);
   }
 
   // The next start reads the note back from the store file.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/harness.hpp"
+#include "plugins/commands/install/temp_files.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -28,7 +29,8 @@ std::string file_bytes(const fs::path& p) {
   return out.str();
 }
 
-// A TMPDIR of the test's own, so the folder is <tmp>/vorn-<uid>/vorn-plugins.
+// A TMPDIR of the test's own. The folder lies in the packages' private
+// parent, which depends on XDG_RUNTIME_DIR, so the test asks for it.
 class TempPluginFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +41,11 @@ class TempPluginFilesTest : public ::testing::Test {
     if (old_tmp_) ::setenv("TMPDIR", old_tmp_->c_str(), 1);
     else ::unsetenv("TMPDIR");
   }
-  fs::path folder() const { return tmp_.path() / fmt::format("vorn-{}", ::getuid()) / "vorn-plugins"; }
+  static fs::path folder() {
+    auto made = plugins::commands::install::temp_plugin_folder();
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    return made ? *made : fs::path();
+  }
   shell::Reply save(const std::string& name, json data) {
     return h_.call("save_temp_plugin_file", json{{"fileName", name}, {"fileData", std::move(data)}});
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "net_test_servers.hpp"
 #include "plugins/commands/install/download.hpp"
 #include "plugins/commands/install/temp_files.hpp"
+#include "plugins/packaging.hpp"
 #include "plugins/verification.hpp"
 #include "plugins/update/journal_commands.hpp"
 #include "plugins/update/surface.hpp"
@@ -394,38 +396,68 @@ TEST(DownloadCancellationSlot, EachDownloadEndsOnlyItsOwnToken) {
 }
 
 // A download killed midway leaves its partial file; the next start removes
-// it, and nothing was installed.
+// it, and nothing was installed. With a private runtime folder every run
+// shares one temporary parent, and the start removes the partial file from
+// it; without one each run has a parent of its own, and the start removes
+// a parent whose run is over.
 TEST_F(MarketplaceDownloadTest, AKilledDownloadsPartialFileGoesAtTheNextStart) {
   const std::string url = market.url("/held");
   const std::string data = base.path().string();
-  ::setenv("VORN_TEST_DOWNLOAD_URL", url.c_str(), 1);
-  ::setenv("VORN_TEST_DOWNLOAD_ROOT", market_certificate().ca_pem.c_str(), 1);
-  ::setenv("VORN_TEST_DOWNLOAD_DATA", data.c_str(), 1);
-  std::string self = fs::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=MarketplaceDownloadChild.DISABLED_Downloads";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
-  const fs::path folder = *temp_plugin_folder();
-  auto partial_with_bytes = [&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-      if (entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) > 0) return true;
-    return false;
-  };
-  const bool started = wait_for(partial_with_bytes);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::unsetenv("VORN_TEST_DOWNLOAD_URL");
-  ASSERT_TRUE(started) << "the child's download never wrote its partial file";
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(temp_files().empty());
+  const std::optional<std::string> old_run =
+      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+  for (const bool runtime_folder : {true, false}) {
+    SCOPED_TRACE(runtime_folder ? "private runtime folder" : "no runtime folder");
+    const fs::path run = base.path() / "run";
+    if (runtime_folder) {
+      fs::create_directories(run);
+      fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ::setenv("VORN_TEST_DOWNLOAD_URL", url.c_str(), 1);
+    ::setenv("VORN_TEST_DOWNLOAD_ROOT", market_certificate().ca_pem.c_str(), 1);
+    ::setenv("VORN_TEST_DOWNLOAD_DATA", data.c_str(), 1);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=MarketplaceDownloadChild.DISABLED_Downloads";
+    std::string also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Where the child's partial files can be: the shared parent's folder, or
+    // any of this user's private parents in the temporary folder.
+    auto partials = [&] {
+      std::vector<fs::path> found;
+      std::error_code ec;
+      std::vector<fs::path> folders;
+      if (runtime_folder) {
+        folders.push_back(*temp_plugin_folder());
+      } else {
+        for (const auto& parent : fs::directory_iterator(base.path() / "tmp", ec))
+          folders.push_back(parent.path() / "vorn-plugins");
+      }
+      for (const auto& folder : folders)
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+          if (entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) > 0) found.push_back(entry.path());
+      return found;
+    };
+    const bool started = wait_for([&] { return !partials().empty(); });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::unsetenv("VORN_TEST_DOWNLOAD_URL");
+    ASSERT_TRUE(started) << "the child's download never wrote its partial file";
+    EXPECT_TRUE(WIFSIGNALED(status));
 
-  remove_leftover_download_files();
-  EXPECT_EQ(temp_files(), std::vector<std::string>{});
-  EXPECT_FALSE(installed());
+    // What the start runs: the download files of the shared folder, and the
+    // folders of runs that are over.
+    remove_leftover_download_files();
+    plugins::packaging::remove_leftover_extraction_folders();
+    EXPECT_EQ(partials(), std::vector<fs::path>{});
+    EXPECT_FALSE(installed());
+  }
+  if (old_run) ::setenv("XDG_RUNTIME_DIR", old_run->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The child of the test above: a download that the parent kills.

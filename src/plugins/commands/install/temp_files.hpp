@@ -3,8 +3,8 @@
 // the marketplace download writes its package and where the page's picked
 // files are saved before they are inspected or installed.
 //
-// The folder is "vorn-plugins" inside the packages' private parent
-// ("$TMPDIR/vorn-<uid>", mode 0700, owner checked), so no other user can
+// The folder is "vorn-plugins" inside the packages' private parent (see
+// `extraction_parent`: mode 0700, owner checked), so no other user can
 // see, replace or link into its files. Every file is created exclusively
 // (O_EXCL|O_NOFOLLOW, mode 0600) under a name no other file of this folder
 // has held in this second: "{secs}-{n}-{suffix}", where n counts up in this
