@@ -1,5 +1,7 @@
 #!/bin/sh
-# Builds the JSON record fuzzer and the plugin package fuzzer with clang's
+# Builds the JSON record fuzzer (which also feeds its input to the readers of
+# outside text: URLs, the sign-in callback's request head, update signatures,
+# ".env" lines, discovery answers) and the plugin package fuzzer with clang's
 # libFuzzer and runs each for a fixed number of iterations from a fixed
 # seed, over tests/fuzz/corpus and tests/fuzz/packages.
 #   scripts/fuzz.sh [runs] [package runs]   (defaults 20000 and a tenth of runs: a package
@@ -17,13 +19,15 @@ mkdir -p "$out"
 flags="-std=c++2b -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I$root/tests/fuzz/shim -I$root/src -I$root/libs/vorn-json/include -I$root/libs/vorn-base/include \
   -I$root/libs/vorn-plugin-api/include -I$root/libs/vorn-client/include -I$root/libs/vorn-playback-queue/include \
-  -I$root/libs/vorn-log/include $(pkg-config --cflags glib-2.0)"
+  -I$root/libs/vorn-log/include -I$root/libs/vorn-url/include -I$root/libs/plugin-oauth/include \
+  -I$root/libs/vorn-shell/include -I$root/libs/vorn-jellyfin/include -I$root/libs/vorn-runtime/include $(pkg-config --cflags glib-2.0)"
 # Sources are compiled in a few groups, each group as one unit: the headers
 # they share (nlohmann/json above all) are parsed and instrumented once per
 # group instead of once per file, which halves the compile. File-local names
 # must differ between the files of one group. The record fuzzer links the
 # entry groups and both library groups, the package fuzzer its own group and
-# the library groups.
+# the library groups; the text readers are one group of their own with their
+# entry, linked into the record fuzzer.
 entry_a="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fuzz_package.cpp"
 entry_b="tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp tests/fuzz/fuzz_playback_queue.cpp
   tests/fuzz/fuzz_outside_json.cpp"
@@ -35,13 +39,18 @@ package="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src
   src/plugins/installed_payload.cpp src/plugins/plugin_id.cpp src/plugins/verification.cpp src/digest/sha256.cpp
   src/plugins/commands/install/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
   libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
+readers="tests/fuzz/fuzz_outside_text.cpp libs/vorn-url/src/url.cpp libs/vorn-url/src/host.cpp
+  libs/plugin-oauth/src/http_request.cpp libs/vorn-shell/src/minisign.cpp src/env_file.cpp
+  libs/vorn-jellyfin/src/discover.cpp libs/vorn-base/src/panic.cpp"
 headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
   "$root"/libs/vorn-log/include/vorn/log/*.hpp "$root"/src/digest/*.hpp "$root"/src/plugins/commands/install/*.hpp \
   "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp \
   "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root"/libs/vorn-playback-queue/include/vorn/playback_queue/*.hpp \
-  "$root"/libs/vorn-playback-queue/src/*.hpp "$root"/src/graphql_records.hpp "$root/scripts/fuzz.sh")
+  "$root"/libs/vorn-playback-queue/src/*.hpp "$root"/src/graphql_records.hpp "$root"/libs/vorn-url/include/vorn/url/*.hpp "$root"/libs/vorn-url/src/*.hpp \
+  "$root"/libs/plugin-oauth/include/vorn/plugin_oauth/http_request.hpp "$root"/libs/vorn-shell/include/vorn/shell/minisign.hpp \
+  "$root"/src/env_file.hpp "$root"/libs/vorn-jellyfin/include/vorn/jellyfin/*.hpp "$root/scripts/fuzz.sh")
 todo=""
-for group in entry_a entry_b json_lib records_lib package; do
+for group in entry_a entry_b json_lib records_lib package readers; do
   unit="$out/$group.cpp"
   eval "files=\$$group"
   # The unit is rewritten only when its list changed, so its object stays
@@ -63,7 +72,8 @@ export flags
 [ -z "$todo" ] || printf '%s\n' $todo | xargs -n 2 -P "${FUZZ_JOBS:-4}" sh -c 'clang++ $flags -c "$0" -o "$1"'
 
 # shellcheck disable=SC2086
-clang++ $flags "$out/entry_a.o" "$out/entry_b.o" "$out/json_lib.o" "$out/records_lib.o" -lfmt -o "$out/json_record_fuzz"
+clang++ $flags "$out/entry_a.o" "$out/entry_b.o" "$out/json_lib.o" "$out/records_lib.o" "$out/readers.o" \
+  -lfmt -lsodium -o "$out/json_record_fuzz"
 # shellcheck disable=SC2086
 clang++ $flags "$out/package.o" "$out/json_lib.o" "$out/records_lib.o" \
   -lfmt -larchive -lunarr -ldeflate -lz -lcrypto $(pkg-config --libs glib-2.0) -o "$out/package_fuzz"

@@ -141,6 +141,9 @@ std::optional<fs::path> find(const fs::path& start) {
 Result<std::optional<Assignment>> parse_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!utf8::is_valid(line)) return fail("the line is not valid UTF-8");
+  // The environment cannot hold a zero byte: a value would be cut short there
+  // without a word.
+  if (line.find('\0') != std::string_view::npos) return fail("the line holds a zero byte");
   line = trim_left(line);
   if (line.empty() || line.front() == '#') return std::optional<Assignment>{};
   if (line.starts_with("export") && line.size() > 6 && is_blank(line[6])) line = trim_left(line.substr(6));

@@ -18,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::server_event_records(text);
   fuzz::playback_queue_records(text);
   fuzz::outside_json(text);
+  fuzz::outside_text(text);
   return 0;
 }

@@ -29,5 +29,6 @@ void metadata_records(std::string_view text);
 void server_event_records(std::string_view text);
 void playback_queue_records(std::string_view text);
 void outside_json(std::string_view text);
+void outside_text(std::string_view text);
 
 }  // namespace fuzz

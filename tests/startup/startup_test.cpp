@@ -81,6 +81,11 @@ TEST(EnvFile, ParseLine) {
       {"1X=2", std::nullopt, true},
       {"I=\"unterminated", std::nullopt, true},
       {"J='one' two", std::nullopt, true},
+      // A zero byte would cut the value short in the environment.
+      {std::string("K=ab\0cd", 7), std::nullopt, true},
+      {std::string("L=\"a\0b\"", 7), std::nullopt, true},
+      {std::string("M='a\0'", 6), std::nullopt, true},
+      {std::string("# comment\0", 10), std::nullopt, true},
   };
   for (const auto& c : table) {
     const auto parsed = env_file::parse_line(c.line);
