@@ -27,6 +27,18 @@ NetThread& net_thread() {
     // on first use. Loaded here, before any request, they cannot still be
     // loading on the network thread while the process exits: a library
     // opened during the exit runs GObject's set-up a second time and aborts.
+    //
+    // The socket address types are registered first, on this thread. GLib
+    // registers a type on its first use; the settings backend's own thread
+    // does so for them while it connects to the session bus, and a session
+    // made meanwhile on "vorn-net" initialises its class (holding GObject's
+    // class lock) and needs the same types: each thread then waits for the
+    // other for good (seen as a test stuck in HttpClient::create).
+    g_type_ensure(G_TYPE_INET_ADDRESS);
+    g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_NETWORK_ADDRESS);
+    g_type_ensure(G_TYPE_PROXY_ADDRESS);
+    g_type_ensure(G_TYPE_SOCKET_CLIENT);
     g_tls_backend_get_default();
     g_proxy_resolver_get_default();
     auto* nt = new NetThread;  // lives for the process, as does the thread
