@@ -40,6 +40,16 @@ void keep_for_process(Runtime::Impl* impl) {
   kept->push_back(impl);
 }
 
+// A runtime whose shutdown left a task behind: the task's frame, never
+// resumed nor destroyed, may own the runtime itself (an awaitable owns the
+// runtime it runs on), so that runtime is kept, reachable, for the process.
+void keep_runtime_for_process(std::shared_ptr<Runtime> runtime) {
+  static std::mutex m;
+  static auto* kept = new std::vector<std::shared_ptr<Runtime>>();
+  std::lock_guard lock(m);
+  kept->push_back(std::move(runtime));
+}
+
 // How long shutdown waits, after the drain, for the worker and blocking
 // threads to end before it leaves the rest running.
 constexpr Limit kRuntimeStop{"runtime_stop", std::chrono::milliseconds(2'000)};
@@ -253,6 +263,8 @@ ShutdownReport Runtime::shutdown() {
   // so now, so that nobody waits on them forever.
   for (auto& st : live)
     if (!st->finished.load()) st->finish(TaskOutcome::Aborted);
+  if (!report.clean())
+    if (auto self = weak_from_this().lock()) keep_runtime_for_process(std::move(self));
   return report;
 }
 
