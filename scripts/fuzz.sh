@@ -35,7 +35,7 @@ json_lib="libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-js
   libs/vorn-base/src/utf8.cpp src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
 records_lib="libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
   libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp src/graphql_records.cpp"
-package="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp
+package="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp src/plugins/tree_removal.cpp
   src/plugins/installed_payload.cpp src/plugins/plugin_id.cpp src/plugins/verification.cpp src/digest/sha256.cpp
   src/plugins/commands/install/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
   libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
