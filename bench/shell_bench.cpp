@@ -24,6 +24,7 @@
 //                  program does; /EveryEvent does not (each one is sent,
 //                  up to the page outbox's bound)
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,5 @@
 #include "app_builder.hpp"
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "events/state_events.hpp"
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <string_view>

@@ -7,7 +7,7 @@
 // media server's events. An update's progress is not among them: each of its
 // events is a step of the run that the page lists.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

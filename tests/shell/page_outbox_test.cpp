@@ -3,6 +3,7 @@
 // event in order up to the bounds, and a count of what was dropped.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -2,6 +2,7 @@
 // and the count of WebKit objects released by thread.
 
 #include "gtk_app.hpp"
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 

@@ -1,4 +1,5 @@
 #include "vorn/shell/page_outbox.hpp"
+#include <nlohmann/json.hpp>
 
 #include <utility>
 

@@ -18,7 +18,7 @@
 // Threads: every member may be called from any thread; one mutex (a leaf:
 // nothing is called while it is held) guards the state.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
