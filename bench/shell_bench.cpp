@@ -14,15 +14,18 @@
 //   ProgressFlood/* : the embedded page (its downloads panel listening)
 //                  while a thread reports progress for 100 sessions at
 //                  1,000 reports a second for 30 s, as the registry emits
-//                  them; the page pings the core every 50 ms. page_late_ms:
-//                  the worst time by which a ping's answer came later than
-//                  it was due; gtk_stall_ms: the worst lateness of a 10 ms
-//                  GTK timer; web_rss_growth_mb: the web process's resident
-//                  growth from the flood's start to its peak; late_ms: how
-//                  long after the flood the page answered its last ping.
+//                  them; the page pings the core every 50 ms. ping_*_ms:
+//                  the time by which a ping's answer came later than it was
+//                  due (p50, p99, worst); gtk_*_ms: the lateness of a 10 ms
+//                  GTK timer; js_*_ms: the lateness of a 10 ms timer of the
+//                  page's own, which is the page's busy time alone;
+//                  web_rss_growth_mb: the web process's resident growth
+//                  from the flood's start to its peak; late_ms: how long
+//                  after the flood the page answered its last ping.
 //                  /StateEvents marks the progress events as state, as the
 //                  program does; /EveryEvent does not (each one is sent,
-//                  up to the page outbox's bound)
+//                  up to the page outbox's bound); /NoFlood is the same run
+//                  with no reports, the machine's own noise
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <gtk/gtk.h>
@@ -37,8 +40,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "context.hpp"
 #include "events/state_events.hpp"
@@ -242,9 +247,26 @@ void BM_IpcRoundTrip_BareWebKit(benchmark::State& state) {
 
 // ----- a progress flood against the embedded page
 
-// Resident kB of the largest child process named like the web process.
-long web_process_rss_kb() {
+// The resident kB of process `pid` (0 when it is gone).
+long rss_kb_of(long pid) {
+  std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* f = std::fopen(status_path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long rss = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return rss;
+}
+
+// The largest child process named like the web process (0 when none). It
+// walks all of /proc, so it is looked up once: a walk every sample would
+// cost the flood's own cores more than the page does.
+long web_process_pid() {
   long best = 0;
+  long best_rss = -1;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return 0;
   const long self = static_cast<long>(getpid());
@@ -265,7 +287,10 @@ long web_process_rss_kb() {
       else if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::strtol(line + 6, nullptr, 10);
     }
     std::fclose(f);
-    if (ppid == self && name.find("WebKitWebProces") != std::string::npos) best = std::max(best, rss);
+    if (ppid == self && name.find("WebKitWebProces") != std::string::npos && rss > best_rss) {
+      best = pid;
+      best_rss = rss;
+    }
   }
   closedir(proc);
   return best;
@@ -275,9 +300,10 @@ constexpr auto kFloodLength = std::chrono::seconds(30);
 
 struct FloodRun {
   std::atomic<bool> done{false};
-  double page_late_ms = 0;
+  std::vector<double> ping_late_ms;  // from the page
+  std::vector<double> js_late_ms;    // from the page
+  std::vector<double> gtk_late_ms;
   double last_answer_after_ms = 0;
-  double gtk_stall_ms = 0;
   long web_rss_start_kb = 0;
   std::atomic<long> web_rss_peak_kb{0};
   long reports = 0;
@@ -291,10 +317,28 @@ gboolean flood_tick(gpointer data) {
   const auto now = Clock::now();
   if (run->last_tick != Clock::time_point{}) {
     double late = std::chrono::duration<double, std::milli>(now - run->last_tick).count() - 10.0;
-    run->gtk_stall_ms = std::max(run->gtk_stall_ms, late);
+    run->gtk_late_ms.push_back(std::max(0.0, late));
   }
   run->last_tick = now;
   return run->done.load() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// p50, p99 and the worst of `ms` into counters named `name`_p50_ms and so on.
+void put_spread(benchmark::State& state, const std::string& name, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
+  state.counters[name + "_p99_ms"] = ms[(ms.size() * 99) / 100];
+  state.counters[name + "_max_ms"] = ms.back();
+}
+
+std::vector<double> numbers_of(const nlohmann::json* args, const char* name) {
+  std::vector<double> out;
+  if (args == nullptr || !args->is_object()) return out;
+  auto it = args->find(name);
+  if (it == args->end() || !it->is_array()) return out;
+  for (const auto& v : *it) out.push_back(v.get<double>());
+  return out;
 }
 
 // One progress report as the download registry emits it.
@@ -314,27 +358,31 @@ nlohmann::ordered_json progress_payload(int session, long round) {
   return nlohmann::ordered_json{{"sessionId", id}, {"pluginId", "quillrun"}, {"info", info}, {"timestamp", 1'700'000'000}};
 }
 
-void run_flood(benchmark::State& state, bool state_events) {
+enum class Flood { state_events, every_event, none };
+
+void run_flood(benchmark::State& state, Flood flood) {
   auto run = std::make_shared<FloodRun>();
   shell::AppBuilder builder;
-  builder.invoke_handler([run](shell::Invoke& call) {
+  builder.invoke_handler([run, flood](shell::Invoke& call) {
     if (call.command == "bench_flood_start") {
-      run->web_rss_start_kb = web_process_rss_kb();
+      const long web_pid = web_process_pid();
+      run->web_rss_start_kb = rss_kb_of(web_pid);
       g_timeout_add(10, flood_tick, run.get());
       shell::AppHandle* app = call.app;
-      run->flooder = std::thread([run, app] {
+      run->flooder = std::thread([run, app, flood, web_pid] {
         const auto start = Clock::now();
         auto next = start;
         long round = 0;
         int sample = 0;
         while (Clock::now() - start < kFloodLength) {
-          (void)app->emit("download:session_progress", progress_payload(static_cast<int>(round % 100), round));
+          if (flood != Flood::none)
+            (void)app->emit("download:session_progress", progress_payload(static_cast<int>(round % 100), round));
           ++round;
-          if (++sample % 100 == 0) run->web_rss_peak_kb = std::max(run->web_rss_peak_kb.load(), web_process_rss_kb());
+          if (++sample % 100 == 0) run->web_rss_peak_kb = std::max(run->web_rss_peak_kb.load(), rss_kb_of(web_pid));
           next += std::chrono::milliseconds(1);
           std::this_thread::sleep_until(next);
         }
-        run->reports = round;
+        run->reports = flood != Flood::none ? round : 0;
         run->flood_end = Clock::now();
         run->done = true;
       });
@@ -346,8 +394,8 @@ void run_flood(benchmark::State& state, bool state_events) {
       return true;
     }
     if (call.command == "bench_report") {
-      const auto* args = call.json_args();
-      if (args != nullptr && args->is_object()) run->page_late_ms = args->value("late_ms", 0.0);
+      run->ping_late_ms = numbers_of(call.json_args(), "ping");
+      run->js_late_ms = numbers_of(call.json_args(), "js");
       run->last_answer_after_ms = std::chrono::duration<double, std::milli>(Clock::now() - run->flood_end).count();
       call.responder.resolve(nullptr);
       call.app->request_exit(0);
@@ -359,42 +407,61 @@ void run_flood(benchmark::State& state, bool state_events) {
   ctx.init_scripts.push_back(R"JS(
     window.addEventListener("load", function () {
       var V = window.__VORN__;
-      var worst = 0;
+      var pings = [], js = [], ticking = false, last = 0;
+      function tick() {
+        var now = performance.now();
+        js.push(Math.max(0, now - last - 10));
+        last = now;
+        if (ticking) setTimeout(tick, 10);
+      }
       function ping() {
         var due = performance.now() + 50;
         setTimeout(function () {
           V.invoke("bench_ping").then(function (v) {
-            worst = Math.max(worst, performance.now() - due);
-            if (v && v.done) V.invoke("bench_report", { late_ms: worst });
-            else ping();
+            pings.push(Math.max(0, performance.now() - due));
+            if (v && v.done) {
+              ticking = false;
+              V.invoke("bench_report", { ping: pings, js: js.slice(1) });
+            } else ping();
           });
         }, 50);
       }
-      setTimeout(function () { V.invoke("bench_flood_start").then(ping); }, 500);
+      setTimeout(function () {
+        V.invoke("bench_flood_start").then(function () {
+          ticking = true;
+          last = performance.now();
+          setTimeout(tick, 10);
+          ping();
+        });
+      }, 500);
     });)JS");
   auto app = std::move(builder).build(std::move(ctx));
   if (!app) {
     std::fprintf(stderr, "shell_bench: %s\n", app.error().c_str());
     std::exit(1);
   }
-  if (state_events) vorn::events::coalesce_state_events((*app)->handle());
+  if (flood == Flood::state_events) vorn::events::coalesce_state_events((*app)->handle());
   const auto start = Clock::now();
   (*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
   state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   if (run->flooder.joinable()) run->flooder.join();
   state.counters["reports"] = static_cast<double>(run->reports);
-  state.counters["page_late_ms"] = run->page_late_ms;
-  state.counters["gtk_stall_ms"] = run->gtk_stall_ms;
+  put_spread(state, "ping", run->ping_late_ms);
+  put_spread(state, "js", run->js_late_ms);
+  put_spread(state, "gtk", run->gtk_late_ms);
   state.counters["web_rss_growth_mb"] =
       static_cast<double>(run->web_rss_peak_kb.load() - run->web_rss_start_kb) / 1024.0;
   state.counters["late_ms"] = run->last_answer_after_ms;
 }
 
 void BM_ProgressFlood_StateEvents(benchmark::State& state) {
-  for (auto _ : state) run_flood(state, true);
+  for (auto _ : state) run_flood(state, Flood::state_events);
 }
 void BM_ProgressFlood_EveryEvent(benchmark::State& state) {
-  for (auto _ : state) run_flood(state, false);
+  for (auto _ : state) run_flood(state, Flood::every_event);
+}
+void BM_ProgressFlood_NoFlood(benchmark::State& state) {
+  for (auto _ : state) run_flood(state, Flood::none);
 }
 
 // The bare runs go first so that peak_rss_kb of the shell runs includes them
@@ -406,6 +473,7 @@ BENCHMARK(BM_IpcRoundTrip_Shell)->Iterations(1)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_PluginRoundTrip_WindowInnerSize)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressFlood_StateEvents)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressFlood_EveryEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressFlood_NoFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

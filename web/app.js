@@ -17,15 +17,22 @@
 
   // Events arrive in bursts; the list takes them in one change every
   // SHOW_EVERY_MS (the newest MAX_EVENTS of them), not one change each.
+  // A change costs the page in proportion to its entries (each is laid out
+  // anew), so after a big one the next waits longer: at most about
+  // 1000 / MS_PER_ENTRY entries a second, however fast events come.
   var SHOW_EVERY_MS = 200;
+  var MS_PER_ENTRY = 2;
   var pending = [];
   var showing = false;
+  var nextShowAt = 0;
 
   function showPending() {
     showing = false;
     var list = document.getElementById("events");
     var fresh = document.createDocumentFragment();
-    pending.slice(-MAX_EVENTS).reverse().forEach(function (message) {
+    var shown = pending.slice(-MAX_EVENTS);
+    nextShowAt = Date.now() + Math.max(SHOW_EVERY_MS, shown.length * MS_PER_ENTRY);
+    shown.reverse().forEach(function (message) {
       var item = document.createElement("li");
       var name = document.createElement("span");
       name.className = "name";
@@ -44,7 +51,7 @@
     if (pending.length > MAX_EVENTS) pending.splice(0, pending.length - MAX_EVENTS);
     if (!showing) {
       showing = true;
-      setTimeout(showPending, SHOW_EVERY_MS);
+      setTimeout(showPending, Math.max(SHOW_EVERY_MS, nextShowAt - Date.now()));
     }
   }
 

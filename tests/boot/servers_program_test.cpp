@@ -4,7 +4,8 @@
 // pairing code, pressing "Pair", opening a library. The server sees the
 // code, then "/health", "/api/info", the libraries and the media with the
 // issued token over TLS; a "libraryChanged" it sends makes the page read
-// the libraries again.
+// the libraries again; a burst of scan progress leaves the page answering
+// and ends with the scan's last state on it.
 
 #include <sys/wait.h>
 
@@ -204,6 +205,48 @@ TEST_F(ServersProgram, PairsThroughThePanelAndFollowsTheServersLibraryChanges) {
   EXPECT_TRUE(reinfo->tls);
   EXPECT_EQ(reinfo->authorization, "Bearer token-for-the-page");
   EXPECT_EQ(server_.pairing_attempts().size(), 1u);
+
+  closes_cleanly();
+}
+
+// A server that sends a burst of scan progress far faster than a page can
+// take it (each message valid, each a newer state of the same scan): the
+// page still answers a command sent during the burst, and the scan's last
+// state reaches it, as the newest entry of the event list.
+TEST_F(ServersProgram, ThePageAnswersDuringABurstOfScanProgressAndGetsItsLastState) {
+  ASSERT_NO_FATAL_FAILURE(start("servers-burst"));
+  const Program& p = *program_;
+  PageDriver& page = *page_;
+  ServersPanel panel(page, window_->id());
+  ASSERT_TRUE(panel.pair("127.0.0.2", std::to_string(server_.port()), "314159"));
+  ASSERT_TRUE(panel.shows(ServersPanel::paired_text("Fake Media Server"), 45s)) << slurp_file(p.out);
+  ASSERT_TRUE(panel.lists("Movies")) << slurp_file(p.out);
+  ASSERT_TRUE(server_.wait_for_event_streams(1, 45s)) << slurp_file(p.out);
+  const std::size_t reads = count_requests(server_, "/api/libraries");
+
+  // The compact form the server sends them in: kind, library, files scanned.
+  constexpr int kBurst = 600'000;
+  std::vector<std::string> burst;
+  burst.reserve(kBurst);
+  for (int i = 1; i <= kBurst; ++i) burst.push_back(R"(["scanProgress","movies",)" + std::to_string(i) + "]");
+  ASSERT_EQ(server_.send_events(burst), 1u);
+  burst.clear();
+
+  // A command from the page while the burst is read: its answer arrives.
+  ASSERT_TRUE(page.press("Refresh libraries"));
+  EXPECT_TRUE(panel.shows("(read " + std::to_string(reads + 1) + " times)", 120s)) << slurp_file(p.out);
+
+  // The last state of the scan reaches the page.
+  const std::string last = "\"filesScanned\":" + std::to_string(kBurst);
+  std::string newest;
+  EXPECT_TRUE(within(120s, [&] {
+    for (const auto& entry : page.event_list()) {
+      if (entry.find("scanProgress") == std::string::npos) continue;
+      newest = entry;
+      return entry.find(last) != std::string::npos;
+    }
+    return false;
+  })) << "the newest scan progress shown: " << newest << "\n" << slurp_file(p.out);
 
   closes_cleanly();
 }

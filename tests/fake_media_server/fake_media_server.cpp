@@ -906,6 +906,17 @@ std::size_t FakeMediaServer::send_event(const std::string& text) {
   return sent;
 }
 
+std::size_t FakeMediaServer::send_events(const std::vector<std::string>& texts) {
+  std::size_t sent = 0;
+  impl_->on_server([&] {
+    for (auto* ws : impl_->open_sockets()) {
+      for (const auto& text : texts) soup_websocket_connection_send_text(ws, text.c_str());
+      ++sent;
+    }
+  });
+  return sent;
+}
+
 std::size_t FakeMediaServer::close_event_streams(unsigned short code) {
   std::size_t closed = 0;
   impl_->on_server([&] {

@@ -170,6 +170,10 @@ class FakeMediaServer {
   void set_event_greeting(std::vector<std::string> texts);
   /// Sends a text message on every open event stream; returns how many got it.
   std::size_t send_event(const std::string& text);
+  /// Sends `texts`, in order, on every open event stream, all in one turn
+  /// of the server's thread, so that they leave as one burst; returns how
+  /// many streams got them.
+  std::size_t send_events(const std::vector<std::string>& texts);
   /// Closes every open event stream (close frame with `code`); returns how many.
   std::size_t close_event_streams(unsigned short code = 1001);
   /// Cuts every open event stream's connection without a close frame.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,6 +115,60 @@ TEST(PageOutbox, ABatchHoldsAsMuchTextAsItsBoundAndAtLeastOneEvent) {
     box.done();
   }
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"aaaaaa", "bbbbbb"}, {big}, {"cccccc"}}));
+}
+
+// The budget of a batch follows how long the page took over the one before:
+// a slow batch halves it down to its floor, a quick full one doubles it up
+// to its bound, and one in between or not full leaves it.
+TEST(PageOutbox, TheBatchBudgetFollowsThePagesTimePerBatch) {
+  using std::chrono::milliseconds;
+  PageOutbox box({.max_items = 1000,
+                  .max_bytes = 100000,
+                  .batch_bytes = 64,
+                  .min_batch_bytes = 16,
+                  .batch_time = std::chrono::microseconds(milliseconds(25))});
+  for (int i = 0; i < 200; ++i) (void)box.push("e", std::nullopt, "eeeeee");  // 8 bytes each in a batch
+  struct Step {
+    milliseconds page_time;  // of the batch taken before
+    std::size_t budget;
+    std::size_t events;  // of the batch taken then
+  };
+  const Step steps[] = {
+      {milliseconds(30), 32, 4},  // slow: halved
+      {milliseconds(30), 16, 2},
+      {milliseconds(90), 16, 2},  // the floor
+      {milliseconds(20), 16, 2},  // neither slow nor quick
+      {milliseconds(5), 32, 4},   // quick and full: doubled
+      {milliseconds(5), 64, 8},
+      {milliseconds(1), 64, 8},   // the bound
+  };
+  auto first = box.take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->events, 8u);
+  for (const auto& step : steps) {
+    box.done(step.page_time);
+    EXPECT_EQ(box.batch_budget(), step.budget) << step.page_time.count() << " ms";
+    auto batch = box.take();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->events, step.events) << step.page_time.count() << " ms";
+  }
+
+  // A batch that took all that waited says nothing of a bigger one: a quick
+  // page does not grow the budget for it.
+  PageOutbox few({.max_items = 1000,
+                  .max_bytes = 100000,
+                  .batch_bytes = 64,
+                  .min_batch_bytes = 16,
+                  .batch_time = std::chrono::microseconds(milliseconds(25))});
+  for (int round = 0; round < 2; ++round) {
+    (void)few.push("e", std::nullopt, "eeeeee");
+    (void)few.push("e", std::nullopt, "eeeeee");
+    auto batch = few.take();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->events, 2u);
+    few.done(round == 0 ? milliseconds(30) : milliseconds(1));
+  }
+  EXPECT_EQ(few.batch_budget(), 32u);
 }
 
 TEST(PageOutbox, APageThatIsLoadingAsksForNoTakeUntilItIsReady) {

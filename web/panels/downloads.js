@@ -129,6 +129,19 @@
     document.getElementById("downloads-sessions-note").textContent = Object.keys(sessions).length ? "" : "No downloads.";
   }
 
+  // A table whose list changed is built once the events of the batch that
+  // changed it have run, so a batch that brings many new rows builds it
+  // once, not once per row.
+  var stale = {};
+  function renderSoon(render) {
+    if (stale[render.name]) return;
+    stale[render.name] = true;
+    Promise.resolve().then(function () {
+      stale[render.name] = false;
+      render();
+    });
+  }
+
   function itemEvent(e) {
     var p = e.payload;
     if (!p || !p.item) return;
@@ -136,12 +149,12 @@
     if (p.item.status === "submitted" || p.item.status === "cancelled") {
       delete items[id];
       gone[id] = true;
-      renderItems();
+      renderSoon(renderItems);
       return;
     }
     items[id] = p.item;
     if (itemRows[id]) fillItem(itemRows[id], id, p.item);
-    else renderItems();
+    else renderSoon(renderItems);
   }
 
   function sessionEvent(name) {
@@ -152,7 +165,7 @@
       var names = seen[p.sessionId] || (seen[p.sessionId] = []);
       if (names[names.length - 1] !== name) names.push(name);
       if (sessionRows[p.sessionId]) fillSession(sessionRows[p.sessionId], p.sessionId, p.info);
-      else renderSessions();
+      else renderSoon(renderSessions);
       page.setText(document.getElementById("downloads-last-session-event"), name + " " + p.sessionId);
     };
   }

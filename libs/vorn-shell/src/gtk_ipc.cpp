@@ -8,6 +8,7 @@
 #include "vorn/shell/ipc_message.hpp"
 
 #include <array>
+#include <chrono>
 
 namespace vorn::shell::gtk {
 namespace {
@@ -113,10 +114,16 @@ void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_p
 }
 
 namespace {
+// A batch handed to a page: its window and when it was handed over.
+struct PageBatchSent {
+  std::weak_ptr<WindowState> window;
+  gint64 sent_us = 0;
+};
+
 // The page has run a batch (or the batch was lost with its page): the next
-// one may go.
+// one may go, sized by how long the page took over this one.
 void page_batch_done_cb(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::weak_ptr<WindowState>> ref(static_cast<std::weak_ptr<WindowState>*>(data));
+  std::unique_ptr<PageBatchSent> sent(static_cast<PageBatchSent*>(data));
   guarded("page batch", [&] {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -125,9 +132,9 @@ void page_batch_done_cb(GObject* view, GAsyncResult* result, gpointer data) {
       kLog.debug("window page batch ended with: {}", error->message);
       g_error_free(error);
     }
-    auto w = ref->lock();
+    auto w = sent->window.lock();
     if (!w) return;
-    w->outbox->done();
+    w->outbox->done(std::chrono::microseconds(g_get_monotonic_time() - sent->sent_us));
     // The next batch after a pause; a take stays arranged meanwhile, so an
     // event pushed in the pause posts nothing.
     g_timeout_add_full(
@@ -160,7 +167,7 @@ void drain_page(const std::shared_ptr<WindowState>& w) {
   }
   webkit_web_view_evaluate_javascript(w->view, batch->script.c_str(), static_cast<gssize>(batch->script.size()),
                                       nullptr, nullptr, nullptr, page_batch_done_cb,
-                                      new std::weak_ptr<WindowState>(w));
+                                      new PageBatchSent{w, g_get_monotonic_time()});
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "vorn/shell/page_outbox.hpp"
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace vorn::shell {
@@ -21,7 +22,8 @@ std::optional<std::string> CoalesceRules::key_of(std::string_view event, const n
   return rule(payload);
 }
 
-PageOutbox::PageOutbox(OutboxLimits limits) : limits_(limits) {}
+PageOutbox::PageOutbox(OutboxLimits limits)
+    : limits_(limits), budget_(limits.batch_bytes) {}
 
 void PageOutbox::erase(std::list<Entry>::iterator it) {
   bytes_ -= it->call.size();
@@ -67,9 +69,13 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
   }
   Batch batch;
   batch.dropped = std::exchange(unreported_, 0);
+  last_full_ = false;
   while (!queue_.empty()) {
     auto it = queue_.begin();
-    if (batch.events > 0 && batch.script.size() + it->call.size() > limits_.batch_bytes) break;
+    if (batch.events > 0 && batch.script.size() + it->call.size() > budget_) {
+      last_full_ = true;
+      break;
+    }
     batch.script.append(it->call).append(";\n");
     ++batch.events;
     erase(it);
@@ -82,6 +88,20 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
 void PageOutbox::done() {
   std::lock_guard lock(mutex_);
   in_flight_ = false;
+}
+
+void PageOutbox::done(std::chrono::microseconds page_time) {
+  std::lock_guard lock(mutex_);
+  if (!in_flight_) return;  // not the batch this time belongs to
+  in_flight_ = false;
+  const std::size_t least = std::min(limits_.min_batch_bytes, limits_.batch_bytes);
+  if (page_time > limits_.batch_time) budget_ = std::max(least, budget_ / 2);
+  else if (last_full_ && page_time < limits_.batch_time / 2) budget_ = std::min(limits_.batch_bytes, budget_ * 2);
+}
+
+std::size_t PageOutbox::batch_budget() const {
+  std::lock_guard lock(mutex_);
+  return budget_;
 }
 
 void PageOutbox::pause() {

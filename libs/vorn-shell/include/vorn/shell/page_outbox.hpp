@@ -14,12 +14,17 @@
 //     `max_bytes` of text in all; beyond that a new one is dropped and
 //     counted, and the next batch reports the count.
 // A replaced event never counts as dropped: the latest state always arrives.
+// A batch holds at most a budget of text that follows the page's pace: a
+// batch the page took longer than `batch_time` over halves it (down to
+// `min_batch_bytes`), a full one it ran in under half that doubles it (up to
+// `batch_bytes`), so one batch never keeps the page from its input for long.
 //
 // Threads: every member may be called from any thread; one mutex (a leaf:
 // nothing is called while it is held) guards the state.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,7 +62,9 @@ class CoalesceRules {
 struct OutboxLimits {
   std::size_t max_items = 10000;                 // events waiting at once
   std::size_t max_bytes = std::size_t{16} << 20;  // their script text, in all
-  std::size_t batch_bytes = std::size_t{512} << 10;  // one batch's text (at least one event)
+  std::size_t batch_bytes = std::size_t{512} << 10;  // one batch's text at most (at least one event)
+  std::size_t min_batch_bytes = std::size_t{16} << 10;  // the least the budget falls to (at most batch_bytes)
+  std::chrono::microseconds batch_time{25'000};         // the page's time a batch should take
 };
 
 class PageOutbox {
@@ -81,6 +88,11 @@ class PageOutbox {
   [[nodiscard]] std::optional<Batch> take();
   /// The page has run the batch in flight (or it was lost with the page).
   void done();
+  /// The page has run the batch in flight in `page_time`, from its hand-over
+  /// to its end; the budget of the next batches follows it.
+  void done(std::chrono::microseconds page_time);
+  /// The text the next batch may hold (at least one event).
+  [[nodiscard]] std::size_t batch_budget() const;
   /// The page cannot take events now (it is loading): the outbox keeps what
   /// waits and push() asks for no take until the next take() (the page's
   /// readiness) sends it.
@@ -107,6 +119,8 @@ class PageOutbox {
   bool arranged_ = false;  // a take() will come: posted, or a batch in flight
   bool in_flight_ = false;
   bool paused_ = false;
+  std::size_t budget_;
+  bool last_full_ = false;  // the batch in flight stopped at the budget
   std::uint64_t unreported_ = 0;
   std::uint64_t dropped_ = 0;
 };
