@@ -324,10 +324,16 @@ Result<fs::path, std::string> stage_and_swap_install(const ExtractedPackage& pac
   const fs::path n = sibling_path(parent, name, "next");
   const fs::path r = sibling_path(parent, name, "prev");
 
+  // The renames below are flushed once, after the last one. A journalled
+  // file system commits them in the order they were made, so a power cut
+  // leaves the first few of them done, and finish_interrupted_swap takes
+  // each such state to the old payload (before the archive) or to the new
+  // one (after it): a flush between two renames would not change where the
+  // repair ends. The last flush makes the outcome durable before the caller
+  // records it in the store and the update journal.
   if (exists_no_follow(n)) VORN_TRY_VOID(step_remove(SwapPoint::next_cleared, n));
   if (auto moved = step_rename(SwapPoint::staging_lifted, s, n); !moved)
     return fail(fmt::format("Failed to lift staging to {} : {}", n.string(), moved.error()));
-  sync_dir(parent);
   if (!had_live) {
     std::error_code ec;
     fs::remove(d, ec);  // the empty parent S was created in
@@ -344,17 +350,15 @@ Result<fs::path, std::string> stage_and_swap_install(const ExtractedPackage& pac
       if (auto moved = step_rename(SwapPoint::live_archived, d, r); !moved)
         return fail(fmt::format("Failed to archive live install {} → {}: {}", d.string(), r.string(), moved.error()));
       archived = true;
-      sync_dir(parent);
     }
     if (auto moved = step_rename(SwapPoint::published, n, d); !moved)
       return fail(fmt::format("Failed to publish new install {} → {}: {}", n.string(), d.string(), moved.error()));
-    sync_dir(parent);
     if (exists_no_follow(r)) {
       if (exists_no_follow(d / kPrevious)) VORN_TRY_VOID(step_remove(SwapPoint::previous_cleared, d / kPrevious));
       if (auto moved = step_rename(SwapPoint::previous_nested, r, d / kPrevious); !moved)
         return fail(fmt::format("Failed to nest previous payload at {}: {}", (d / kPrevious).string(), moved.error()));
-      sync_dir(parent);
     }
+    sync_dir(parent);
     return {};
   }();
   if (!swapped) {
@@ -366,11 +370,11 @@ Result<fs::path, std::string> stage_and_swap_install(const ExtractedPackage& pac
     }
     return fail(std::move(swapped).error());
   }
-  // Only one previous payload survives.
+  // Only one previous payload survives. Its removal needs no flush: one
+  // that a power cut undoes is finished by the next repair.
   if (exists_no_follow(d / kPrevious / kPrevious)) {
     if (auto dropped = step_remove(SwapPoint::older_dropped, d / kPrevious / kPrevious); !dropped)
       kPackagingLog.warn("failed to drop the payload before the previous one: {}", dropped.error());
-    sync_dir(d / kPrevious);
   }
   if (exists_no_follow(s)) (void)step_remove(SwapPoint::staging_dropped, s);
   kPackagingLog.info("✅ Installed plugin '{}' v{} to: {}", id, package.manifest.version, d.string());

@@ -12,6 +12,7 @@
 #include <vorn/base/syscall.hpp>
 
 #include "digest/sha256.hpp"
+#include "plugins/member_read_ahead.hpp"
 
 namespace vorn::plugins {
 
@@ -33,17 +34,18 @@ Result<std::string, std::string> package_digest(packaging::PackageArchive& archi
   // std::string compares bytes as unsigned: "B" before "a", a prefix first.
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+  // The reads and their CRC checks run a few MiB ahead on a helper thread,
+  // so this thread only hashes.
   digest::Sha256 sha;
-  for (const std::size_t i : order) {
-    sha.update(std::string_view(members[i].name));
-    auto fed = archive.read(i, [&sha](std::span<const std::byte> piece) -> Result<void, std::string> {
-      sha.update(piece);
-      return {};
-    });
-    if (!fed) {
-      if (fed.error().plain) return fail(std::move(fed).error().text);
-      return fail(fmt::format("Failed to read file content: {}", fed.error().text));
-    }
+  auto fed = packaging::read_members_ahead(
+      archive, order, [&](std::size_t i) { sha.update(std::string_view(members[i].name)); },
+      [&sha](std::span<const std::byte> piece) -> Result<void, std::string> {
+        sha.update(piece);
+        return {};
+      });
+  if (!fed) {
+    if (fed.error().plain) return fail(std::move(fed).error().text);
+    return fail(fmt::format("Failed to read file content: {}", fed.error().text));
   }
   return sha.finish_hex();
 }
