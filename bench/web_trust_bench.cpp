@@ -1,6 +1,7 @@
 // The pinned fetch: a body of 1 MiB and 64 MiB from the fake media server
 // over HTTPS on 127.0.0.2, through send_pinned_request (the body as bytes)
-// and web_trust_fetch (the whole reply as JSON with the body in Base64),
+// and web_trust_fetch (the whole reply as JSON with the body in Base64;
+// also with the reply text the page is handed, as the shell writes it),
 // beside curl -k fetching the same URL in the same run. Counters: bytes per
 // second and the process's peak resident memory so far (curl runs in its own
 // process, so its figure is the bench's own).
@@ -18,6 +19,7 @@
 #include "fake_media_server.hpp"
 #include "test_certificate.hpp"
 #include "vorn/runtime/runtime.hpp"
+#include "vorn/shell/ipc.hpp"
 #include "web_trust.hpp"
 
 namespace {
@@ -74,6 +76,21 @@ void BM_WebTrustFetchBase64(benchmark::State& state) {
   finish(state);
 }
 
+void BM_WebTrustFetchReplyText(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string url = f.server.base_url() + path_for(state.range(0));
+  for (auto _ : state) {
+    auto r = f.rt->block_on(wt::web_trust_fetch_on(f.trust, url, "GET", {}, std::nullopt));
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    std::string text = vorn::shell::reply_text(vorn::shell::Reply{true, std::move(*r)});
+    benchmark::DoNotOptimize(text);
+  }
+  finish(state);
+}
+
 void BM_CurlInsecure(benchmark::State& state) {
   auto& f = fixture();
   const std::string cmd = "curl -sk -o /dev/null -H 'Authorization: Bearer bench-token' " + f.server.base_url() +
@@ -86,6 +103,7 @@ void BM_CurlInsecure(benchmark::State& state) {
 
 BENCHMARK(BM_SendPinnedRequest)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WebTrustFetchBase64)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WebTrustFetchReplyText)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlInsecure)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -165,14 +167,14 @@ std::vector<net::Header> forwarded_headers(const std::vector<std::pair<std::stri
   return out;
 }
 
-rt::Awaitable<Result<net::Response, ForwardFailure>> WebTrust::send_pinned_request(ForwardRequest request) {
+Result<WebTrust::CheckedForward, ForwardFailure> WebTrust::check_forward(ForwardRequest request) {
   auto trusted = trusted_server();
-  if (!trusted) co_return fail(ForwardFailure{403, std::string(kNoTrustText)});
+  if (!trusted) return fail(ForwardFailure{403, std::string(kNoTrustText)});
   auto target = parse_target(request.target);
-  if (!target) co_return fail(ForwardFailure{400, std::string(kNotAUrlText)});
-  if (target->origin != trusted->origin) co_return fail(ForwardFailure{403, std::string(kOtherOriginText)});
+  if (!target) return fail(ForwardFailure{400, std::string(kNotAUrlText)});
+  if (target->origin != trusted->origin) return fail(ForwardFailure{403, std::string(kOtherOriginText)});
   auto client = pinned_http_client(trusted->cert_sha256);
-  if (!client) co_return fail(ForwardFailure{502, client.error()});
+  if (!client) return fail(ForwardFailure{502, client.error()});
 
   net::Request out;
   out.method = is_method_token(request.method) ? request.method : "GET";
@@ -181,13 +183,50 @@ rt::Awaitable<Result<net::Response, ForwardFailure>> WebTrust::send_pinned_reque
   out.headers = forwarded_headers(request.headers, authorization_met);
   if (trusted->token && !authorization_met) {
     const std::string bearer = "Bearer " + *trusted->token;
-    if (!is_field_value(bearer)) co_return fail(ForwardFailure{502, "the bearer token is not a valid header value"});
+    if (!is_field_value(bearer)) return fail(ForwardFailure{502, "the bearer token is not a valid header value"});
     out.headers.push_back({"Authorization", bearer, true});
   }
   out.body = std::move(request.body);
   // A redirect could carry the token to another origin: a 3xx is the answer.
   out.no_redirect = true;
-  auto response = co_await client->send_async(rt::global_runtime(), std::move(out));
+  return CheckedForward{std::move(*client), std::move(out)};
+}
+
+rt::Awaitable<Result<net::Response, ForwardFailure>> WebTrust::send_pinned_request(ForwardRequest request) {
+  auto checked = check_forward(std::move(request));
+  if (!checked) co_return fail(std::move(checked).error());
+  auto response = co_await checked->client.send_async(rt::global_runtime(), std::move(checked->request));
+  if (!response) co_return fail(ForwardFailure{502, response.error().text});
+  co_return std::move(*response);
+}
+
+rt::Awaitable<Result<WebTrust::Base64Response, ForwardFailure>> WebTrust::send_pinned_request_base64(
+    ForwardRequest request) {
+  auto checked = check_forward(std::move(request));
+  if (!checked) co_return fail(std::move(checked).error());
+  // On the blocking pool, as send_async: each piece is encoded while it is
+  // still in the cache, and the bytes are never kept.
+  auto job = [client = std::move(checked->client),
+              out = std::move(checked->request)]() -> Result<Base64Response, net::NetError> {
+    Base64Writer writer;
+    std::size_t announced = 0;
+    auto note_length = [&announced](const net::Response& head) {
+      announced = head.announced_length().value_or(0);
+      return true;
+    };
+    auto encode = [&writer, &announced](std::span<const char> bytes) {
+      // Room for the whole text once a body comes.
+      if (const std::size_t n = std::exchange(announced, 0); n > 0) writer.reserve_for(n);
+      writer.append(std::string_view(bytes.data(), bytes.size()));
+      return true;
+    };
+    const net::HttpClient::BodySink sink{.head = note_length, .chunk = encode};
+    auto head = client.send_streamed(out, sink);
+    if (!head) return fail(std::move(head).error());
+    return Base64Response{std::move(*head), std::move(writer).finish()};
+  };
+  auto op = rt::global_runtime()->spawn_blocking(std::move(job));
+  auto response = co_await std::move(op);
   if (!response) co_return fail(ForwardFailure{502, response.error().text});
   co_return std::move(*response);
 }
@@ -378,11 +417,11 @@ rt::Awaitable<Result<nlohmann::ordered_json, std::string>> web_trust_fetch_on(We
   forward.target = std::move(url);
   forward.headers.assign(headers.begin(), headers.end());
   if (body) forward.body = std::move(*body);
-  auto response = co_await trust.send_pinned_request(std::move(forward));
+  auto response = co_await trust.send_pinned_request_base64(std::move(forward));
   if (!response) co_return fail(fmt::format("{}: {}", response.error().status, response.error().message));
   // Every text in it is valid UTF-8, so writing it cannot fail.
-  co_return web_fetch_response_value(static_cast<int>(response->status), response->headers,
-                                     base64_encode(response->body));
+  co_return web_fetch_response_value(static_cast<int>(response->head.status), response->head.headers,
+                                     std::move(response->body_base64));
 }
 
 rt::Awaitable<Result<nlohmann::ordered_json, std::string>> web_trust_fetch(std::string url, std::string method,

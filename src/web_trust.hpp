@@ -106,6 +106,17 @@ class WebTrust {
   /// failures.
   [[nodiscard]] rt::Awaitable<Result<net::Response, ForwardFailure>> send_pinned_request(ForwardRequest request);
 
+  /// The response of send_pinned_request_base64: the head (its body empty)
+  /// and the body as standard Base64.
+  struct Base64Response {
+    net::Response head;
+    std::string body_base64;
+  };
+  /// send_pinned_request with the same checks and failures, whose body is
+  /// written as Base64 piece by piece as it arrives, never held as bytes.
+  [[nodiscard]] rt::Awaitable<Result<Base64Response, ForwardFailure>> send_pinned_request_base64(
+      ForwardRequest request);
+
   [[nodiscard]] const PinnedClientSettings& settings() const { return settings_; }
 
  private:
@@ -113,6 +124,13 @@ class WebTrust {
     std::string pin;
     net::HttpClient client;
   };
+  struct CheckedForward {
+    net::HttpClient client;
+    net::Request request;
+  };
+  // The checks of a forward, in their order, and the request they let out.
+  [[nodiscard]] Result<CheckedForward, ForwardFailure> check_forward(ForwardRequest request);
+
   PinnedClientSettings settings_;
   rt::PoisonRwLock<std::optional<TrustedWebServer>> trusted_{"web trust slot RwLock poisoned"};
   rt::PoisonRwLock<std::optional<CachedClient>> pinned_client_{"pinned client slot RwLock poisoned"};

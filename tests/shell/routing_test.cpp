@@ -261,6 +261,51 @@ TEST(ShellEvents, PageSeesKeysInTheOrderGiven) {
   EXPECT_EQ(reply_text(Reply{false, "bad \xff byte"}), R"({"ok":false,"value":"bad \ufffd byte"})");
 }
 
+TEST(ShellReplies, ReplyTextIsTheCompactAsciiTextOfTheReply) {
+  // What the page parses: the library's compact text with non-ASCII escaped
+  // and invalid UTF-8 replaced, for strings that need escapes and for the
+  // long plain ones written as they are.
+  using ojson = nlohmann::ordered_json;
+  const std::string long_plain(100000, 'Q');
+  const ojson values[] = {
+      nullptr,
+      true,
+      -12,
+      18446744073709551615u,
+      0.1,
+      -2.5e-300,
+      "",
+      "plain text/with+base64=",
+      long_plain,
+      long_plain + "\"" + long_plain,
+      "tab\there\nnew line \\ back",
+      std::string("nul\0and\x1f\x7f", 10),
+      "only del \x7f",
+      "only a back\\slash",
+      "only \x1f",
+      "caf\xc3\xa9 \xf0\x9f\x8e\xb5",
+      "bad \xff\xc3 bytes",
+      ojson::array(),
+      ojson::object(),
+      ojson::array({1, "two", ojson::array({nullptr}), ojson::object({{"k", false}})}),
+      ojson::object({{"status", 200},
+                     {"headers", ojson::array({ojson::array({"content-type", "x/y"})})},
+                     {"bodyBase64", "QUJD"},
+                     {"key \"quoted\"", 1},
+                     {"\xc3\xa9", "\xe2\x82\xac"}}),
+      ojson::binary({1, 2, 3}),
+  };
+  for (const ojson& v : values) {
+    for (bool ok : {true, false}) {
+      ojson whole = ojson::object();
+      whole["ok"] = ok;
+      whole["value"] = v;
+      EXPECT_EQ(reply_text(Reply{ok, v}), whole.dump(-1, ' ', true, ojson::error_handler_t::replace))
+          << v.dump(-1, ' ', true, ojson::error_handler_t::replace).substr(0, 80);
+    }
+  }
+}
+
 TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
   AppBuilder b;
   AppContext ctx;

@@ -87,6 +87,32 @@ TEST_F(PinnedFetch, TheRightPinPassesWithTheToken) {
   EXPECT_EQ(server_.handshakes().size(), 1u);
 }
 
+TEST_F(PinnedFetch, TheBodyComesBackWholeHoweverItArrives) {
+  // Bytes of every value, in TLS records whose sizes are not multiples of
+  // three; then one byte at a time; then nothing.
+  std::string blob(60001, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  const std::string drip("\xfb\xff\x00seven", 8);
+  const struct {
+    const char* path;
+    std::string body;
+    fms::Fault fault;
+  } cases[] = {
+      {"/blob", blob, fms::Fault::respond(200, blob)},
+      {"/drip", drip, fms::Fault::trickle(drip, 1ms)},
+      {"/empty", "", fms::Fault::respond(200, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.set_fault(c.path, c.fault);
+    auto r = fetch(c.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["status"], 200);
+    EXPECT_EQ((*r)["bodyBase64"], vorn::base64_encode(c.body));
+    EXPECT_EQ(body_text(pin(c.path)), c.body);
+  }
+}
+
 TEST_F(PinnedFetch, TheCallersAuthorizationWinsAndNoTokenAddsNone) {
   ASSERT_TRUE(fetch("/health", {{"authorization", "Basic abc"}, {"X-Extra", "1"}, {"Host", "evil.example"}}));
   trust_.apply_web_server_trust(server_.base_url(), server_.pin(), std::nullopt);

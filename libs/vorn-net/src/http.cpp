@@ -4,10 +4,12 @@
 #include <libsoup/soup.h>
 
 #include <array>
+#include <charconv>
 #include <span>
 #include <cstring>
 
 #include "message_watch.hpp"
+#include "vorn/base/huge_pages.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn/runtime/runtime.hpp"
@@ -90,6 +92,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::size_t> Response::announced_length() const {
+  const auto coding = header("Content-Encoding");
+  if (coding && !ascii_iequal(*coding, "identity")) return std::nullopt;
+  const auto length = header("Content-Length");
+  if (!length) return std::nullopt;
+  std::size_t n = 0;
+  const char* end = length->data() + length->size();
+  const auto [at, ec] = std::from_chars(length->data(), end, n);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return n;
+}
+
 std::string_view kind_name(NetErrorKind kind) noexcept {
   switch (kind) {
     case NetErrorKind::InvalidUrl: return "invalid_url";
@@ -146,10 +160,23 @@ const HttpSettings& HttpClient::settings() const { return impl_->settings; }
 const std::optional<tls::TlsConfig>& HttpClient::tls() const { return impl_->tls; }
 
 Result<Response, NetError> HttpClient::send(const Request& request) const {
+  // Room for the whole body when its first piece comes (a head whose
+  // length is over the cap has failed before), in huge pages when large:
+  // growing by doubling would copy a large body about twice over, and
+  // every 4 KiB of fresh memory costs a page fault.
   std::string body;
-  const BodySink keep{.head = [](const Response&) { return true; },
+  std::size_t announced = 0;
+  const BodySink keep{.head =
+                          [&announced](const Response& head) {
+                            announced = head.announced_length().value_or(0);
+                            return true;
+                          },
                       .chunk =
-                          [&body](std::span<const char> bytes) {
+                          [&body, &announced](std::span<const char> bytes) {
+                            if (body.empty() && announced > 0) {
+                              body.reserve(announced);
+                              advise_huge_pages(body);
+                            }
                             body.append(bytes.data(), bytes.size());
                             return true;
                           }};

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "answer_once.hpp"
+#include "vorn/base/huge_pages.hpp"
 
 namespace vorn::shell {
 
@@ -25,9 +26,114 @@ bool Responder::reject_text(std::string_view message) const {
 bool Responder::answered() const { return state_ && state_->answered(); }
 
 namespace {
-std::string dump_for_page(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+
+using PageJson = nlohmann::ordered_json;
+using PageJsonWriter = nlohmann::detail::serializer<PageJson>;
+
+// Whether a string goes into JSON text as it is: printable ASCII without a
+// quote or a backslash needs no escape whatever the settings. Checked in
+// blocks without an early exit, which the compiler turns into wide compares.
+bool is_plain_json_text(std::string_view s) {
+  constexpr std::size_t kBlock = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto bad = [](unsigned char c) -> unsigned { return (c < 0x20) | (c > 0x7E) | (c == '"') | (c == '\\'); };
+  std::size_t i = 0;
+  for (; i + kBlock <= s.size(); i += kBlock) {
+    unsigned any = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) any |= bad(p[i + k]);
+    if (any != 0) return false;
+  }
+  unsigned any = 0;
+  for (; i < s.size(); ++i) any |= bad(p[i]);
+  return any == 0;
 }
+
+// About the length of the text, so the output grows once: a reply may carry
+// a string of tens of MiB (a body in Base64), which doubling would copy.
+std::size_t page_json_size_hint(const PageJson& j) {
+  switch (j.type()) {
+    case PageJson::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = j.begin(); it != j.end(); ++it) n += it.key().size() + 4 + page_json_size_hint(it.value());
+      return n;
+    }
+    case PageJson::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& v : j) n += 1 + page_json_size_hint(v);
+      return n;
+    }
+    case PageJson::value_t::string: return j.get_ref<const std::string&>().size() + 2;
+    default: return 24;
+  }
+}
+
+// The library's compact text with every non-ASCII character escaped and
+// invalid UTF-8 replaced, written by the library for everything but the
+// containers and the plain strings, which it would walk byte by byte.
+void write_page_json(const PageJson& j, PageJsonWriter& writer, std::string& out) {
+  switch (j.type()) {
+    case PageJson::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (is_plain_json_text(it.key())) {
+          out += '"';
+          out += it.key();
+          out += '"';
+        } else {
+          writer.dump(PageJson(it.key()), false, true, 0);
+        }
+        out += ':';
+        write_page_json(it.value(), writer, out);
+      }
+      out += '}';
+      return;
+    }
+    case PageJson::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        write_page_json(v, writer, out);
+      }
+      out += ']';
+      return;
+    }
+    case PageJson::value_t::string: {
+      const auto& text = j.get_ref<const std::string&>();
+      if (is_plain_json_text(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+      }
+      break;
+    }
+    default: break;
+  }
+  writer.dump(j, false, true, 0);
+}
+
+// Appends the text of `j` as the page reads it (with room for a few more
+// characters after it), into memory made ready for it at once: huge pages
+// when it is large.
+void append_for_page(std::string& out, const PageJson& j) {
+  out.reserve(out.size() + page_json_size_hint(j) + 16);
+  advise_huge_pages(out);
+  PageJsonWriter writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                        PageJson::error_handler_t::replace);
+  write_page_json(j, writer, out);
+}
+
+std::string dump_for_page(const PageJson& j) {
+  std::string out;
+  append_for_page(out, j);
+  return out;
+}
+
 }  // namespace
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -36,10 +142,12 @@ std::string event_script(std::string_view event, const nlohmann::ordered_json& p
 }
 
 std::string reply_text(const Reply& reply) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["ok"] = reply.ok;
-  out["value"] = reply.value;
-  return dump_for_page(out);
+  // The text of {"ok": ..., "value": ...}, written around the value rather
+  // than copying it into such an object.
+  std::string out = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+  append_for_page(out, reply.value);
+  out += '}';
+  return out;
 }
 
 std::string not_allowed_text(std::string_view command) {

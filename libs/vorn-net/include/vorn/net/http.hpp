@@ -116,6 +116,10 @@ struct Response {
   std::string body;
   /// The first header of that name (ASCII case-insensitive).
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  /// The body length the head announces: its Content-Length, when no
+  /// content coding changes the count. A hint for making room, not a
+  /// promise (the body may still be cut short).
+  [[nodiscard]] std::optional<std::size_t> announced_length() const;
 };
 
 enum class NetErrorKind {
