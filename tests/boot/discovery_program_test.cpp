@@ -78,13 +78,16 @@ TEST(DiscoveryProgram, PairingTheServerThePageDiscoveredReachesItAcrossNamespace
   if (std::getenv(kNsProgramServerVar)) GTEST_SKIP() << "the inner run";
   const char* display = std::getenv("DISPLAY");
   if (!display) GTEST_SKIP() << "needs the test display";
+  // Under ctest's 300 s, with room for the three children's ends (up to 6 s
+  // each): a test that runs out of it still fails with the inner run's output.
+  const beacon::testing::Deadline deadline(260s);
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
 
   auto fake = Child::start_in((*pair)->ns_a(), {FAKE_MEDIA_SERVER, "--address", NetnsPair::kAddressA, "--non-loopback",
                                                 "--tls", "--code", kNsProgramFakeCode, "--name", kNsProgramFakeName, "--id", "fake-den"});
   ASSERT_TRUE(fake) << fake.error();
-  const auto listening = (*fake)->read_until("listening at", 15s);
+  const auto listening = (*fake)->read_until("listening at", deadline.left());
   ASSERT_TRUE(listening) << "the fake media server did not start";
   const int port = std::stoi(listening->substr(listening->rfind(':') + 1));
 
@@ -92,13 +95,13 @@ TEST(DiscoveryProgram, PairingTheServerThePageDiscoveredReachesItAcrossNamespace
   auto responder =
       Child::start_in((*pair)->ns_a(), {"/usr/bin/python3", scripts + "/mdns_responder.py", NetnsPair::kAddressA});
   ASSERT_TRUE(responder) << responder.error();
-  ASSERT_TRUE((*responder)->read_until("ready", 10s));
+  ASSERT_TRUE((*responder)->read_until("ready", deadline.left()));
   const nlohmann::json announce = {{"op", "register"},
                                    {"name", kNsProgramFakeName},
                                    {"port", port},
                                    {"txt", {"server_id=fake-den", "protocol=https", "pairing_required=true"}}};
   (*responder)->write_line(announce.dump());
-  ASSERT_TRUE((*responder)->read_until("registered", 10s));
+  ASSERT_TRUE((*responder)->read_until("registered", deadline.left()));
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto inner = Child::start_in((*pair)->ns_b(), {self, "--gtest_filter=DiscoveryProgramInner.*"},
@@ -106,7 +109,8 @@ TEST(DiscoveryProgram, PairingTheServerThePageDiscoveredReachesItAcrossNamespace
                                 {kNsProgramCodeVar, kNsProgramFakeCode}});
   ASSERT_TRUE(inner) << inner.error();
   std::string inner_output;
-  while (auto line = (*inner)->read_line(180s)) inner_output += *line + "\n";
+  // Until its output ends (the inner run's own waits add up to minutes).
+  while (auto line = (*inner)->read_line(deadline.left())) inner_output += *line + "\n";
   const auto status = (*inner)->wait(10s);
   ASSERT_TRUE(status.has_value()) << inner_output;
   EXPECT_EQ(*status, 0) << inner_output;

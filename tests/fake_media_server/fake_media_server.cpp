@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -62,8 +63,13 @@ using nlohmann::ordered_json;
 
 constexpr const char* kEventsPath = "/api/ws/events";
 // How long the server waits for a TLS client's first message before it
-// starts the handshake without having read it.
-constexpr int kHelloPolls = 200;
+// starts the handshake without having read it. A client connects first and
+// then sets up its TLS side (the backend, the system's trust store) before it
+// writes its hello, which on a loaded machine under a sanitizer takes
+// seconds; the wait ends as soon as the hello is complete, is not TLS or the
+// client closes, so only a client that never sends waits it out (and its
+// handshake would wait for the hello in any case).
+constexpr std::chrono::seconds kHelloLimit{60};
 constexpr std::chrono::milliseconds kHelloPoll{5};
 
 bool is_loopback_address(const std::string& address) {
@@ -377,10 +383,11 @@ struct FakeMediaServer::Impl {
     struct Pending {
       Impl* self;
       GSocketConnection* connection;
-      int polls = 0;
+      std::chrono::steady_clock::time_point until;
       GSource* timer = nullptr;
     };
-    auto* pending = new Pending{this, G_SOCKET_CONNECTION(g_object_ref(connection))};
+    auto* pending = new Pending{this, G_SOCKET_CONNECTION(g_object_ref(connection)),
+                                std::chrono::steady_clock::now() + kHelloLimit};
     pending->timer = add_timer(
         kHelloPoll,
         [](gpointer p) -> gboolean {
@@ -392,7 +399,9 @@ struct FakeMediaServer::Impl {
           HelloRead read = HelloRead::kNeedMore;
           if (n > 0) read = read_client_hello({buf.data(), static_cast<std::size_t>(n)}, hello);
           const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-          if (!closed && read == HelloRead::kNeedMore && ++pend->polls < kHelloPolls) return G_SOURCE_CONTINUE;
+          if (!closed && read == HelloRead::kNeedMore && std::chrono::steady_clock::now() < pend->until) {
+            return G_SOURCE_CONTINUE;
+          }
           pend->self->handshake(pend->connection, hello, closed);
           pend->self->forget_timer(pend->timer);
           return G_SOURCE_REMOVE;

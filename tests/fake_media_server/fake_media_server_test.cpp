@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,10 +312,11 @@ TEST(FakeMediaServer, ServesHttpsWithTheTestCertificateAndLogsTheHandshake) {
   EXPECT_EQ(log[0].connection, shakes[0].connection);
 }
 
-// A raw TLS client that offers `protocols`; the protocol agreed, or the
+// A raw TLS client that offers `protocols`, and that writes its hello
+// `hello_after` its connection is made; the protocol agreed, or the
 // handshake's error.
 std::string handshake_offering(const FakeMediaServer& server, const std::vector<const char*>& protocols,
-                               bool reject_certificate = false) {
+                               bool reject_certificate = false, std::chrono::milliseconds hello_after = 0ms) {
   GSocketClient* sc = g_socket_client_new();
   GError* error = nullptr;
   GSocketConnection* tcp =
@@ -335,6 +337,7 @@ std::string handshake_offering(const FakeMediaServer& server, const std::vector<
                    reject_certificate ? G_CALLBACK(+[](GTlsConnection*, GTlsCertificate*, GTlsCertificateFlags) -> gboolean { return FALSE; })
                                       : G_CALLBACK(+[](GTlsConnection*, GTlsCertificate*, GTlsCertificateFlags) -> gboolean { return TRUE; }),
                    nullptr);
+  std::this_thread::sleep_for(hello_after);
   std::string out;
   if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &error)) {
     const char* agreed = g_tls_connection_get_negotiated_protocol(G_TLS_CONNECTION(tls));
@@ -349,6 +352,19 @@ std::string handshake_offering(const FakeMediaServer& server, const std::vector<
   return out;
 }
 
+// The handshake log once it has `count` entries. The server logs a
+// handshake on its own thread after it has read the client's last message
+// (for a refusal, the alert), which a loaded machine can delay by seconds;
+// the wait ends as soon as they are there.
+std::vector<Handshake> handshakes_logged(const FakeMediaServer& server, std::size_t count) {
+  std::vector<Handshake> shakes;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       (shakes = server.handshakes()).size() < count && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return shakes;
+}
+
 TEST(FakeMediaServer, HandshakeLogShowsOfferedAndAgreedProtocolsAndRefusals) {
   const auto cert = test_support::make_test_certificate();
   FakeMediaServer server({.tls = std::make_pair(cert.chain_pem(), cert.key_pem), .alpn = {"h2", "http/1.1"}});
@@ -356,11 +372,7 @@ TEST(FakeMediaServer, HandshakeLogShowsOfferedAndAgreedProtocolsAndRefusals) {
   EXPECT_EQ(handshake_offering(server, {"http/1.1"}), "http/1.1");
   EXPECT_EQ(handshake_offering(server, {"http/1.1"}, true).rfind("error: ", 0), 0u);
 
-  std::vector<Handshake> shakes;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       (shakes = server.handshakes()).size() < 3 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::vector<Handshake> shakes = handshakes_logged(server, 3);
   ASSERT_EQ(shakes.size(), 3u);
   EXPECT_EQ(shakes[0].offered_alpn, (std::vector<std::string>{"h2", "http/1.1"}));
   EXPECT_EQ(shakes[0].sni, "media.test");
@@ -369,6 +381,20 @@ TEST(FakeMediaServer, HandshakeLogShowsOfferedAndAgreedProtocolsAndRefusals) {
   EXPECT_FALSE(shakes[2].ok);
   EXPECT_FALSE(shakes[2].error.empty());
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A client may connect well before it writes its hello (it sets up its TLS
+// side in between, which a loaded machine stretches): the log still shows
+// what the hello offered.
+TEST(FakeMediaServer, HandshakeLogReadsAHelloThatComesLate) {
+  const auto cert = test_support::make_test_certificate();
+  FakeMediaServer server({.tls = std::make_pair(cert.chain_pem(), cert.key_pem), .alpn = {"h2", "http/1.1"}});
+  EXPECT_EQ(handshake_offering(server, {"h2", "http/1.1"}, false, 2s), "h2");
+  const std::vector<Handshake> shakes = handshakes_logged(server, 1);
+  ASSERT_EQ(shakes.size(), 1u);
+  EXPECT_TRUE(shakes[0].ok) << shakes[0].error;
+  EXPECT_EQ(shakes[0].sni, "media.test");
+  EXPECT_EQ(shakes[0].offered_alpn, (std::vector<std::string>{"h2", "http/1.1"}));
 }
 
 TEST(FakeMediaServer, FaultsOnDemand) {

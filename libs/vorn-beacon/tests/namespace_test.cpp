@@ -24,6 +24,8 @@ nlohmann::json parse(const std::optional<std::string>& line) {
 }
 
 TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
+  // Under ctest's 300 s, with room for the three children's ends (up to 6 s each).
+  const Deadline deadline(240s);
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
 
@@ -31,7 +33,7 @@ TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
   // embedded core must share it.
   auto other = Child::start_in((*pair)->ns_b(), {"/usr/bin/python3", kScripts + "/mdns_browser.py", NetnsPair::kAddressB});
   ASSERT_TRUE(other) << other.error();
-  ASSERT_TRUE((*other)->read_until("ready", 10s)) << "python3-zeroconf browser did not start";
+  ASSERT_TRUE((*other)->read_until("ready", deadline.left())) << "python3-zeroconf browser did not start";
 
   auto probe = Child::start_in((*pair)->ns_b(), {beacon_test_dir() + "/vorn_mdns_probe"}, kNoSystemBus);
   ASSERT_TRUE(probe) << probe.error();
@@ -39,7 +41,7 @@ TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
   nlohmann::json ready;
   bool started = false;
   while (!ready.is_object() || !started) {
-    const auto line = parse((*probe)->read_line(10s));
+    const auto line = parse((*probe)->read_line(deadline.left()));
     ASSERT_TRUE(line.is_object()) << "the probe did not start";
     if (line["op"] == "ready") ready = line;
     if (line["op"] == "started") started = true;
@@ -48,7 +50,7 @@ TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
 
   auto responder = Child::start_in((*pair)->ns_a(), {"/usr/bin/python3", kScripts + "/mdns_responder.py", NetnsPair::kAddressA});
   ASSERT_TRUE(responder) << responder.error();
-  ASSERT_TRUE((*responder)->read_until("ready", 10s));
+  ASSERT_TRUE((*responder)->read_until("ready", deadline.left()));
   // TXT in this order on the wire: duplicate keys (the first wins), a key
   // without value, a value that is not UTF-8.
   const nlohmann::json announce = {
@@ -56,9 +58,9 @@ TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
       {"txt", {"server_id=first", "server_id=second", "user_name", "user_initials=\\xff\\xfe", "protocol=https",
                "pairing_required=true", "user_picture_url=http://x/p.png"}}};
   (*responder)->write_line(announce.dump());
-  ASSERT_TRUE((*responder)->read_until("registered", 10s));
+  ASSERT_TRUE((*responder)->read_until("registered", deadline.left()));
 
-  const auto found = parse((*probe)->read_until("\"discovered\"", 15s));
+  const auto found = parse((*probe)->read_until("\"discovered\"", deadline.left()));
   ASSERT_TRUE(found.is_object()) << "no server discovered across the namespaces";
   const auto& s = found["server"];
   EXPECT_EQ(s["id"], "first");
@@ -72,13 +74,13 @@ TEST(NamespaceDiscovery, TheEmbeddedCoreFindsAndLosesAResponderOnTheOtherSide) {
   EXPECT_EQ(s["pairing_required"], true);
 
   (*responder)->write_line(R"({"op":"unregister","name":"Den Box ü"})");
-  const auto removed = parse((*probe)->read_until("\"removed\"", 15s));
+  const auto removed = parse((*probe)->read_until("\"removed\"", deadline.left()));
   ASSERT_TRUE(removed.is_object()) << "the goodbye was not seen";
   EXPECT_EQ(removed["id"], "first");
   EXPECT_EQ(removed["name"], "Den Box ü._vornmedia._tcp.local.");
 
   (*probe)->close_input();
-  EXPECT_EQ((*probe)->wait(10s), 0);
+  EXPECT_EQ((*probe)->wait(deadline.left()), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -71,6 +72,24 @@ class Child {
   int out_;
   std::string buffer_;
   bool reaped_ = false;
+};
+
+// One deadline for all the waits of a test. Each wait ends as soon as what it
+// waits for comes and may take what is left of the whole: on a loaded machine
+// one step alone (a python3 helper's start, a sanitized program's) takes
+// seconds, and a fixed share per step can be outrun while the whole is not.
+// The whole stays inside ctest's limit for the test, so a real hang still
+// fails with its own message.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds whole) : end_(std::chrono::steady_clock::now() + whole) {}
+  [[nodiscard]] std::chrono::milliseconds left() const {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(0));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
 };
 
 // Starts the server discovery as the application does (system daemon, else
