@@ -80,7 +80,9 @@ rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std:
   auto started = registry::call_guarded([&] { return async(args_text); });
   if (!started) co_return CommandRun{CommandRun::Kind::panicked, std::nullopt, std::move(started.error())};
 
-  if (command.runs_inline) {
+  // A result there at once needs neither a task nor the limit: no plugin
+  // code runs while it is taken.
+  if (command.runs_inline || started->is_ready()) {
     auto reply = co_await run_plugin_command_task(std::move(*started));
     co_return reply_run(std::move(reply));
   }
