@@ -156,10 +156,12 @@ void BM_HostRouteCall(benchmark::State& state) {
 }
 BENCHMARK(BM_HostRouteCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
-// The interface's guarded path: store check, route, panic guard. "spawned"
-// adds the command's own task and the time limit around the wait for its
-// reply ("async_ready": a result ready at once, so the host's part alone);
-// "spawned_thread" adds the plugin's own thread per call ("async_echo").
+// The interface's guarded path: store check, route, panic guard. "spawned":
+// an asynchronous command whose result is ready at once ("async_ready"), which
+// the host takes without a task or a time limit; "spawned_thread": one that
+// completes on the plugin's own thread, started per call ("async_echo"), so
+// the command's own task and the time limit around the wait for its reply,
+// plus that thread.
 void BM_InvokeCall(benchmark::State& state, const char* command) {
   auto& h = host();
   if (!h.ok) {

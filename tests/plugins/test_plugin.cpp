@@ -223,7 +223,7 @@ class TestPlugin final : public api::Plugin {
       start_thread([promise = promise, args] { promise.resolve(R"({"async":)" + args + "}"); });
       return std::move(result);
     }));
-    // Spawned by the host like any asynchronous command, its result ready at once.
+    // Its result ready at once: the host takes it without a task or a time limit.
     out.push_back(api::PluginCommand::async("async_ready", [](const std::string& args) {
       return api::AsyncResult<std::string>::ready(R"({"ready":)" + args + "}");
     }));

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <vorn/log/log.hpp>
-#include <vorn/runtime/channel.hpp>
 #include <vorn/runtime/limits.hpp>
-#include <vorn/runtime/timeout.hpp>
 #include <vorn/shell/app_handle.hpp>
 
 #include "plugins/lifecycle/dispatch.hpp"
@@ -15,6 +13,7 @@
 #include "plugins/registry/await_async.hpp"
 #include "plugins/registry/brief_lock.hpp"
 #include "plugins/registry/command_error.hpp"
+#include "plugins/registry/command_reply.hpp"
 #include "plugins/registry/ffi_load.hpp"
 #include "plugins/registry/panic_guard.hpp"
 
@@ -44,9 +43,14 @@ std::string ipc(PluginCommandError error) { return plugin_error_to_ipc(std::move
 using GuardedReply = registry::GuardedAsync<std::string, plugin_api::PluginError>;
 
 rt::Awaitable<void> command_task(plugin_api::AsyncResult<std::string> future,
-                                 rt::OneshotSender<GuardedReply> reply_tx) {
+                                 std::shared_ptr<registry::CommandReply<GuardedReply>> reply_slot) {
+  // Ended however the task ends, also when it is aborted before it replies.
+  struct EndOnExit {
+    std::shared_ptr<registry::CommandReply<GuardedReply>> slot;
+    ~EndOnExit() { slot->end(); }
+  } end_on_exit{reply_slot};
   auto reply = co_await run_plugin_command_task(std::move(future));
-  (void)reply_tx.send(std::move(reply));
+  reply_slot->deliver(std::move(reply));
 }
 
 std::string join_failure_text(rt::TaskOutcome outcome) {
@@ -76,15 +80,17 @@ rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std:
   auto started = registry::call_guarded([&] { return async(args_text); });
   if (!started) co_return CommandRun{CommandRun::Kind::panicked, std::nullopt, std::move(started.error())};
 
-  if (command.runs_inline) {
+  // A result there at once needs neither a task nor the limit: no plugin
+  // code runs while it is taken.
+  if (command.runs_inline || started->is_ready()) {
     auto reply = co_await run_plugin_command_task(std::move(*started));
     co_return reply_run(std::move(reply));
   }
 
-  auto channel = rt::oneshot<GuardedReply>();
+  auto reply_slot = std::make_shared<registry::CommandReply<GuardedReply>>();
   rt::TaskHandle task =
-      rt::global_runtime()->spawn("plugin-command", command_task(std::move(*started), std::move(channel.first)));
-  auto waiting = rt::with_timeout(rt::kCommandTimeout.get(), channel.second.recv());
+      rt::global_runtime()->spawn("plugin-command", command_task(std::move(*started), reply_slot));
+  auto waiting = registry::await_reply_within(reply_slot, rt::kCommandTimeout.get());
   auto got = co_await std::move(waiting);
   if (!got) {
     // Not cancelled: the drain keeps the command counted until it ends.
