@@ -1,8 +1,12 @@
-// The playback queue: reducer events per second and bytes emitted per
-// dispatch (the host reports a full snapshot after each one) at 1,000,
-// 10,000 and 100,000 entries, beside writing the same snapshot once with
-// nlohmann's dump; shuffling 100,000 entries; one crash-safe write of the
-// queue file beside a bare write, fsync and rename of the same bytes.
+// The playback queue at 1,000, 10,000 and 100,000 entries:
+//   - a "playNext" through the reducer alone, beside the same dispatch
+//     through the host with the ports the program gives it (its events
+//     queued for one page as the shell queues them, the file handed to the
+//     writer), and beside the command's answer;
+//   - the page's script of one snapshot, written as the shell writes it when
+//     a page takes it, beside a bare nlohmann dump of the same JSON;
+// and shuffling 100,000 entries; one crash-safe write of the queue file
+// beside a bare write, fsync and rename of the same bytes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,16 +15,24 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include <vorn/base/atomic_file.hpp>
 #include <vorn/playback_queue/core.hpp>
+#include <vorn/playback_queue/effects.hpp>
 #include <vorn/playback_queue/order.hpp>
+#include <vorn/queue_host/host.hpp>
+#include <vorn/queue_host/queue_file.hpp>
+#include <vorn/queue_host/queue_writer.hpp>
+#include <vorn/shell/ipc.hpp>
+#include <vorn/shell/page_outbox.hpp>
 
 namespace pq = vorn::playback_queue;
+namespace qh = vorn::queue_host;
 
 namespace {
 
-pq::QueueState queue_of(std::int64_t n) {
+pq::QueueSnapshot snapshot_of(std::int64_t n) {
   pq::QueueSnapshot snap;
   for (std::int64_t i = 0; i < n; ++i) {
     pq::QueueEntry e;
@@ -33,35 +45,114 @@ pq::QueueState queue_of(std::int64_t n) {
   }
   snap.cursor = 0;
   snap.context = pq::context::Album{"album"};
+  return snap;
+}
+
+pq::QueueState queue_of(std::int64_t n) {
   pq::QueueState s;
-  pq::restore_queue(s, std::move(snap));
+  pq::restore_queue(s, snapshot_of(n));
   return s;
 }
 
-// One dispatch as the host does it: the reducer, then the snapshot event's text.
-void BM_DispatchWithSnapshot(benchmark::State& state) {
+std::filesystem::path bench_dir() {
+  auto d = std::filesystem::temp_directory_path() / ("vorn-queue-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+// The shell's writing of a deferred snapshot, as the program's port hands it over.
+std::string snapshot_script(const pq::QueueSnapshot& snapshot) {
+  return vorn::shell::event_script_of_text(qh::kSnapshotEvent, pq::serialize_queue_snapshot(snapshot));
+}
+
+void BM_ReducerPlayNext(benchmark::State& state) {
   pq::QueueState s = queue_of(state.range(0));
-  std::size_t bytes = 0;
   for (auto _ : state) {
     auto fx = pq::apply_queue_mutation(s, pq::event::PlayNext{});
     if (!s.cursor || *s.cursor + 1 >= s.entries.size()) s.cursor = 0;
-    const std::string text = pq::serialize_queue_snapshot(pq::make_queue_snapshot(s));
-    bytes = text.size();
     benchmark::DoNotOptimize(fx);
   }
-  state.counters["bytes_per_dispatch"] = static_cast<double>(bytes);
-  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DispatchWithSnapshot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReducerPlayNext)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// QueueHost::dispatch with the program's ports: events into a page's outbox
+// (the page is behind, so the snapshot waits there, replaced by each newer
+// one; beyond its bound the other events are dropped), the file to the
+// writer's thread.
+void BM_HostDispatchPlayNext(benchmark::State& state) {
+  vorn::shell::PageOutbox page({.max_items = 1000});
+  const auto dir = bench_dir();
+  qh::QueueFile file([dir]() -> vorn::Result<std::filesystem::path, std::string> { return dir; });
+  qh::QueueWriter writer([&file](const pq::QueueSnapshot& s) { return file.write(s); });
+  qh::HostPorts p;
+  p.now = [] { return qh::HostClock::now(); };
+  p.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
+    (void)page.push(event, std::nullopt, vorn::shell::event_script(event, payload));
+  };
+  p.emit_snapshot = [&](pq::QueueSnapshot snapshot) {
+    auto shared = std::make_shared<const pq::QueueSnapshot>(std::move(snapshot));
+    (void)page.push_deferred(qh::kSnapshotEvent, "", [shared] { return snapshot_script(*shared); });
+  };
+  p.set_timer = [](std::uint64_t) {};
+  p.cancel_timer = [] {};
+  p.arm_write_behind = [](std::chrono::milliseconds) {};
+  p.warm_up = [](std::string) {};
+  p.sync_loop = [](pq::Repeat) {};
+  p.persist = [&](const pq::QueueSnapshot& s) -> vorn::Result<void, std::string> {
+    writer.submit(s);
+    return {};
+  };
+  qh::QueueHost host(std::move(p), snapshot_of(state.range(0)));
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t cursor = 0;
+  for (auto _ : state) {
+    auto fx = host.dispatch(pq::event::PlayNext{});
+    if (++cursor + 2 >= n) {
+      (void)host.dispatch(pq::event::JumpTo{"entry-0"});
+      cursor = 0;
+    }
+    benchmark::DoNotOptimize(fx);
+  }
+}
+BENCHMARK(BM_HostDispatchPlayNext)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The reducer and the command's answer as the page receives it.
+void BM_ReducerPlayNextWithAnswer(benchmark::State& state) {
+  pq::QueueState s = queue_of(state.range(0));
+  for (auto _ : state) {
+    auto fx = pq::apply_queue_mutation(s, pq::event::PlayNext{});
+    if (!s.cursor || *s.cursor + 1 >= s.entries.size()) s.cursor = 0;
+    std::string text = vorn::shell::reply_text(vorn::shell::Reply{true, pq::queue_effects_to_json(fx)});
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ReducerPlayNextWithAnswer)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// What a page's take of the snapshot costs: the script as the shell writes it.
+void BM_SnapshotScript(benchmark::State& state) {
+  const pq::QueueSnapshot snap = pq::make_queue_snapshot(queue_of(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = snapshot_script(snap);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SnapshotScript)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The same snapshot as a plain nlohmann tree, dumped once per iteration.
 void BM_NlohmannDumpOfTheSameSnapshot(benchmark::State& state) {
-  pq::QueueState s = queue_of(state.range(0));
-  const nlohmann::json tree = nlohmann::json(pq::queue_snapshot_to_json(pq::make_queue_snapshot(s)));
+  const pq::QueueSnapshot snap = pq::make_queue_snapshot(queue_of(state.range(0)));
+  const nlohmann::json tree = nlohmann::json(pq::queue_snapshot_to_json(snap));
+  std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = tree.dump();
+    bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_NlohmannDumpOfTheSameSnapshot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -74,12 +165,6 @@ BENCHMARK(BM_Shuffle)->Unit(benchmark::kMicrosecond);
 const std::string& file_bytes() {
   static const std::string bytes = pq::serialize_queue_snapshot(pq::make_queue_snapshot(queue_of(1000)));
   return bytes;
-}
-
-std::filesystem::path bench_dir() {
-  auto d = std::filesystem::temp_directory_path() / ("vorn-queue-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d;
 }
 
 void BM_PersistCrashSafe(benchmark::State& state) {

@@ -41,7 +41,7 @@ void QueueHost::emit_effect(const pq::QueueEffect& e) {
           ports_.emit(kDeltaEvent, pq::queue_delta_to_json(x.delta));
         } else if constexpr (std::is_same_v<T, pq::effect::EmitSnapshot>) {
           ports_.sync_loop(x.snapshot.repeat);
-          ports_.emit(kSnapshotEvent, pq::queue_snapshot_to_json(x.snapshot));
+          ports_.emit_snapshot(x.snapshot);
         }
         // requestWindow reaches the page through the answer only; the
         // timer effects were applied before.
@@ -64,11 +64,17 @@ pq::Effects QueueHost::dispatch(pq::QueueEvent event) {
   pq::Effects effects = pq::apply_queue_mutation(state_, std::move(event));
   apply_timer_effects(effects);
   for (const auto& e : effects) emit_effect(e);
+  // The snapshot shares the state's entries, so making one is cheap; its
+  // text is written only for the event a page gets, and for the file.
   pq::QueueSnapshot snap = pq::make_queue_snapshot(state_);
-  ports_.emit(kSnapshotEvent, pq::queue_snapshot_to_json(snap));
   dirty_ = true;
-  if (ports_.now() - last_write_ > kWriteInterval) write(snap);
-  else ports_.arm_write_behind(kWriteBehind);
+  if (ports_.now() - last_write_ > kWriteInterval) {
+    ports_.emit_snapshot(snap);
+    write(snap);
+  } else {
+    ports_.emit_snapshot(std::move(snap));
+    ports_.arm_write_behind(kWriteBehind);
+  }
   return effects;
 }
 
@@ -77,7 +83,7 @@ void QueueHost::restore(pq::QueueSnapshot snapshot) {
   pq::restore_queue(state_, std::move(snapshot));
   pq::QueueSnapshot snap = pq::make_queue_snapshot(state_);
   ports_.sync_loop(snap.repeat);
-  ports_.emit(kSnapshotEvent, pq::queue_snapshot_to_json(snap));
+  ports_.emit_snapshot(snap);
   write(snap);
 }
 

@@ -7,6 +7,7 @@
 #include <vorn/playback_queue/events.hpp>
 #include <vorn/queue_host/host.hpp>
 #include <vorn/queue_host/queue_file.hpp>
+#include <vorn/queue_host/queue_writer.hpp>
 #include <vorn/runtime/runtime.hpp>
 #include <vorn/runtime/timeout.hpp>
 #include <vorn/shell/app_handle.hpp>
@@ -64,10 +65,15 @@ rt::Awaitable<void> write_behind_task(std::chrono::milliseconds delay, std::uint
   (void)sender.try_send(msg::WriteBehind{generation});
 }
 
-HostPorts make_ports(HostTask& t, QueueFile& file) {
+HostPorts make_ports(HostTask& t, QueueWriter& writer) {
   HostPorts p;
   p.now = [] { return HostClock::now(); };
   p.emit = [&t](std::string_view event, const nlohmann::ordered_json& payload) { (void)t.app->emit(event, payload); };
+  p.emit_snapshot = [&t](pq::QueueSnapshot snapshot) {
+    // One state: a page that is behind gets the latest, written when it is sent.
+    auto shared = std::make_shared<const pq::QueueSnapshot>(std::move(snapshot));
+    (void)t.app->emit_state(kSnapshotEvent, "", [shared] { return pq::serialize_queue_snapshot(*shared); });
+  };
   p.set_timer = [&t](std::uint64_t after_ms) {
     t.timer.abort();
     t.timer = rt::global_runtime()->spawn("queue-dwell-timer", queue_timer_task(after_ms, t.self));
@@ -83,7 +89,11 @@ HostPorts make_ports(HostTask& t, QueueFile& file) {
   };
   p.warm_up = [](std::string url) { warm_up_url(std::move(url)); };
   p.sync_loop = [&t](pq::Repeat r) { native_player::sync_player_loop(*t.app, r); };
-  p.persist = [&file](const pq::QueueSnapshot& s) { return file.write(s); };
+  // Written behind, on the writer's thread; the writer retries a failed write itself.
+  p.persist = [&writer](const pq::QueueSnapshot& s) -> Result<void, std::string> {
+    writer.submit(s);
+    return {};
+  };
   return p;
 }
 
@@ -91,7 +101,17 @@ rt::Awaitable<void> run_queue_host(shell::AppHandle* app, rt::MpscSender<QueueHo
                                    rt::MpscReceiver<QueueHostMessage> rx) {
   HostTask t{app, std::move(self), {}, {}};
   QueueFile file([app] { return app->app_data_dir(); });
-  QueueHost host(make_ports(t, file), file.load());
+  auto loaded = file.load();
+  // From here on the file is the writer's; it is destroyed (writing what
+  // waits) before the file and the host's other parts.
+  QueueWriter writer([&file](const pq::QueueSnapshot& s) { return file.write(s); });
+  QueueHost host(make_ports(t, writer), std::move(loaded));
+  // When the task ends with the runtime, a change not yet handed over goes
+  // to the writer, which writes it before it is destroyed.
+  struct HandOverAtEnd {
+    QueueHost& host;
+    ~HandOverAtEnd() { host.flush(); }
+  } hand_over_at_end{host};
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) break;
@@ -104,11 +124,14 @@ rt::Awaitable<void> run_queue_host(shell::AppHandle* app, rt::MpscSender<QueueHo
           } else if constexpr (std::is_same_v<T, msg::Snapshot>) {
             (void)x.reply.send(host.snapshot());
           } else if constexpr (std::is_same_v<T, msg::Restore>) {
+            // Answered, as a flush is, once the restored queue is on disk.
             host.restore(std::move(*x.snapshot));
-            (void)x.reply.send(true);
+            writer.flush([reply = std::move(x.reply)](bool) mutable { (void)reply.send(true); });
           } else if constexpr (std::is_same_v<T, msg::Flush>) {
+            // Answered once the writer has the latest state on disk; the host
+            // goes on serving meanwhile.
             host.flush();
-            (void)x.reply.send(true);
+            writer.flush([reply = std::move(x.reply)](bool) mutable { (void)reply.send(true); });
           } else if (x.generation == t.write_behind_generation) {
             host.write_behind_due();
           }

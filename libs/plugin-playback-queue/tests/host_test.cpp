@@ -43,6 +43,9 @@ struct VirtualWorld {
     p.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
       events.push_back(std::string(name) + " " + payload.dump());
     };
+    p.emit_snapshot = [this](pq::QueueSnapshot s) {
+      events.push_back(std::string(kSnapshotEvent) + " " + pq::serialize_queue_snapshot(s));
+    };
     p.set_timer = [this](std::uint64_t ms) {
       ++timers_started;
       timer_due = now + std::chrono::milliseconds(ms);

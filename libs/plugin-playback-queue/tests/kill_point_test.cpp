@@ -30,6 +30,7 @@ constexpr std::size_t kKeptEntries = 150;
   HostPorts ports;
   ports.now = [] { return HostClock::now(); };
   ports.emit = [](std::string_view, const nlohmann::ordered_json&) {};
+  ports.emit_snapshot = [](pq::QueueSnapshot) {};
   ports.set_timer = [](std::uint64_t) {};
   ports.cancel_timer = [] {};
   ports.arm_write_behind = [](std::chrono::milliseconds) {};

@@ -4,6 +4,8 @@
 #include <vorn/queue_host/queue_file.hpp>
 #include <vorn/runtime/runtime.hpp>
 #include <vorn/shell/headless.hpp>
+#include <vorn/shell/ipc.hpp>
+#include <vorn/shell/page_outbox.hpp>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "forwarding_app.hpp"
 
 using namespace vorn;
 using namespace vorn::queue_host;
@@ -309,4 +313,104 @@ TEST(PlaybackQueuePlugin, WarmUpsOfAHangingHostAreBoundedAndNothingWaitsForThem)
   EXPECT_TRUE(eventually([] { return warm_ups_in_flight() == 0; }));
   EXPECT_EQ(server.accepted(), 3u);
   runtime->shutdown();
+}
+
+// Dispatches close together are left to the write-behind, which writes the
+// latest; a change the host has not handed over when its task ends with
+// the runtime (no exit flush) is on disk all the same.
+TEST(PlaybackQueuePlugin, TheFileCatchesUpBehindTheDispatchesAndIsCompleteWhenTheHostEnds) {
+  auto cursor_on_disk = [](const fs::path& dir) -> std::optional<std::uint64_t> {
+    auto snap = load_queue_snapshot(dir);
+    return snap ? snap->cursor : std::nullopt;
+  };
+  fs::path dir;
+  {
+    PluginWorld w;
+    dir = w.dir;
+    (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" + page_entry("a") +
+                     "," + page_entry("b") + "," + page_entry("c") + "," + page_entry("d") + "]}");
+    (void)w.dispatch(R"({"type":"playNext"})");
+    (void)w.dispatch(R"({"type":"playNext"})");
+    EXPECT_TRUE(eventually([&] { return cursor_on_disk(dir) == 2u; })) << w.file();
+    (void)w.dispatch(R"({"type":"playNext"})");  // within 400 ms of the last write
+  }
+  EXPECT_EQ(cursor_on_disk(dir), 3u);
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// The application as a page sees it: events wait in one page's outbox as
+// the GTK shell queues them, the snapshot among its states.
+class OnePageApp final : public test_support::ForwardingApp {
+ public:
+  using ForwardingApp::ForwardingApp;
+  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    const auto key = event == kSnapshotEvent ? std::optional<std::string>("") : std::nullopt;
+    (void)page.push(event, key, shell::event_script(event, payload));
+    return {};
+  }
+  Result<void, std::string> emit_state(std::string_view event, const std::string& key,
+                                       std::function<std::string()> payload_text) override {
+    (void)page.push_deferred(event, key, [this, name = std::string(event), payload_text = std::move(payload_text)] {
+      ++snapshots_written;
+      return shell::event_script_of_text(name, payload_text());
+    });
+    return {};
+  }
+  shell::PageOutbox page;
+  std::atomic<int> snapshots_written{0};
+};
+
+}  // namespace
+
+// A page that is behind while the queue changes gets one snapshot, the
+// latest, and only that one is ever written.
+TEST(PlaybackQueuePlugin, APageBehindGetsTheLatestSnapshotWrittenOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("vorn-queue-page-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto runtime = rt::Runtime::create();
+  rt::ScopedGlobalRuntime scoped{runtime};
+  shell::AppContext context;
+  context.identifier = "vorn.test";
+  shell::HeadlessApp::Options options;
+  options.data_dir = dir;
+  auto built = shell::HeadlessApp::build(shell::AppBuilder{}, std::move(context), options);
+  ASSERT_TRUE(built) << built.error();
+  OnePageApp app(std::shared_ptr<shell::HeadlessApp>(std::move(*built)));
+  auto sender = spawn_queue_host(app);
+  auto dispatch = [&](playback_queue::QueueEvent event) {
+    auto fx = runtime->block_on(dispatch_queue_event(sender, std::move(event)));
+    ASSERT_TRUE(fx) << fx.error();
+  };
+  std::vector<playback_queue::QueueEntry> entries;
+  for (int i = 0; i < 30; ++i) {
+    auto e = playback_queue::parse_queue_entry(page_entry("e" + std::to_string(i)));
+    ASSERT_TRUE(e);
+    entries.push_back(*e);
+  }
+  dispatch(playback_queue::event::StartFrom{playback_queue::context::Album{"x"}, entries, std::nullopt});
+  auto first = app.page.take();  // the start's events; the page runs them meanwhile
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 20; ++i) dispatch(playback_queue::event::PlayNext{});
+  EXPECT_EQ(app.snapshots_written, 0) << "a snapshot written while the page was behind";
+  app.page.done();
+  std::string script;
+  while (auto batch = app.page.take()) {
+    script += batch->script;
+    app.page.done();
+  }
+  EXPECT_EQ(app.snapshots_written, 1) << "only the snapshot the page was given is written";
+  auto [tx, rx] = rt::oneshot<playback_queue::QueueSnapshot>();
+  ASSERT_TRUE(sender.try_send(msg::Snapshot{std::move(tx)}));
+  auto latest = rx.blocking_recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->cursor, 20u);
+  const std::string latest_call =
+      shell::event_script(kSnapshotEvent, nlohmann::ordered_json::parse(playback_queue::serialize_queue_snapshot(*latest)));
+  EXPECT_NE(script.find(latest_call), std::string::npos);
+  EXPECT_EQ(script.find("\"plugin:playback-queue:snapshot\""), script.rfind("\"plugin:playback-queue:snapshot\""))
+      << "one snapshot event";
+  runtime->shutdown();
+  fs::remove_all(dir);
 }

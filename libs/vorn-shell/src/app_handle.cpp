@@ -24,6 +24,11 @@ Result<void, std::string> AppHandle::popup_menu(std::string_view label, Menu, st
   return vorn::fail("this shell has no pop-up menu for the window " + std::string(label));
 }
 
+Result<void, std::string> AppHandle::emit_state(std::string_view event, const std::string&,
+                                                std::function<std::string()> payload_text) {
+  return emit(event, nlohmann::ordered_json::parse(payload_text()));
+}
+
 Result<std::shared_ptr<KvStore>, std::string> AppHandle::open_store(std::string_view file_name) {
   VORN_TRY_VOID(check_store_file_name(file_name));
   VORN_TRY(auto dir, app_data_dir());

@@ -100,6 +100,27 @@ Result<void, std::string> GtkShell::emit_script(PageFeeds& feeds, std::optional<
   return {};
 }
 
+Result<void, std::string> GtkShell::emit_deferred(PageFeeds& feeds, std::string_view event, const std::string& key,
+                                                  std::shared_ptr<const std::function<std::string()>> payload_text) {
+  if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  std::vector<std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(feeds.mutex);
+    windows = feeds.windows;
+  }
+  for (auto& w : windows) {
+    if (!w->alive.load()) continue;
+    // Written on the GTK thread when the page takes it; a newer state of the
+    // same key replaces it unwritten.
+    auto make_call = [name = std::string(event), payload_text] { return event_script_of_text(name, (*payload_text)()); };
+    if (w->outbox->push_deferred(event, key, std::move(make_call)))
+      invoke_on_main([weak = std::weak_ptr<WindowState>(w)] {
+        if (auto live = weak.lock()) drain_page(live);
+      });
+  }
+  return {};
+}
+
 Result<void, std::string> GtkWindowHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   return GtkShell::emit_script(*feeds_, state_->label, event, payload);
 }

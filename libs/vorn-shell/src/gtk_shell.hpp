@@ -272,6 +272,13 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
     if (listeners_.has_listener(event)) listeners_.dispatch(event, payload.dump());
     return {};
   }
+  Result<void, std::string> emit_state(std::string_view event, const std::string& key,
+                                       std::function<std::string()> payload_text) override {
+    auto text = std::make_shared<const std::function<std::string()>>(std::move(payload_text));
+    VORN_TRY_VOID(emit_deferred(*feeds_, event, key, text));
+    if (listeners_.has_listener(event)) listeners_.dispatch(event, (*text)());
+    return {};
+  }
   Listeners& listeners() override { return listeners_; }
   Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                     const nlohmann::ordered_json& payload) override {
@@ -321,6 +328,10 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   /// thread: only the feeds and the windows' outboxes are touched there.
   static Result<void, std::string> emit_script(PageFeeds& feeds, std::optional<std::string_view> target,
                                                std::string_view event, const nlohmann::ordered_json& payload);
+  /// The same for a state whose text `payload_text` gives, written only
+  /// when a page takes it.
+  static Result<void, std::string> emit_deferred(PageFeeds& feeds, std::string_view event, const std::string& key,
+                                                 std::shared_ptr<const std::function<std::string()>> payload_text);
 
   // GTK thread, from the callbacks below.
   void serve_embedded(WebKitURISchemeRequest* request);

@@ -1,6 +1,8 @@
 #include "vorn/shell/ipc.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdio>
 #include <glib.h>
 
 #include "answer_once.hpp"
@@ -134,11 +136,68 @@ std::string dump_for_page(const PageJson& j) {
   return out;
 }
 
+constexpr std::string_view kDispatchCall = "window.__VORN_INTERNALS__&&window.__VORN_INTERNALS__.dispatch(";
+
+// Appends `cp` as the tree's writer does outside ASCII: \uXXXX in lower
+// case, a surrogate pair above the first plane.
+void append_escaped_code_point(std::string& out, char32_t cp) {
+  char buf[16];
+  if (cp <= 0xFFFF) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  } else {
+    cp -= 0x10000;
+    std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (cp >> 10)),
+                  static_cast<unsigned>(0xDC00 + (cp & 0x3FF)));
+  }
+  out += buf;
+}
+
+// Copies JSON text into `out` with every byte outside printable ASCII that
+// the tree's writer would escape escaped; bytes that are not UTF-8 become
+// U+FFFD, as the writer's replacement does.
+void append_ascii_json(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && static_cast<unsigned char>(text[run]) < 0x7F) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b == 0x7F ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = b == 0x7F ? 0x7F : len == 0 ? 0 : b & (0xFF >> (len + 1));
+    bool valid = len > 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      valid = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!valid) {
+      append_escaped_code_point(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    append_escaped_code_point(out, cp);
+    i += len;
+  }
+}
+
 }  // namespace
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
-  return "window.__VORN_INTERNALS__&&window.__VORN_INTERNALS__.dispatch(" +
-         dump_for_page(nlohmann::ordered_json(std::string(event))) + "," + dump_for_page(payload) + ")";
+  return std::string(kDispatchCall) + dump_for_page(nlohmann::ordered_json(std::string(event))) + "," +
+         dump_for_page(payload) + ")";
+}
+
+std::string event_script_of_text(std::string_view event, std::string_view payload_json) {
+  const std::string name = dump_for_page(nlohmann::ordered_json(std::string(event)));
+  std::string out;
+  out.reserve(kDispatchCall.size() + name.size() + payload_json.size() + 2);
+  out.append(kDispatchCall).append(name).push_back(',');
+  append_ascii_json(out, payload_json);
+  out.push_back(')');
+  return out;
 }
 
 std::string reply_text(const Reply& reply) {

@@ -25,42 +25,53 @@ std::optional<std::string> CoalesceRules::key_of(std::string_view event, const n
 PageOutbox::PageOutbox(OutboxLimits limits)
     : limits_(limits), budget_(limits.batch_bytes) {}
 
-void PageOutbox::erase(std::list<Entry>::iterator it) {
+void PageOutbox::take_out(std::list<Entry>::iterator it, std::list<Entry>& out) {
   bytes_ -= it->call.size();
   if (!it->slot.empty()) by_slot_.erase(it->slot);
-  queue_.erase(it);
+  out.splice(out.end(), queue_, it);
 }
 
 bool PageOutbox::push(std::string_view event, const std::optional<std::string>& key, std::string call) {
+  return push_entry(event, key, Entry{std::move(call), {}, {}});
+}
+
+bool PageOutbox::push_deferred(std::string_view event, const std::string& key,
+                               std::function<std::string()> make_call) {
+  return push_entry(event, key, Entry{{}, std::move(make_call), {}});
+}
+
+bool PageOutbox::push_entry(std::string_view event, const std::optional<std::string>& key, Entry entry) {
+  std::list<Entry> replaced;  // freed after the lock: a deferred state may hold much
   std::lock_guard lock(mutex_);
-  std::string slot;
   if (key) {
     // The name and the key, apart by a byte no event name holds.
-    slot.reserve(event.size() + 1 + key->size());
-    slot.append(event).push_back('\n');
-    slot.append(*key);
+    entry.slot.reserve(event.size() + 1 + key->size());
+    entry.slot.append(event).push_back('\n');
+    entry.slot.append(*key);
   }
   bool replaces = false;
-  if (!slot.empty()) {
-    if (auto found = by_slot_.find(slot); found != by_slot_.end()) {
-      erase(found->second);
+  if (!entry.slot.empty()) {
+    if (auto found = by_slot_.find(entry.slot); found != by_slot_.end()) {
+      take_out(found->second, replaced);
       replaces = true;
     }
   }
-  if (!replaces && (queue_.size() >= limits_.max_items || bytes_ + call.size() > limits_.max_bytes)) {
+  if (!replaces && (queue_.size() >= limits_.max_items || bytes_ + entry.call.size() > limits_.max_bytes)) {
     ++unreported_;
     ++dropped_;
     return false;  // something waits already, so a take is arranged
   }
-  bytes_ += call.size();
-  queue_.push_back(Entry{std::move(call), slot});
+  bytes_ += entry.call.size();
+  std::string slot = entry.slot;
+  queue_.push_back(std::move(entry));
   if (!slot.empty()) by_slot_.emplace(std::move(slot), std::prev(queue_.end()));
   if (paused_) return false;  // the page's readiness leads to the next take
   return !std::exchange(arranged_, true);
 }
 
 std::optional<PageOutbox::Batch> PageOutbox::take() {
-  std::lock_guard lock(mutex_);
+  std::list<Entry> taken;
+  std::unique_lock lock(mutex_);
   paused_ = false;
   if (in_flight_) return std::nullopt;
   if (queue_.empty() && unreported_ == 0) {
@@ -69,19 +80,36 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
   }
   Batch batch;
   batch.dropped = std::exchange(unreported_, 0);
+  arranged_ = true;
+  in_flight_ = true;  // no other take until done(), also while the lock is let go below
   last_full_ = false;
   while (!queue_.empty()) {
     auto it = queue_.begin();
+    if (it->make_call) {
+      // Written now, unlocked: pushes go on meanwhile, and a newer state of
+      // the same slot waits for the next batch.
+      if (batch.events > 0) break;
+      take_out(it, taken);
+      auto make_call = std::move(taken.back().make_call);
+      taken.clear();
+      lock.unlock();
+      std::string call = make_call();
+      make_call = nullptr;
+      batch.script = std::move(call);
+      batch.script.append(";\n");
+      lock.lock();
+      ++batch.events;
+      continue;
+    }
     if (batch.events > 0 && batch.script.size() + it->call.size() > budget_) {
       last_full_ = true;
       break;
     }
     batch.script.append(it->call).append(";\n");
     ++batch.events;
-    erase(it);
+    take_out(it, taken);
   }
-  arranged_ = true;
-  in_flight_ = true;
+  lock.unlock();
   return batch;
 }
 
@@ -111,8 +139,9 @@ void PageOutbox::pause() {
 }
 
 void PageOutbox::clear() {
+  std::list<Entry> gone;  // freed after the lock
   std::lock_guard lock(mutex_);
-  queue_.clear();
+  gone.splice(gone.end(), queue_);
   by_slot_.clear();
   bytes_ = 0;
   unreported_ = 0;

@@ -8,7 +8,11 @@
 // last write (host start counts as one); otherwise it (re)arms the
 // write-behind, which writes 1 s after the last dispatch. A restore writes
 // at once; a flush writes a dirty state. A failed write keeps the state
-// dirty, so the write-behind and the exit flush try again.
+// dirty, so the write-behind and the exit flush try again. In the program a
+// write only hands the snapshot to the file's writer thread
+// (queue_writer.hpp), and the snapshot event's text is written only for
+// the page that gets it: a dispatch costs the reducer and a snapshot that
+// shares the state's entries.
 //
 // Thread: one owner, the host task; nothing here locks.
 
@@ -36,6 +40,9 @@ struct HostPorts {
   std::function<HostClock::time_point()> now;
   /// Sends one event to every web view; failures are the port's to absorb.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
+  /// Sends the snapshot event; the port writes its text only when a page
+  /// takes it (a page that is behind gets only the latest).
+  std::function<void(playback_queue::QueueSnapshot snapshot)> emit_snapshot;
   /// Starts the dwell timer (aborting a running one) / stops it.
   std::function<void(std::uint64_t after_ms)> set_timer;
   std::function<void()> cancel_timer;

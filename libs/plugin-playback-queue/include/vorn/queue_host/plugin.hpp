@@ -2,12 +2,15 @@
 // The "playback-queue" shell plugin: the commands "queue_dispatch",
 // "queue_snapshot" and "queue_restore", the host task that alone owns the
 // queue (QueueHost over the application's shared runtime), its dwell timer
-// and write-behind tasks, warm-up requests, the listener of the native
-// player's "plugin:native-player:playlist-advanced", and the exit flush.
+// and write-behind tasks, the file's writer thread, warm-up requests, the
+// listener of the native player's "plugin:native-player:playlist-advanced",
+// and the exit flush.
 //
 // Threads: commands and the run-event hook only send to the host's channel
 // (never wait on the GTK thread); the host task serves one message at a
-// time. Warm-ups run on the shared runtime, at most two at once.
+// time and never waits for the disk: a flush is answered once the writer
+// has the state on disk. Warm-ups run on the shared runtime, at most two at
+// once.
 
 #include <chrono>
 #include <memory>

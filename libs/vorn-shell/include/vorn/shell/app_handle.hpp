@@ -56,6 +56,15 @@ class AppHandle {
   /// listener of `event` (listen()) is called too, on this thread, with the
   /// payload's JSON text.
   virtual Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  /// A state event whose payload is costly to write (a whole queue), sent
+  /// like emit() as the state `key` of `event` (see page_outbox.hpp).
+  /// `payload_text` gives the payload's compact JSON text; it must hold what
+  /// it writes and may be called on any thread. A shell with pages calls it
+  /// only for the one event of that state a page gets, when the page gets
+  /// it; listeners of `event` get the text at once. This default writes it at
+  /// once and emits that.
+  virtual Result<void, std::string> emit_state(std::string_view event, const std::string& key,
+                                               std::function<std::string()> payload_text);
   /// Same, to the web view of one window only; a missing window sends nothing.
   virtual Result<void, std::string> emit_to(std::string_view window_label, std::string_view event,
                                             const nlohmann::ordered_json& payload) = 0;

@@ -168,6 +168,10 @@ struct PluginAddress {
 /// is replaced, never an error.
 [[nodiscard]] std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 [[nodiscard]] std::string reply_text(const Reply& reply);
+/// event_script for a payload given as compact UTF-8 JSON text: characters
+/// beyond ASCII are escaped as the tree's writer escapes them, so the page
+/// gets the same text either way.
+[[nodiscard]] std::string event_script_of_text(std::string_view event, std::string_view payload_json);
 
 /// The error text of a refused event name.
 inline constexpr std::string_view kInvalidEventNameText =

@@ -18,6 +18,9 @@
 // batch the page took longer than `batch_time` over halves it (down to
 // `min_batch_bytes`), a full one it ran in under half that doubles it (up to
 // `batch_bytes`), so one batch never keeps the page from its input for long.
+// A state whose text is costly (a whole queue) may be pushed unwritten
+// (push_deferred): its text is made by take(), outside the lock, so of a run
+// of such states only the one the page gets is ever written.
 //
 // Threads: every member may be called from any thread; one mutex (a leaf:
 // nothing is called while it is held) guards the state.
@@ -76,6 +79,10 @@ class PageOutbox {
   /// to be called (nothing was arranged yet): the first push after the
   /// outbox went idle.
   bool push(std::string_view event, const std::optional<std::string>& key, std::string call);
+  /// The same for a state event whose script text `make_call` gives when
+  /// the event is taken (on the taking thread); it counts no bytes while it
+  /// waits, and a batch starts with it.
+  bool push_deferred(std::string_view event, const std::string& key, std::function<std::string()> make_call);
 
   struct Batch {
     std::string script;     // the events' calls, in order, as one script
@@ -107,9 +114,12 @@ class PageOutbox {
  private:
   struct Entry {
     std::string call;
+    std::function<std::string()> make_call;  // set for a deferred event, whose `call` is empty
     std::string slot;  // event name and key; empty for an event without a key
   };
-  void erase(std::list<Entry>::iterator it);
+  bool push_entry(std::string_view event, const std::optional<std::string>& key, Entry entry);
+  // Unlinks `it` into `out`, so that what it holds is freed outside the lock.
+  void take_out(std::list<Entry>::iterator it, std::list<Entry>& out);
 
   const OutboxLimits limits_;
   mutable std::mutex mutex_;
