@@ -208,6 +208,51 @@ TEST(PageOutbox, ConcurrentReportersAskForOneTakeAndTheirLatestStatesArrive) {
   EXPECT_EQ(calls, (std::vector<std::string>{"0:1999", "1:1999", "2:1999", "3:1999"}));
 }
 
+// A state pushed unwritten is written only when a page takes it, and only
+// the latest of its key: each replaced one is dropped unwritten. It starts
+// a batch of its own, in its place among the other events.
+TEST(PageOutbox, ADeferredStateIsWrittenOnceWhenTakenAndOnlyTheLatest) {
+  PageOutbox box;
+  std::vector<std::string> written;
+  auto deferred = [&written](std::string text) {
+    return [&written, text] {
+      written.push_back(text);
+      return text;
+    };
+  };
+  EXPECT_TRUE(box.push("log", std::nullopt, "log-1"));
+  for (int i = 1; i <= 100; ++i) EXPECT_FALSE(box.push_deferred("snapshot", "", deferred("snap-" + std::to_string(i))));
+  EXPECT_FALSE(box.push("log", std::nullopt, "log-2"));
+  EXPECT_TRUE(written.empty()) << "written before a page took it";
+  EXPECT_EQ(box.waiting(), 3u);
+
+  std::vector<std::vector<std::string>> batches;
+  while (auto batch = box.take()) {
+    batches.push_back(calls_of(*batch));
+    box.done();
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"log-1"}, {"snap-100", "log-2"}}));
+  EXPECT_EQ(written, std::vector<std::string>{"snap-100"});
+
+  // One pushed while it is being written waits for the next batch: the
+  // page gets that newer state too.
+  (void)box.push_deferred("snapshot", "", [&box, &written] {
+    (void)box.push_deferred("snapshot", "", [&written] {
+      written.push_back("snap-newer");
+      return std::string("snap-newer");
+    });
+    written.push_back("snap-101");
+    return std::string("snap-101");
+  });
+  auto during = box.take();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(calls_of(*during), std::vector<std::string>{"snap-101"});
+  box.done();
+  auto after = box.take();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(calls_of(*after), std::vector<std::string>{"snap-newer"});
+}
+
 TEST(CoalesceRules, AnEventWithoutARuleHasNoKeyAndARuleCanBeReplaced) {
   CoalesceRules rules;
   const nlohmann::ordered_json payload{{"id", "s1"}};

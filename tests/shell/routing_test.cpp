@@ -306,6 +306,23 @@ TEST(ShellReplies, ReplyTextIsTheCompactAsciiTextOfTheReply) {
   }
 }
 
+// A state written as text when it is sent reaches the page as the same
+// script as its tree would: what lies beyond ASCII is escaped alike.
+TEST(ShellEvents, APayloadGivenAsTextMakesTheScriptItsTreeMakes) {
+  const char* payloads[] = {
+      R"({"title":"plain","n":[1,2.5,null,true]})",
+      "{\"title\":\"caf\u00e9 \u00fc\"}",                    // two-byte characters
+      "{\"t\":\"\u20ac \u2028 \u2029\"}",                        // three bytes, line separators
+      "{\"t\":\"\U0001F3B5 \U00010000\"}",                       // beyond the first plane
+      "{\"t\":\"del\x7f and \\u0001 and \\\"quoted\\\"\"}",   // DEL, escapes kept
+  };
+  for (const char* text : payloads) {
+    SCOPED_TRACE(text);
+    const auto tree = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(event_script_of_text("plugin:x:snapshot", tree.dump()), event_script("plugin:x:snapshot", tree));
+  }
+}
+
 TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
   AppBuilder b;
   AppContext ctx;
