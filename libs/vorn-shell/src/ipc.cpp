@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <utility>
+
 #include "answer_once.hpp"
 
 namespace vorn::shell {
@@ -18,28 +20,60 @@ Responder::Responder(Sink sink)
 
 bool Responder::answer(Reply reply) const { return state_ && state_->answer(std::move(reply)); }
 bool Responder::resolve(nlohmann::ordered_json value) const { return answer(Reply{true, std::move(value)}); }
+bool Responder::resolve_text(JsonText value) const {
+  return answer(Reply{true, nullptr, std::move(value)});
+}
 bool Responder::reject(nlohmann::ordered_json error) const { return answer(Reply{false, std::move(error)}); }
 bool Responder::reject_text(std::string_view message) const {
   return reject(nlohmann::ordered_json(std::string(message)));
 }
 bool Responder::answered() const { return state_ && state_->answered(); }
 
-namespace {
-std::string dump_for_page(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+std::string page_json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
-}  // namespace
+
+JsonArrayText::JsonArrayText(std::size_t expected_bytes) {
+  text_.reserve(expected_bytes);
+  text_ += '[';
+}
+
+void JsonArrayText::push(const nlohmann::ordered_json& element) {
+  if (!empty_) text_ += ',';
+  text_ += page_json_text(element);
+  empty_ = false;
+}
+
+JsonText JsonArrayText::finish() && {
+  text_ += ']';
+  return JsonText{std::move(text_)};
+}
 
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return "window.__VORN_INTERNALS__&&window.__VORN_INTERNALS__.dispatch(" +
-         dump_for_page(nlohmann::ordered_json(std::string(event))) + "," + dump_for_page(payload) + ")";
+         page_json_text(nlohmann::ordered_json(std::string(event))) + "," + page_json_text(payload) + ")";
 }
 
+namespace {
+// The reply object around the value's text: {"ok":…,"value":…}.
+std::string_view reply_head(const Reply& reply) { return reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)"; }
+}  // namespace
+
 std::string reply_text(const Reply& reply) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["ok"] = reply.ok;
-  out["value"] = reply.value;
-  return dump_for_page(out);
+  std::string out(reply_head(reply));
+  out += reply.text ? reply.text->text : page_json_text(reply.value);
+  out += '}';
+  return out;
+}
+
+std::string reply_text(Reply&& reply) {
+  if (!reply.text) return reply_text(std::as_const(reply));
+  // The answer's buffer becomes the reply; with room to spare (an array
+  // text reserves it) the head is moved in place, not copied beside it.
+  std::string out = std::move(reply.text->text);
+  out.insert(0, reply_head(reply));
+  out += '}';
+  return out;
 }
 
 std::string not_allowed_text(std::string_view command) {
