@@ -5,9 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <vorn/client/records.hpp>
@@ -15,6 +13,7 @@
 #include <vorn/json/parse.hpp>
 
 #include "media_list_body.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -74,36 +73,11 @@ BENCHMARK(BM_MediaListReadWrite)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMil
 // Baseline: the strict reader's whole tree of the same text, which the list
 // reading built before converting one element. Growth in MB and as a
 // multiple of the body.
-long status_kb(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  const std::size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, n) == 0) kb = std::strtol(line + n, nullptr, 10);
-  }
-  std::fclose(f);
-  return kb;
-}
-
-void reset_peak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
 template <class F>
 void peak_growth(benchmark::State& state, F read) {
   static const std::string text = vorn::test_support::media_list_body(46'000);
   double growth_mb = 0;
-  for (auto _ : state) {
-    reset_peak();
-    const long before = status_kb("VmRSS:");
-    read(text);
-    growth_mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
-  }
+  for (auto _ : state) growth_mb = vorn::test_support::peak_growth_mb([&] { read(text); });
   state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["peak_growth_MB"] = growth_mb;
   state.counters["x_body"] = growth_mb * 1024 * 1024 / static_cast<double>(text.size());

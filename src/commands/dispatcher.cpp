@@ -46,6 +46,14 @@ void answer(const shell::Responder& responder, Result<nlohmann::ordered_json, st
   }
 }
 
+void answer(const shell::Responder& responder, Result<shell::JsonText, std::string> outcome) {
+  if (outcome) {
+    responder.resolve_text(std::move(*outcome));
+  } else {
+    responder.reject_text(outcome.error());
+  }
+}
+
 void spawn_command_task(std::string_view name, rt::Awaitable<void> task) {
   rt::global_runtime()->spawn(std::string(name), std::move(task));
 }

@@ -180,6 +180,8 @@ void answer(const shell::Responder& responder, Outcome outcome);
 void answer(const shell::Responder& responder, Result<nlohmann::json, std::string> outcome);
 /// The same for bodies whose replies keep their key order.
 void answer(const shell::Responder& responder, Result<nlohmann::ordered_json, std::string> outcome);
+/// The same for bodies that write their reply straight as the page's text.
+void answer(const shell::Responder& responder, Result<shell::JsonText, std::string> outcome);
 
 /// Starts `task` as a detached task of the shared runtime.
 void spawn_command_task(std::string_view name, rt::Awaitable<void> task);

@@ -17,6 +17,7 @@
 
 namespace vorn::shell {
 class AppHandle;
+struct JsonText;
 }
 namespace vorn::plugins::registry {
 class PluginRegistry;
@@ -31,6 +32,8 @@ namespace vorn::vorn_client_commands {
 struct VornClientState;
 
 using Reply = Result<nlohmann::ordered_json, std::string>;
+/// An answer written straight as the page's text (the long lists).
+using TextReply = Result<shell::JsonText, std::string>;
 using StatePtr = std::shared_ptr<VornClientState>;
 using AppRef = std::reference_wrapper<shell::AppHandle>;
 using RegistryPtr = std::shared_ptr<rt::AsyncMutexGuarded<plugins::registry::PluginRegistry>>;
@@ -55,9 +58,9 @@ rt::Awaitable<bool> probe_tcp(std::string host, std::uint16_t port);
 rt::Awaitable<Reply> set_prefs(nlohmann::ordered_json prefs, StatePtr state);
 rt::Awaitable<Reply> get_prefs(StatePtr state);
 rt::Awaitable<Reply> get_stream_url(std::string media_id, StatePtr state);
-rt::Awaitable<Reply> search_media(std::string query, StatePtr state);
-rt::Awaitable<Reply> list_media(std::optional<std::string> library_id, StatePtr state);
-rt::Awaitable<Reply> list_libraries(StatePtr state);
+rt::Awaitable<TextReply> search_media(std::string query, StatePtr state);
+rt::Awaitable<TextReply> list_media(std::optional<std::string> library_id, StatePtr state);
+rt::Awaitable<TextReply> list_libraries(StatePtr state);
 rt::Awaitable<Reply> list_servers(StatePtr state);
 rt::Awaitable<Reply> get_local_server_id(RegistryPtr registry);
 

@@ -8,6 +8,7 @@
 #include "plugins/lifecycle/dispatch.hpp"
 #include "plugins/registry/plugin_registry.hpp"
 #include "vorn/log/log.hpp"
+#include "vorn/shell/ipc.hpp"
 #include "vorn_client/command_bodies.hpp"
 #include "vorn_client/client_state.hpp"
 
@@ -24,16 +25,23 @@ Result<client::Connection, std::string> current_connection_or_err(const VornClie
   return fail(std::string(client::kNotConnected));
 }
 
+template <class Record>
+using ListReader = Result<void, std::string> (*)(std::string_view, const std::function<void(Record&&)>&);
+
 struct ListTexts {
   std::string_view request;  // the request could not be made
   std::string_view parse;    // the body did not read as the list
   std::string_view outer;    // the command's text around either
 };
 
-// GETs `path` on the current session and reads the body as a list with
-// `read` (the status is not looked at: a body that reads is the answer).
-template <class Reader>
-rt::Awaitable<Reply> fetch_list(const VornClientState& state, std::string path, Reader read, ListTexts texts) {
+// GETs `path` on the current session and reads the body as a list of Record
+// with `read` (the status is not looked at: a body that reads is the
+// answer). Each record is written to the reply's text as soon as it is read,
+// and the body goes with this frame's locals, before the reply is sent: the
+// command's memory is the body and the text, never a tree of the list.
+template <class Record>
+rt::Awaitable<TextReply> fetch_list(const VornClientState& state, std::string path, ListReader<Record> read,
+                                    ListTexts texts) {
   auto connection = current_connection_or_err(state);
   if (!connection) co_return fail(std::move(connection.error()));
   const client::ConnectionManager& manager = connection->manager();
@@ -46,9 +54,13 @@ rt::Awaitable<Reply> fetch_list(const VornClientState& state, std::string path, 
     if (response.error().kind == net::NetErrorKind::BodyTooLarge) co_return outer(texts.parse);
     co_return outer(texts.request);
   }
-  auto list = read(response->body);
-  if (!list) co_return outer(texts.parse);
-  co_return client::to_json(*list);
+  const std::string& body = response->body;
+  // The records come out about as long as the body; a quarter more is
+  // reserved, which costs nothing until written.
+  shell::JsonArrayText out(body.size() + body.size() / 4);
+  auto listed = read(body, [&out](Record&& record) { out.push(client::to_json(record)); });
+  if (!listed) co_return outer(texts.parse);
+  co_return std::move(out).finish();
 }
 
 // What a preferences value holds, without its values: its keys.
@@ -85,25 +97,27 @@ rt::Awaitable<Reply> get_stream_url(std::string media_id, StatePtr state) {
                              "/manifest.mpd"}};
 }
 
-rt::Awaitable<Reply> search_media(std::string query, StatePtr state) {
-  auto op = fetch_list(*state, "/api/search/media?q=" + client::percent_encode(query), client::read_media_list,
-                                {"Failed to search media", "Failed to parse search results", "Search failed: {}"});
+rt::Awaitable<TextReply> search_media(std::string query, StatePtr state) {
+  auto op = fetch_list<client::Media>(*state, "/api/search/media?q=" + client::percent_encode(query),
+                                      client::read_each_media,
+                                      {"Failed to search media", "Failed to parse search results", "Search failed: {}"});
   co_return co_await std::move(op);
 }
 
-rt::Awaitable<Reply> list_media(std::optional<std::string> library_id, StatePtr state) {
+rt::Awaitable<TextReply> list_media(std::optional<std::string> library_id, StatePtr state) {
   const ListTexts all{"Failed to fetch media items", "Failed to parse media items", "Failed to get media: {}"};
   const ListTexts one{"Failed to fetch library media", "Failed to parse media items", "Failed to get media: {}"};
-  auto op = library_id ? fetch_list(*state, "/api/libraries/" + client::percent_encode(*library_id) + "/media",
-                                    client::read_media_list, one)
-                       : fetch_list(*state, "/api/media", client::read_media_list, all);
+  auto op = library_id ? fetch_list<client::Media>(
+                             *state, "/api/libraries/" + client::percent_encode(*library_id) + "/media",
+                             client::read_each_media, one)
+                       : fetch_list<client::Media>(*state, "/api/media", client::read_each_media, all);
   co_return co_await std::move(op);
 }
 
-rt::Awaitable<Reply> list_libraries(StatePtr state) {
-  auto op = fetch_list(*state, "/api/libraries", client::read_library_list,
-                                {"Failed to fetch libraries", "Failed to parse libraries",
-                                 "Failed to get libraries: {}"});
+rt::Awaitable<TextReply> list_libraries(StatePtr state) {
+  auto op = fetch_list<client::Library>(*state, "/api/libraries", client::read_each_library,
+                                        {"Failed to fetch libraries", "Failed to parse libraries",
+                                         "Failed to get libraries: {}"});
   co_return co_await std::move(op);
 }
 

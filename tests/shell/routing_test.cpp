@@ -323,6 +323,47 @@ TEST(ShellEvents, APayloadGivenAsTextMakesTheScriptItsTreeMakes) {
   }
 }
 
+// A list written to text element by element is the text its tree makes,
+// in the reply too (taken over in place or copied), and a caller of the
+// headless application reads it back as the value.
+TEST(ShellEvents, AListWrittenAsTextIsTheTextOfItsTree) {
+  using J = nlohmann::ordered_json;
+  const std::vector<J> lists[] = {
+      {},
+      {J{{"title", "Le Voyage d\u2019\u00c9t\u00e9"}, {"vote", 5.0}, {"absent", nullptr}}},
+      {J(1), J("bad \xff byte"), J{{"b", 1}, {"a", J::array({true, false})}}, J(-0.5), J::array()},
+  };
+  for (const auto& list : lists) {
+    for (std::size_t reserve : {std::size_t{0}, std::size_t{1} << 12}) {
+      JsonArrayText writer(reserve);
+      for (const J& element : list) writer.push(element);
+      const JsonText text = std::move(writer).finish();
+      const J tree(list);
+      EXPECT_EQ(text.text, page_json_text(tree));
+      for (bool ok : {true, false}) {
+        const Reply given{ok, nullptr, text};
+        EXPECT_EQ(reply_text(given), reply_text(Reply{ok, tree}));
+        EXPECT_EQ(reply_text(Reply{given}), reply_text(Reply{ok, tree}));
+      }
+    }
+  }
+
+  AppBuilder b;
+  b.invoke_handler([&](Invoke& call) {
+    JsonArrayText writer;
+    for (const J& element : lists[1]) writer.push(element);
+    call.responder.resolve_text(std::move(writer).finish());
+    return true;
+  });
+  AppContext ctx;
+  ctx.windows = {WindowConfig{}};
+  auto app = std::move(*HeadlessApp::build(std::move(b), std::move(ctx)));
+  Reply r = app->invoke(HeadlessApp::main_origin(), "list").get();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.text.has_value());
+  EXPECT_EQ(r.value, J(lists[1]));
+}
+
 TEST(HeadlessMainThread, QueuedWorkRunsOnPump) {
   AppBuilder b;
   AppContext ctx;

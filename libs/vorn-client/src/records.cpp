@@ -182,6 +182,13 @@ Result<std::vector<T>, std::string> read_list_body(std::string_view body) {
   return std::move(*r);
 }
 
+template <class T>
+Result<void, std::string> for_each_in_list_body(std::string_view body, const std::function<void(T&&)>& each) {
+  auto r = json::for_each_from_text<T>(body, each);
+  if (!r) return fail(r.error().text());
+  return {};
+}
+
 }  // namespace
 
 Result<ServerInfo, std::string> read_server_info(std::string_view body) { return read_body<ServerInfo>(body); }
@@ -193,6 +200,12 @@ Result<std::vector<Library>, std::string> read_library_list(std::string_view bod
 }
 Result<std::vector<Media>, std::string> read_media_list(std::string_view body) {
   return read_list_body<Media>(body);
+}
+Result<void, std::string> read_each_library(std::string_view body, const std::function<void(Library&&)>& each) {
+  return for_each_in_list_body(body, each);
+}
+Result<void, std::string> read_each_media(std::string_view body, const std::function<void(Media&&)>& each) {
+  return for_each_in_list_body(body, each);
 }
 
 nlohmann::ordered_json to_json(const ServerInfo& info) { return write(info); }

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
 #include "client_test_support.hpp"
 #include "kept_runtime.hpp"
 #include "vorn/client/listener.hpp"
@@ -222,6 +227,60 @@ TEST(SessionForwarding, EmitsTaggedEventsReportsTheLagAndEndsOnDisconnected) {
   ASSERT_EQ(emitted.size(), 128u);
   EXPECT_EQ(emitted.front().dump(), R"({"source":"s1","event":{"server":{"type":"scanStarted","libraryId":"73"}}})");
   EXPECT_EQ(emitted.back().dump(), R"({"source":"s1","event":"disconnected"})");
+}
+
+// A forwarder held in one emit (a slow listener of the event, which runs on
+// the emitting thread) while the server sends a burst: the session's
+// listener does not wait for it, the channel keeps the newest 128, and the
+// forwarder, once free, reports how many it lost and goes on with the
+// oldest still held, up to the latest.
+TEST(SessionForwarding, AForwarderHeldInAnEmitDuringABurstReportsTheLossAndDeliversTheLatest) {
+  auto server = plain_server("127.0.0.1");
+  ClientApp app;
+  testing::LogCapture log;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> emits{0};
+  const auto held = app.app().listen("vorn:session_event", [&emits, released](const std::string&) {
+    if (emits.fetch_add(1) == 0) (void)released.wait_for(30s);
+  });
+  ASSERT_TRUE(app.call("select_server", {{"host", "127.0.0.1"}, {"port", server->port()}}).ok);
+  ASSERT_TRUE(wait_until([&] { return server->open_event_streams() == 1; }));
+  auto connection = app.state()->client.current_connection();
+  ASSERT_TRUE(connection.has_value());
+  auto published = connection->manager().subscribe_events();
+  auto scan = [](std::size_t i) { return R"({"type":"scanStarted","libraryId":")" + std::to_string(i) + R"("})"; };
+  server->send_event(scan(0));
+  ASSERT_TRUE(wait_until([&] { return emits.load() == 1; }));  // the forwarder waits in its first emit
+  constexpr std::size_t kBurst = 1000;
+  for (std::size_t i = 1; i <= kBurst; ++i) server->send_event(scan(i));
+  const SessionEventKind last(client::ServerEvent(client::ScanStartedEvent{std::to_string(kBurst)}));
+  bool last_published = false;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto item = published.try_recv(); item || item.error().kind == rt::BroadcastTryRecvError::Kind::Lagged;
+         item = published.try_recv())
+      last_published = last_published || (item && *item == last);
+    return last_published;
+  }));
+  EXPECT_EQ(emits.load(), 1);  // the whole burst was published past the held forwarder
+
+  release.set_value();
+  constexpr std::size_t kHeld = 128;  // the channel's capacity of 100, rounded up to a power of two
+  ASSERT_TRUE(wait_until([&] { return app.session_events().size() == 1 + kHeld; }));
+  server->drop_event_streams();
+  ASSERT_TRUE(wait_until([&] { return app.session_events().size() == 2 + kHeld; }));
+  app.app().unlisten(held);
+
+  EXPECT_EQ(log.find("Vorn::vorn_client_commands", log::Level::Warn, "forwarding lagged by").size(), 1u);
+  EXPECT_EQ(log.find("Vorn::vorn_client_commands", log::Level::Warn,
+                     fmt::format("vorn:session_event forwarding lagged by {} messages", kBurst - kHeld))
+                .size(),
+            1u);
+  auto emitted = app.session_events();
+  auto library = [&](std::size_t i) { return emitted.at(i)["event"]["server"]["libraryId"].get<std::string>(); };
+  EXPECT_EQ(library(0), "0");
+  for (std::size_t i = 1; i <= kHeld; ++i) ASSERT_EQ(library(i), std::to_string(kBurst - kHeld + i)) << i;
+  EXPECT_EQ(emitted.back()["event"], "disconnected");
 }
 
 TEST(SessionForwarding, EndsWhenItsSessionGoesAndAnEmptySourceStartsNone) {

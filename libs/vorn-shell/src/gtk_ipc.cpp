@@ -224,7 +224,7 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
   // WebKit runs on the GTK thread.
   Responder responder(answer_on_gtk<Reply>(
       GtkOwned(std::make_unique<PendingReply>(reply, jsc_value_get_context(value), w)),
-      [](Reply r) { return reply_text(r); },
+      [](Reply r) { return reply_text(std::move(r)); },
       [](const PendingReply& pending, std::string text) { pending.answer(text); }));
 
   if (!w->alive.load() || w->view == nullptr) return;  // the window is going away

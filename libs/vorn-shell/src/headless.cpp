@@ -210,7 +210,15 @@ std::future<Reply> HeadlessApp::invoke(CallOrigin origin, std::string command, I
   call.origin = std::move(origin);
   call.command = std::move(command);
   call.body = std::move(body);
-  call.responder = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+  call.responder = Responder([promise](Reply r) {
+    // Callers here read answers as values: one given as text is read back
+    // (it is page_json_text's output, so it parses).
+    if (r.text) {
+      r.value = nlohmann::ordered_json::parse(r.text->text);
+      r.text.reset();
+    }
+    promise->set_value(std::move(r));
+  });
   router_->route(std::move(call));
   return future;
 }

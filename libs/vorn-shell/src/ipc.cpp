@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <glib.h>
 
+#include <utility>
+
 #include "answer_once.hpp"
 #include "vorn/base/huge_pages.hpp"
 
@@ -21,6 +23,9 @@ Responder::Responder(Sink sink)
 
 bool Responder::answer(Reply reply) const { return state_ && state_->answer(std::move(reply)); }
 bool Responder::resolve(nlohmann::ordered_json value) const { return answer(Reply{true, std::move(value)}); }
+bool Responder::resolve_text(JsonText value) const {
+  return answer(Reply{true, nullptr, std::move(value)});
+}
 bool Responder::reject(nlohmann::ordered_json error) const { return answer(Reply{false, std::move(error)}); }
 bool Responder::reject_text(std::string_view message) const {
   return reject(nlohmann::ordered_json(std::string(message)));
@@ -119,15 +124,20 @@ void write_page_json(const PageJson& j, PageJsonWriter& writer, std::string& out
   writer.dump(j, false, true, 0);
 }
 
+// Appends the text of `j` as the page reads it, growing `out` as it goes.
+void write_for_page(std::string& out, const PageJson& j) {
+  PageJsonWriter writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                        PageJson::error_handler_t::replace);
+  write_page_json(j, writer, out);
+}
+
 // Appends the text of `j` as the page reads it (with room for a few more
 // characters after it), into memory made ready for it at once: huge pages
 // when it is large.
 void append_for_page(std::string& out, const PageJson& j) {
   out.reserve(out.size() + page_json_size_hint(j) + 16);
   advise_huge_pages(out);
-  PageJsonWriter writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                        PageJson::error_handler_t::replace);
-  write_page_json(j, writer, out);
+  write_for_page(out, j);
 }
 
 std::string dump_for_page(const PageJson& j) {
@@ -185,6 +195,24 @@ void append_ascii_json(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string page_json_text(const nlohmann::ordered_json& value) { return dump_for_page(value); }
+
+JsonArrayText::JsonArrayText(std::size_t expected_bytes) {
+  text_.reserve(expected_bytes);
+  text_ += '[';
+}
+
+void JsonArrayText::push(const nlohmann::ordered_json& element) {
+  if (!empty_) text_ += ',';
+  write_for_page(text_, element);
+  empty_ = false;
+}
+
+JsonText JsonArrayText::finish() && {
+  text_ += ']';
+  return JsonText{std::move(text_)};
+}
+
 std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return std::string(kDispatchCall) + dump_for_page(nlohmann::ordered_json(std::string(event))) + "," +
          dump_for_page(payload) + ")";
@@ -200,11 +228,28 @@ std::string event_script_of_text(std::string_view event, std::string_view payloa
   return out;
 }
 
+namespace {
+// The reply object around the value's text: {"ok":…,"value":…}.
+std::string_view reply_head(const Reply& reply) { return reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)"; }
+}  // namespace
+
 std::string reply_text(const Reply& reply) {
-  // The text of {"ok": ..., "value": ...}, written around the value rather
-  // than copying it into such an object.
-  std::string out = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
-  append_for_page(out, reply.value);
+  std::string out(reply_head(reply));
+  if (reply.text) {
+    out += reply.text->text;
+  } else {
+    append_for_page(out, reply.value);
+  }
+  out += '}';
+  return out;
+}
+
+std::string reply_text(Reply&& reply) {
+  if (!reply.text) return reply_text(std::as_const(reply));
+  // The answer's buffer becomes the reply; with room to spare (an array
+  // text reserves it) the head is moved in place, not copied beside it.
+  std::string out = std::move(reply.text->text);
+  out.insert(0, reply_head(reply));
   out += '}';
   return out;
 }

@@ -12,6 +12,7 @@
 // The codecs live in the .cpp files; this header only declares them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,13 @@ struct Media {
 [[nodiscard]] Result<std::vector<Library>, std::string> read_library_list(std::string_view body);
 /// The body must be a JSON array whose every element reads as a Media.
 [[nodiscard]] Result<std::vector<Media>, std::string> read_media_list(std::string_view body);
+/// The same readings, handing each record to `each` as soon as it is read
+/// and keeping none; the first bad element ends the reading with its error
+/// (the records before it were handed on).
+[[nodiscard]] Result<void, std::string> read_each_library(std::string_view body,
+                                                          const std::function<void(Library&&)>& each);
+[[nodiscard]] Result<void, std::string> read_each_media(std::string_view body,
+                                                        const std::function<void(Media&&)>& each);
 
 // Writing, as the interface receives it: objects with every member in
 // declaration order.

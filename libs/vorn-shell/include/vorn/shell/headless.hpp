@@ -55,7 +55,8 @@ class HeadlessApp final : public AppHandle {
   // --- driving it from a test ---
   /// The origin of the embedded page in the window "main".
   [[nodiscard]] static CallOrigin main_origin();
-  /// Sends a call as a page would; the future gets the answer.
+  /// Sends a call as a page would; the future gets the answer, as a value
+  /// also when it was given as text.
   [[nodiscard]] std::future<Reply> invoke(CallOrigin origin, std::string command,
                                           InvokeBody body = nlohmann::json::object());
   /// Runs the setup hook (as the GTK shell does when the loop is ready).

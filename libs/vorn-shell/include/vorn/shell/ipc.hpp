@@ -35,12 +35,22 @@ inline constexpr std::string_view kInvokeWindowLabel = "main";
 /// Rejection text of a request that nobody answered.
 inline constexpr std::string_view kDroppedRequestText = "request dropped without an answer";
 
+/// A JSON value already written as the text the page receives
+/// (page_json_text): an answer made straight as text, such as a long list,
+/// reaches the page without ever standing whole as a tree.
+struct JsonText {
+  std::string text;
+};
+
 /// The answer of one request: a resolved value or a rejection value (a JSON
 /// string for plain error texts, an object for structured errors). Ordered:
 /// the page sees object keys in the order the answering code gave them.
 struct Reply {
   bool ok = true;
   nlohmann::ordered_json value;
+  /// Set instead of `value` (which then stays null) by an answer given as
+  /// text (Responder::resolve_text).
+  std::optional<JsonText> text;
 };
 
 /// Answers one request exactly once. Copyable (copies share the request);
@@ -53,6 +63,8 @@ class Responder {
 
   /// Resolves the request; returns false when it was already answered.
   bool resolve(nlohmann::ordered_json value) const;
+  /// Resolves with a value already written as its page text.
+  bool resolve_text(JsonText value) const;
   /// Rejects with a JSON value; returns false when already answered.
   bool reject(nlohmann::ordered_json error) const;
   /// Rejects with a plain text (sent as a JSON string).
@@ -162,12 +174,35 @@ struct PluginAddress {
 /// (Unicode letters and digits included) and is not empty.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
 
+/// The text of a JSON value as the page receives it: compact, object keys in
+/// their order, every non-ASCII character as a \u escape, invalid UTF-8
+/// replaced by U+FFFD (never an error).
+[[nodiscard]] std::string page_json_text(const nlohmann::ordered_json& value);
+
+/// Writes the page text of a JSON array one element at a time, so that a
+/// long list never stands whole as a tree: the same text as page_json_text
+/// of the array.
+class JsonArrayText {
+ public:
+  /// Reserves room for `expected_bytes` of text up front (address space
+  /// only, until written); a longer text grows by copies.
+  explicit JsonArrayText(std::size_t expected_bytes = 0);
+  void push(const nlohmann::ordered_json& element);
+  [[nodiscard]] JsonText finish() &&;
+
+ private:
+  std::string text_;
+  bool empty_ = true;
+};
+
 /// What the page receives, serialised: the script that hands `event` and its
 /// payload to the page's listeners, and the text of one reply
-/// ({"ok": ..., "value": ...}). Object keys keep their order; invalid UTF-8
-/// is replaced, never an error.
+/// ({"ok": ..., "value": ...}), both in page_json_text's form. The second
+/// form of reply_text takes a text answer's buffer over instead of copying
+/// it.
 [[nodiscard]] std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 [[nodiscard]] std::string reply_text(const Reply& reply);
+[[nodiscard]] std::string reply_text(Reply&& reply);
 /// event_script for a payload given as compact UTF-8 JSON text: characters
 /// beyond ASCII are escaped as the tree's writer escapes them, so the page
 /// gets the same text either way.
