@@ -29,19 +29,19 @@
 
 #include <vorn/log/config.hpp>
 #include <vorn/runtime/runtime.hpp>
-#include <vorn/shell/headless.hpp>
+#include <vorn/shell/headless/headless.hpp>
 
-#include "config.hpp"
-#include "download_queue/download_queue.hpp"
+#include "app/config.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/downloads_db.hpp"
 #include "events/bus.hpp"
-#include "graphql.hpp"
-#include "plugins/boot.hpp"
-#include "plugins/boot_cli.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "plugins/registry/session_strikes.hpp"
+#include "metadata/graphql.hpp"
+#include "plugin_host/boot.hpp"
+#include "plugin_host/boot_cli.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "plugin_host/registry/session_strikes.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;

@@ -28,9 +28,9 @@
 #include "vorn/client/connect.hpp"
 #include "vorn/client/records.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/ipc.hpp"
-#include "vorn_client/client_state.hpp"
-#include "vorn_client/command_bodies.hpp"
+#include "vorn/shell/core/ipc.hpp"
+#include "media_client/client_state.hpp"
+#include "media_client/command_bodies.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/downloads_db.hpp"
 #include "vorn/runtime/runtime.hpp"

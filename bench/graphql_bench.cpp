@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fake_media_server.hpp"
-#include "graphql.hpp"
-#include "graphql_records.hpp"
+#include "metadata/graphql.hpp"
+#include "metadata/graphql_records.hpp"
 #include "vorn/net/http.hpp"
 #include "vorn/runtime/runtime.hpp"
 

@@ -25,15 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include "net_test_servers.hpp"
-#include "plugins/commands/install/download.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "plugins/update/journal_commands.hpp"
-#include "plugins/update/surface.hpp"
-#include "plugins/verification.hpp"
+#include "install/commands/download.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "install/update/journal_commands.hpp"
+#include "install/update/surface.hpp"
+#include "install/verification.hpp"
 #include "test_certificate.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 #include "zip_writer.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <vorn/shell/single_instance.hpp>
+#include <vorn/shell/plugins/single_instance.hpp>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

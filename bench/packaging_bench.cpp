@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "digest/sha256.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/verification.hpp"
+#include "install/packaging.hpp"
+#include "install/verification.hpp"
 #include "zip_writer.hpp"
 
 extern char** environ;

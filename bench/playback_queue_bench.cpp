@@ -24,8 +24,8 @@
 #include <vorn/queue_host/host.hpp>
 #include <vorn/queue_host/queue_file.hpp>
 #include <vorn/queue_host/queue_writer.hpp>
-#include <vorn/shell/ipc.hpp>
-#include <vorn/shell/page_outbox.hpp>
+#include <vorn/shell/core/ipc.hpp>
+#include <vorn/shell/core/page_outbox.hpp>
 
 namespace pq = vorn::playback_queue;
 namespace qh = vorn::queue_host;

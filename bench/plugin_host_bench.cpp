@@ -17,12 +17,12 @@
 
 #include <vorn/runtime/runtime.hpp>
 
-#include "plugins/commands/invoke.hpp"
-#include "plugins/context.hpp"
-#include "plugins/dispatcher.hpp"
-#include "plugins/lifecycle/dispatch.hpp"
-#include "plugins/lifecycle/load.hpp"
-#include "plugins/lifecycle/unload.hpp"
+#include "plugin_host/commands/invoke.hpp"
+#include "plugin_host/context.hpp"
+#include "plugin_host/dispatcher.hpp"
+#include "plugin_host/lifecycle/dispatch.hpp"
+#include "plugin_host/lifecycle/load.hpp"
+#include "plugin_host/lifecycle/unload.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn::plugins;

@@ -45,9 +45,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "context.hpp"
+#include "app/context.hpp"
 #include "events/state_events.hpp"
-#include "vorn/shell/builder.hpp"
+#include "vorn/shell/core/builder.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "net_test_servers.hpp"
 #include "vorn/net/http.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/headless.hpp"
-#include "vorn/shell/http_plugin.hpp"
+#include "vorn/shell/headless/headless.hpp"
+#include "vorn/shell/plugins/http_plugin.hpp"
 
 namespace {
 

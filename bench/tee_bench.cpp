@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "initialize.hpp"
+#include "app/initialize.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/log/log_file.hpp"
 

@@ -19,11 +19,11 @@
 #include <memory>
 #include <utility>
 
-#include "context.hpp"
-#include "server_mode/server_mode.hpp"
-#include "server_mode/state.hpp"
-#include "server_mode/tray.hpp"
-#include "vorn/shell/builder.hpp"
+#include "app/context.hpp"
+#include "lifecycle/server_mode/server_mode.hpp"
+#include "lifecycle/server_mode/state.hpp"
+#include "lifecycle/server_mode/tray.hpp"
+#include "vorn/shell/core/builder.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace {

@@ -33,18 +33,18 @@
 #include <vorn/json/codec.hpp>
 #include <vorn/log/config.hpp>
 #include <vorn/runtime/runtime.hpp>
-#include <vorn/shell/headless.hpp>
+#include <vorn/shell/headless/headless.hpp>
 
 #include "events/bus.hpp"
-#include "plugins/context.hpp"
-#include "plugins/manifest.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "plugins/registry/session_strikes.hpp"
-#include "plugins/update/journal_commands.hpp"
-#include "plugins/update/surface.hpp"
-#include "plugins/update/transaction.hpp"
+#include "plugin_host/context.hpp"
+#include "plugin_store/manifest.hpp"
+#include "install/packaging.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "plugin_host/registry/session_strikes.hpp"
+#include "install/update/journal_commands.hpp"
+#include "install/update/surface.hpp"
+#include "install/update/transaction.hpp"
 
 namespace {
 

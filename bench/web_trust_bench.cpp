@@ -19,8 +19,8 @@
 #include "fake_media_server.hpp"
 #include "test_certificate.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/ipc.hpp"
-#include "web_trust.hpp"
+#include "vorn/shell/core/ipc.hpp"
+#include "media_client/web_trust.hpp"
 
 namespace {
 

@@ -32,23 +32,23 @@ entry_a="tests/fuzz/json_record_fuzz.cpp tests/fuzz/fuzz_store.cpp tests/fuzz/fu
 entry_b="tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp tests/fuzz/fuzz_playback_queue.cpp
   tests/fuzz/fuzz_outside_json.cpp"
 json_lib="libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
-  libs/vorn-base/src/utf8.cpp src/plugins/store_document.cpp src/plugins/manifest.cpp src/plugins/metadata.cpp"
+  libs/vorn-base/src/utf8.cpp src/plugin_store/store_document.cpp src/plugin_store/manifest.cpp src/plugin_host/metadata.cpp"
 records_lib="libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
-  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp src/graphql_records.cpp"
-package="tests/fuzz/package_archive_fuzz.cpp src/plugins/package_archive.cpp src/plugins/packaging.cpp src/plugins/tree_removal.cpp
-  src/plugins/installed_payload.cpp src/plugins/plugin_id.cpp src/plugins/verification.cpp src/digest/sha256.cpp
-  src/plugins/commands/install/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
+  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp src/metadata/graphql_records.cpp"
+package="tests/fuzz/package_archive_fuzz.cpp src/install/package_archive.cpp src/install/packaging.cpp src/install/tree_removal.cpp
+  src/install/installed_payload.cpp src/plugin_store/plugin_id.cpp src/install/verification.cpp src/digest/sha256.cpp
+  src/install/commands/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
   libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
 readers="tests/fuzz/fuzz_outside_text.cpp libs/vorn-url/src/url.cpp libs/vorn-url/src/host.cpp
-  libs/plugin-oauth/src/http_request.cpp libs/vorn-shell/src/minisign.cpp src/env_file.cpp
+  libs/plugin-oauth/src/http_request.cpp libs/vorn-shell/src/plugins/minisign.cpp src/app/env_file.cpp
   libs/vorn-jellyfin/src/discover.cpp libs/vorn-base/src/panic.cpp"
-headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/plugins/*.hpp "$root"/tests/fuzz/*.hpp \
-  "$root"/libs/vorn-log/include/vorn/log/*.hpp "$root"/src/digest/*.hpp "$root"/src/plugins/commands/install/*.hpp \
+headers=$(ls "$root"/libs/vorn-json/include/vorn/json/*.hpp "$root"/src/downloads/*.hpp "$root"/src/install/*.hpp "$root"/src/plugin_host/*.hpp "$root"/src/plugin_store/*.hpp "$root"/tests/fuzz/*.hpp \
+  "$root"/libs/vorn-log/include/vorn/log/*.hpp "$root"/src/digest/*.hpp "$root"/src/install/commands/*.hpp \
   "$root"/tests/fuzz/shim/expected "$root"/tests/fuzz/shim/source_location "$root"/libs/vorn-base/include/vorn/base/*.hpp \
   "$root"/libs/vorn-client/include/vorn/client/*.hpp "$root"/libs/vorn-playback-queue/include/vorn/playback_queue/*.hpp \
-  "$root"/libs/vorn-playback-queue/src/*.hpp "$root"/src/graphql_records.hpp "$root"/libs/vorn-url/include/vorn/url/*.hpp "$root"/libs/vorn-url/src/*.hpp \
-  "$root"/libs/plugin-oauth/include/vorn/plugin_oauth/http_request.hpp "$root"/libs/vorn-shell/include/vorn/shell/minisign.hpp \
-  "$root"/src/env_file.hpp "$root"/libs/vorn-jellyfin/include/vorn/jellyfin/*.hpp "$root/scripts/fuzz.sh")
+  "$root"/libs/vorn-playback-queue/src/*.hpp "$root"/src/metadata/graphql_records.hpp "$root"/libs/vorn-url/include/vorn/url/*.hpp "$root"/libs/vorn-url/src/*.hpp \
+  "$root"/libs/plugin-oauth/include/vorn/plugin_oauth/http_request.hpp "$root"/libs/vorn-shell/include/vorn/shell/plugins/minisign.hpp \
+  "$root"/src/app/env_file.hpp "$root"/libs/vorn-jellyfin/include/vorn/jellyfin/*.hpp "$root/scripts/fuzz.sh")
 todo=""
 for group in entry_a entry_b json_lib records_lib package readers; do
   unit="$out/$group.cpp"

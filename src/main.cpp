@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app_builder.hpp"
-#include "initialize.hpp"
+#include "app/app_builder.hpp"
+#include "app/initialize.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/runtime/runtime.hpp"
 

@@ -1,6 +1,6 @@
 #include "commands/app_commands.hpp"
 
-#include "plugins/installed_payload.hpp"
+#include "install/installed_payload.hpp"
 #include "vorn/plugin_api/plugin_interface.h"
 
 namespace vorn::commands {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "commands/dispatcher.hpp"
-#include "plugins/boot.hpp"
+#include "plugin_host/boot.hpp"
 
 namespace vorn::commands {
 

@@ -35,8 +35,8 @@
 #include "vorn/base/result.hpp"
 #include "vorn/json/json.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/app_handle.hpp"
-#include "vorn/shell/ipc.hpp"
+#include "vorn/shell/core/app_handle.hpp"
+#include "vorn/shell/core/ipc.hpp"
 
 namespace vorn::commands {
 

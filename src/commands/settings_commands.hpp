@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
-#include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/core/app_handle.hpp"
 
 namespace vorn::commands {
 

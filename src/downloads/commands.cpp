@@ -1,8 +1,8 @@
 #include "downloads/commands.hpp"
 
 #include "downloads/download_registry.hpp"
-#include "plugins/lifecycle/dispatch.hpp"
-#include "plugins/plugin_id.hpp"
+#include "plugin_host/lifecycle/dispatch.hpp"
+#include "plugin_store/plugin_id.hpp"
 #include "vorn/log/log.hpp"
 
 namespace vorn::downloads {

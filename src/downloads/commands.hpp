@@ -18,7 +18,7 @@
 #include "vorn/plugin_api/plugin_api.hpp"
 #include "vorn/runtime/awaitable.hpp"
 
-#include "plugins/registry/plugin_registry.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
 
 namespace vorn::downloads {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "downloads/downloads_db.hpp"
-#include "plugins/download_info.hpp"
+#include "downloads/download_info.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/plugin_api/plugin_api.hpp"
 

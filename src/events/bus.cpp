@@ -6,7 +6,7 @@
 #include "vorn/base/panic.hpp"
 #include "vorn/json/parse.hpp"
 #include "vorn/log/log.hpp"
-#include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/core/app_handle.hpp"
 
 namespace vorn::events {
 namespace {

@@ -4,10 +4,10 @@
 #include <array>
 #include <string_view>
 
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "vorn/queue_host/host.hpp"
-#include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/core/app_handle.hpp"
 
 namespace vorn::events {
 namespace {

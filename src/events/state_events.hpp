@@ -1,7 +1,7 @@
 #pragma once
 // The program's events that carry state: of such events waiting for a page
 // that is behind, only the latest per key is sent (see
-// vorn/shell/page_outbox.hpp). Each is a full state, not a change: a
+// vorn/shell/core/page_outbox.hpp). Each is a full state, not a change: a
 // download session's progress, a queue item's record, the playback queue's
 // snapshot, a package download's progress, and the progress kinds of a
 // media server's events. An update's progress is not among them: each of its
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn/shell/page_outbox.hpp"
+#include "vorn/shell/core/page_outbox.hpp"
 
 namespace vorn::shell {
 class AppHandle;

@@ -56,27 +56,27 @@
 #include <vorn/log/config.hpp>
 #include <vorn/runtime/limits.hpp>
 #include <vorn/runtime/runtime.hpp>
-#include <vorn/shell/headless.hpp>
+#include <vorn/shell/headless/headless.hpp>
 
-#include "config.hpp"
-#include "download_queue/worker.hpp"
+#include "app/config.hpp"
+#include "downloads/queue/worker.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/downloads_db.hpp"
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "events/bus.hpp"
-#include "graphql.hpp"
-#include "plugins/boot.hpp"
-#include "plugins/boot_cli.hpp"
-#include "plugins/boot_journal.hpp"
-#include "plugins/lifecycle/rollback.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/update/journal.hpp"
-#include "plugins/update/journal_commands.hpp"
-#include "plugins/update/transaction.hpp"
-#include "plugins/dispatcher.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "plugins/registry/session_strikes.hpp"
+#include "metadata/graphql.hpp"
+#include "plugin_host/boot.hpp"
+#include "plugin_host/boot_cli.hpp"
+#include "plugin_store/boot_journal.hpp"
+#include "plugin_host/lifecycle/rollback.hpp"
+#include "install/packaging.hpp"
+#include "install/update/journal.hpp"
+#include "install/update/journal_commands.hpp"
+#include "install/update/transaction.hpp"
+#include "plugin_host/dispatcher.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "plugin_host/registry/session_strikes.hpp"
 
 using namespace vorn;
 using J = nlohmann::json;

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <vorn/shell/headless.hpp>
+#include <vorn/shell/headless/headless.hpp>
 
-#include "plugins/boot_journal.hpp"
+#include "plugin_store/boot_journal.hpp"
 #include "tests/boot/boot_support.hpp"
 #include "tests/commands/harness.hpp"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "tests/boot/boot_support.hpp"
 #include "tests/boot/program_support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "tests/boot/boot_support.hpp"
 
 namespace vorn::boot_test {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 
 extern char** environ;
 

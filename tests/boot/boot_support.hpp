@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/store_document.hpp"
+#include "plugin_store/store_document.hpp"
 
 namespace vorn::boot_test {
 

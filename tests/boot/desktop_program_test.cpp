@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "context.hpp"
+#include "app/context.hpp"
 #include "tests/boot/boot_support.hpp"
 #include "tests/boot/page_driver.hpp"
 #include "tests/boot/program_support.hpp"

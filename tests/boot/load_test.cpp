@@ -13,9 +13,9 @@
 
 #include <vorn/runtime/runtime.hpp>
 
-#include "plugins/context.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/load.hpp"
+#include "plugin_host/context.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/load.hpp"
 #include "tests/boot/boot_support.hpp"
 
 namespace vorn::boot_test {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "plugins/verification.hpp"
+#include "install/verification.hpp"
 #include "tests/boot/boot_support.hpp"
 #include "tests/boot/page_driver.hpp"
 #include "tests/boot/program_support.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "libs/vorn-shell/src/gobject_ptr.hpp"
+#include "libs/vorn-shell/src/gtk/gobject_ptr.hpp"
 
 namespace vorn::boot_test {
 

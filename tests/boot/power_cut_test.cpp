@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "tests/boot/boot_support.hpp"
 
 namespace vorn::boot_test {

@@ -20,16 +20,16 @@
 
 #include <gtest/gtest.h>
 
-#include "context.hpp"
-#include "server_mode/server_mode.hpp"
-#include "server_mode/state.hpp"
-#include "server_mode/tray.hpp"
+#include "app/context.hpp"
+#include "lifecycle/server_mode/server_mode.hpp"
+#include "lifecycle/server_mode/state.hpp"
+#include "lifecycle/server_mode/tray.hpp"
 #include "tests/boot/boot_support.hpp"
 #include "tests/boot/page_driver.hpp"
 #include "tests/boot/program_support.hpp"
 #include "tests/boot/tray_host.hpp"
-#include "vorn/shell/builder.hpp"
-#include "vorn/shell/diagnostics.hpp"
+#include "vorn/shell/core/builder.hpp"
+#include "vorn/shell/gtk/diagnostics.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace vorn::boot_test {

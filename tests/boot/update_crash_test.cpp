@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <vorn/json/codec.hpp>
 
-#include "plugins/installed_payload.hpp"
-#include "plugins/manifest.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/store_document.hpp"
-#include "plugins/update/recover.hpp"
+#include "install/installed_payload.hpp"
+#include "plugin_store/manifest.hpp"
+#include "install/packaging.hpp"
+#include "plugin_store/store_document.hpp"
+#include "install/update/recover.hpp"
 #include "tests/boot/boot_support.hpp"
 
 namespace vorn::boot_test {

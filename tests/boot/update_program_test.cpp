@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <vorn/json/codec.hpp>
 
-#include "plugins/installed_payload.hpp"
-#include "plugins/update/recover.hpp"
+#include "install/installed_payload.hpp"
+#include "install/update/recover.hpp"
 #include "tests/boot/boot_support.hpp"
 #include "tests/boot/page_driver.hpp"
 #include "tests/boot/program_support.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "vorn/capabilities/shell_check.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::capabilities {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "harness.hpp"
-#include "vorn/shell/ipc_message.hpp"
+#include "vorn/shell/core/ipc_message.hpp"
 #include "vorn/plugin_oauth/plugin.hpp"
 #include "vorn/queue_host/plugin.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/harness.hpp"
-#include "plugins/boot.hpp"
+#include "plugin_host/boot.hpp"
 
 namespace vorn::testing {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "auth_session.hpp"
+#include "app/auth_session.hpp"
 #include "commands/command_table.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/builder.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/core/builder.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::testing {
 

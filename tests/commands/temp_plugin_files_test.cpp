@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/harness.hpp"
-#include "plugins/commands/install/temp_files.hpp"
+#include "install/commands/temp_files.hpp"
 
 namespace vorn::testing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download_queue/adapters/adapters.hpp"
-#include "download_queue/adapters/uuid.hpp"
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/adapters/adapters.hpp"
+#include "downloads/queue/adapters/uuid.hpp"
+#include "downloads/queue/download_queue.hpp"
 
 namespace vorn::testing::adapter_tests {
 namespace {

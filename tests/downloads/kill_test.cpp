@@ -31,10 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/support.hpp"
-#include "plugins/download_info.hpp"
+#include "downloads/download_info.hpp"
 
 namespace vorn::testing::kill_tests {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/support.hpp"
 
 namespace vorn::testing::queue_tests {

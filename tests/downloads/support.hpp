@@ -10,7 +10,7 @@
 
 #include "commands/harness.hpp"
 #include "downloads/downloads_db.hpp"
-#include "plugins/registry/plugin_registry.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
 #include "vorn/plugin_api/plugin_api.hpp"
 #include "vorn/runtime/runtime.hpp"
 

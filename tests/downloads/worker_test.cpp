@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download_queue/download_queue.hpp"
-#include "download_queue/worker.hpp"
+#include "downloads/queue/download_queue.hpp"
+#include "downloads/queue/worker.hpp"
 #include "downloads/support.hpp"
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "vorn/runtime/limits.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::testing::worker_tests {
 namespace {

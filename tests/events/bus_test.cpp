@@ -15,7 +15,7 @@
 
 #include "events/bus.hpp"
 #include "log_capture.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::events {
 namespace {

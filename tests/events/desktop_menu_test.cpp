@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop_menu.hpp"
+#include "lifecycle/desktop_menu.hpp"
 #include "log_capture.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::desktop_menu {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugins/metadata.hpp"
+#include "plugin_host/metadata.hpp"
 #include "round_trip.hpp"
 
 void fuzz::metadata_records(std::string_view text) {

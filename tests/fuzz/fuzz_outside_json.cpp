@@ -8,7 +8,7 @@
 
 #include <vorn/json/parse.hpp>
 
-#include "graphql_records.hpp"
+#include "metadata/graphql_records.hpp"
 #include "round_trip.hpp"
 
 void fuzz::outside_json(std::string_view text) {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "env_file.hpp"
+#include "app/env_file.hpp"
 #include "round_trip.hpp"
 #include "vorn/jellyfin/discover.hpp"
 #include "vorn/plugin_oauth/http_request.hpp"
-#include "vorn/shell/minisign.hpp"
+#include "vorn/shell/plugins/minisign.hpp"
 #include "vorn/url/url.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "plugins/manifest.hpp"
+#include "plugin_store/manifest.hpp"
 #include "round_trip.hpp"
 
 void fuzz::package_records(std::string_view text) {

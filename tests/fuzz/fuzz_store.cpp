@@ -1,4 +1,4 @@
-#include "plugins/store_document.hpp"
+#include "plugin_store/store_document.hpp"
 #include "round_trip.hpp"
 #include "vorn/base/utf8.hpp"
 

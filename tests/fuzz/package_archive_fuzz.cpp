@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "plugins/package_archive.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/verification.hpp"
+#include "install/package_archive.hpp"
+#include "install/packaging.hpp"
+#include "install/verification.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_media_server.hpp"
-#include "graphql.hpp"
+#include "metadata/graphql.hpp"
 #include "tests/events/log_capture.hpp"
 
 namespace vorn::graphql {

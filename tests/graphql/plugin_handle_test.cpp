@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "fake_media_server.hpp"
-#include "graphql.hpp"
-#include "plugins/lifecycle/dispatch.hpp"
+#include "metadata/graphql.hpp"
+#include "plugin_host/lifecycle/dispatch.hpp"
 #include "tests/events/log_capture.hpp"
 #include "tests/plugins/support.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "graphql_records.hpp"
+#include "metadata/graphql_records.hpp"
 
 namespace vorn::graphql {
 namespace {

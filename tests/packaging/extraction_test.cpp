@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/packaging.hpp"
+#include "install/packaging.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

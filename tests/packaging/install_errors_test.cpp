@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/commands/install/errors.hpp"
-#include "plugins/commands/install/permissions.hpp"
-#include "plugins/commands/install/version_gate.hpp"
-#include "plugins/installed_payload.hpp"
-#include "plugins/packaging.hpp"
+#include "install/commands/errors.hpp"
+#include "install/commands/permissions.hpp"
+#include "install/commands/version_gate.hpp"
+#include "install/installed_payload.hpp"
+#include "install/packaging.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

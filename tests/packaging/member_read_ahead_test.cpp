@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/member_read_ahead.hpp"
+#include "install/member_read_ahead.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

@@ -8,11 +8,11 @@
 
 #include <vorn/json/codec.hpp>
 
-#include "plugins/installed_payload.hpp"
-#include "plugins/manifest.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/update/recover.hpp"
+#include "install/installed_payload.hpp"
+#include "plugin_store/manifest.hpp"
+#include "install/packaging.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "install/update/recover.hpp"
 #include "temp_dir.hpp"
 #include "zip_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include <vorn/base/utf8.hpp>
 #include <vorn/runtime/runtime.hpp>
 
-#include "plugins/commands/install/staging.hpp"
-#include "plugins/verification.hpp"
+#include "install/commands/staging.hpp"
+#include "install/verification.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

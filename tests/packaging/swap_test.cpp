@@ -10,9 +10,9 @@
 
 #include <vorn/json/codec.hpp>
 
-#include "plugins/installed_payload.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/plugin_store.hpp"
+#include "install/installed_payload.hpp"
+#include "install/packaging.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "temp_dir.hpp"
 #include "zip_fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "plugins/commands/install/temp_files.hpp"
+#include "install/commands/temp_files.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

@@ -11,8 +11,8 @@
 
 #include <functional>
 
-#include "plugins/packaging.hpp"
-#include "plugins/tree_removal.hpp"
+#include "install/packaging.hpp"
+#include "install/tree_removal.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "digest/sha256.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/verification.hpp"
+#include "install/packaging.hpp"
+#include "install/verification.hpp"
 #include "zip_fixture.hpp"
 
 namespace vorn::packaging_test {

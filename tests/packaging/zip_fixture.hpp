@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/package_archive.hpp"
+#include "install/package_archive.hpp"
 #include "temp_dir.hpp"
 #include "zip_writer.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <vorn/runtime/runtime.hpp>
 
-#include "plugins/registry/command_reply.hpp"
+#include "plugin_host/registry/command_reply.hpp"
 
 namespace vorn::plugins::registry {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "events/bus.hpp"
-#include "plugins/context.hpp"
-#include "plugins/lifecycle/unload.hpp"
-#include "plugins/plugin_id.hpp"
+#include "plugin_host/context.hpp"
+#include "plugin_host/lifecycle/unload.hpp"
+#include "plugin_store/plugin_id.hpp"
 #include "tests/plugins/support.hpp"
 
 namespace vorn::plugins {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "plugins/dispatcher.hpp"
-#include "plugins/lifecycle/load.hpp"
-#include "plugins/plugin_store.hpp"
+#include "plugin_host/dispatcher.hpp"
+#include "plugin_host/lifecycle/load.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "tests/plugins/support.hpp"
 
 namespace vorn::plugins {

@@ -7,9 +7,9 @@
 
 #include <future>
 
-#include "enrichment.hpp"
-#include "plugins/dispatcher.hpp"
-#include "plugins/lifecycle/dispatch.hpp"
+#include "metadata/enrichment.hpp"
+#include "plugin_host/dispatcher.hpp"
+#include "plugin_host/lifecycle/dispatch.hpp"
 #include "tests/events/log_capture.hpp"
 #include "tests/plugins/support.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/commands/install/manual.hpp"
+#include "install/commands/manual.hpp"
 #include "tests/plugins/ops_fixture.hpp"
 #include "zip_writer.hpp"
 

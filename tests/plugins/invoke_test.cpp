@@ -8,8 +8,8 @@
 
 #include <vorn/runtime/limits.hpp>
 
-#include "plugins/commands/health.hpp"
-#include "plugins/commands/management.hpp"
+#include "plugin_host/commands/health.hpp"
+#include "plugin_host/commands/management.hpp"
 #include "tests/events/log_capture.hpp"
 #include "tests/plugins/ops_fixture.hpp"
 

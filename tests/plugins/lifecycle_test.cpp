@@ -14,14 +14,14 @@
 
 #include <vorn/runtime/limits.hpp>
 
-#include "download_queue/adapters/quillrun.hpp"
+#include "downloads/queue/adapters/quillrun.hpp"
 #include "downloads/commands.hpp"
 #include "downloads/download_registry.hpp"
-#include "plugins/context.hpp"
-#include "plugins/dispatcher.hpp"
-#include "plugins/lifecycle/dispatch.hpp"
-#include "plugins/lifecycle/load.hpp"
-#include "plugins/lifecycle/unload.hpp"
+#include "plugin_host/context.hpp"
+#include "plugin_host/dispatcher.hpp"
+#include "plugin_host/lifecycle/dispatch.hpp"
+#include "plugin_host/lifecycle/load.hpp"
+#include "plugin_host/lifecycle/unload.hpp"
 #include "tests/plugins/support.hpp"
 
 namespace vorn::plugins::lifecycle {

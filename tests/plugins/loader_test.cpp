@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "plugins/metadata.hpp"
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/dyld_alias.hpp"
-#include "plugins/registry/ffi_load.hpp"
+#include "plugin_host/metadata.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/dyld_alias.hpp"
+#include "plugin_host/registry/ffi_load.hpp"
 #include "tests/plugins/support.hpp"
 
 namespace vorn::plugins::registry {

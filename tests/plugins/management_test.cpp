@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "forwarding_app.hpp"
-#include "plugins/commands/extensions_fs.hpp"
-#include "plugins/commands/health.hpp"
-#include "plugins/commands/management.hpp"
-#include "plugins/packaging.hpp"
+#include "plugin_host/commands/extensions_fs.hpp"
+#include "plugin_host/commands/health.hpp"
+#include "plugin_host/commands/management.hpp"
+#include "install/packaging.hpp"
 #include "tests/plugins/ops_fixture.hpp"
 
 namespace vorn::plugins::commands {

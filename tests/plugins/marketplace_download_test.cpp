@@ -24,12 +24,12 @@
 #include <vorn/runtime/limits.hpp>
 
 #include "net_test_servers.hpp"
-#include "plugins/commands/install/download.hpp"
-#include "plugins/commands/install/temp_files.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/verification.hpp"
-#include "plugins/update/journal_commands.hpp"
-#include "plugins/update/surface.hpp"
+#include "install/commands/download.hpp"
+#include "install/commands/temp_files.hpp"
+#include "install/packaging.hpp"
+#include "install/verification.hpp"
+#include "install/update/journal_commands.hpp"
+#include "install/update/surface.hpp"
 #include "test_certificate.hpp"
 #include "tests/packaging/zip_writer.hpp"
 #include "tests/plugins/ops_fixture.hpp"

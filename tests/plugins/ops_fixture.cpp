@@ -1,6 +1,6 @@
 #include "tests/plugins/ops_fixture.hpp"
 
-#include "plugins/context.hpp"
+#include "plugin_host/context.hpp"
 
 namespace vorn::test {
 

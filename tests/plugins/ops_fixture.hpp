@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/commands/invoke.hpp"
-#include "plugins/lifecycle/reload.hpp"
-#include "plugins/plugin_store.hpp"
+#include "plugin_host/commands/invoke.hpp"
+#include "plugin_host/lifecycle/reload.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "tests/plugins/support.hpp"
 
 namespace vorn::test {

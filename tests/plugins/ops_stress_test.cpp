@@ -10,8 +10,8 @@
 
 #include <vorn/runtime/limits.hpp>
 
-#include "plugins/lifecycle/rollback.hpp"
-#include "plugins/lifecycle/unload_entry.hpp"
+#include "plugin_host/lifecycle/rollback.hpp"
+#include "plugin_host/lifecycle/unload_entry.hpp"
 #include "tests/plugins/ops_fixture.hpp"
 
 namespace vorn::plugins::commands {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_store.hpp"
-#include "plugins/registry/load.hpp"
-#include "plugins/dispatcher.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/load.hpp"
+#include "plugin_host/dispatcher.hpp"
 #include "tests/plugins/support.hpp"
 
 namespace vorn::plugins {

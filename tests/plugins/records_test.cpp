@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/download_info.hpp"
-#include "plugins/metadata.hpp"
-#include "plugins/registry/command_error.hpp"
+#include "downloads/download_info.hpp"
+#include "plugin_host/metadata.hpp"
+#include "plugin_host/registry/command_error.hpp"
 
 namespace vorn::plugins {
 namespace {

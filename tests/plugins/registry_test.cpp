@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "plugins/registry/plugin_registry.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
 
 namespace vorn::plugins::registry {
 namespace {

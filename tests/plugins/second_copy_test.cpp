@@ -9,8 +9,8 @@
 #include <latch>
 #include <thread>
 
-#include "plugins/commands/management.hpp"
-#include "plugins/registry/load.hpp"
+#include "plugin_host/commands/management.hpp"
+#include "plugin_host/registry/load.hpp"
 #include "tests/plugins/ops_fixture.hpp"
 
 namespace vorn::plugins {

@@ -5,10 +5,10 @@
 #include <random>
 #include <thread>
 
-#include <vorn/shell/builder.hpp>
+#include <vorn/shell/core/builder.hpp>
 
-#include "plugins/lifecycle/load.hpp"
-#include "plugins/lifecycle/unload.hpp"
+#include "plugin_host/lifecycle/load.hpp"
+#include "plugin_host/lifecycle/unload.hpp"
 
 namespace vorn::test {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <vorn/runtime/runtime.hpp>
-#include <vorn/shell/headless.hpp>
+#include <vorn/shell/headless/headless.hpp>
 
 #include "events/bus.hpp"
-#include "plugins/context.hpp"
-#include "plugins/registry/plugin_registry.hpp"
+#include "plugin_host/context.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
 #include "temp_dir.hpp"
 
 namespace vorn::test {

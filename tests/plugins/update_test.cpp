@@ -14,16 +14,16 @@
 #include <vorn/runtime/limits.hpp>
 #include <vorn/runtime/runtime.hpp>
 
-#include "plugins/commands/management.hpp"
-#include "plugins/dispatcher.hpp"
-#include "plugins/installed_payload.hpp"
-#include "plugins/lifecycle/rollback.hpp"
-#include "plugins/packaging.hpp"
-#include "plugins/update/journal.hpp"
-#include "plugins/update/journal_commands.hpp"
-#include "plugins/update/recover.hpp"
-#include "plugins/update/surface.hpp"
-#include "plugins/update/transaction.hpp"
+#include "plugin_host/commands/management.hpp"
+#include "plugin_host/dispatcher.hpp"
+#include "install/installed_payload.hpp"
+#include "plugin_host/lifecycle/rollback.hpp"
+#include "install/packaging.hpp"
+#include "install/update/journal.hpp"
+#include "install/update/journal_commands.hpp"
+#include "install/update/recover.hpp"
+#include "install/update/surface.hpp"
+#include "install/update/transaction.hpp"
 #include "tests/plugins/ops_fixture.hpp"
 
 namespace vorn::plugins::update {

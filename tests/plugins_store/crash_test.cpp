@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/plugin_store.hpp"
-#include "plugins/register_from_disk_command.hpp"
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_store/register_from_disk_command.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "plugins/store_document.hpp"
-#include "plugins/store_document_writer.hpp"
+#include "plugin_store/store_document.hpp"
+#include "plugin_store/store_document_writer.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;

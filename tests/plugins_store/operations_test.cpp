@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;

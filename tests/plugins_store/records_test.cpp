@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/extension_manifest.hpp"
-#include "plugins/manifest.hpp"
-#include "plugins/metadata.hpp"
-#include "plugins/plugin_deps.hpp"
-#include "plugins/plugin_id.hpp"
+#include "plugin_store/extension_manifest.hpp"
+#include "plugin_store/manifest.hpp"
+#include "plugin_host/metadata.hpp"
+#include "plugin_store/plugin_deps.hpp"
+#include "plugin_store/plugin_id.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;

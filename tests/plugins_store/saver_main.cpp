@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 
 using namespace vorn::plugins;
 

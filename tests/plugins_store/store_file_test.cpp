@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 #include "test_support.hpp"
 
 using namespace vorn::plugins;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "plugins/plugin_store.hpp"
+#include "plugin_store/plugin_store.hpp"
 
 namespace store_test {
 

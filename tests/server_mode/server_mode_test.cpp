@@ -7,13 +7,13 @@
 #include <sstream>
 #include <thread>
 
-#include "app_builder.hpp"
+#include "app/app_builder.hpp"
 #include "events/log_capture.hpp"
-#include "server_mode/close_to_tray.hpp"
-#include "server_mode/server_mode.hpp"
-#include "server_mode/tray.hpp"
+#include "lifecycle/server_mode/close_to_tray.hpp"
+#include "lifecycle/server_mode/server_mode.hpp"
+#include "lifecycle/server_mode/tray.hpp"
 #include "temp_dir.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::server_mode {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/harness.hpp"
-#include "download_queue/download_queue.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "downloads/downloads_db.hpp"
 #include "vorn/base/panic.hpp"

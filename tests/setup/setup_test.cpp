@@ -14,19 +14,19 @@
 #include <iterator>
 
 #include "commands/harness.hpp"
-#include "config.hpp"
-#include "download_queue/download_queue.hpp"
+#include "app/config.hpp"
+#include "downloads/queue/download_queue.hpp"
 #include "downloads/download_registry.hpp"
 #include "events/bus.hpp"
-#include "graphql.hpp"
-#include "plugins/boot.hpp"
-#include "plugins/boot_cli.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "plugins/registry/session_strikes.hpp"
-#include "setup_app.hpp"
+#include "metadata/graphql.hpp"
+#include "plugin_host/boot.hpp"
+#include "plugin_host/boot_cli.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "plugin_host/registry/session_strikes.hpp"
+#include "app/setup_app.hpp"
 #include "vorn/log/config.hpp"
 #include "vorn/sqlite/connection.hpp"
-#include "vorn_client/client_state.hpp"
+#include "media_client/client_state.hpp"
 
 namespace vorn::testing {
 namespace {

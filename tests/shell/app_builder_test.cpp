@@ -8,18 +8,18 @@
 #include <optional>
 #include <thread>
 
-#include "app_builder.hpp"
-#include "context.hpp"
-#include "exit_shutdown.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "server_mode/server_mode.hpp"
-#include "server_mode/state.hpp"
+#include "app/app_builder.hpp"
+#include "app/context.hpp"
+#include "lifecycle/exit_shutdown.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "lifecycle/server_mode/server_mode.hpp"
+#include "lifecycle/server_mode/state.hpp"
 #include "temp_dir.hpp"
 #include "tests/events/log_capture.hpp"
 #include "vorn/runtime/limits.hpp"
 #include "vorn/base/panic.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <regex>
 
-#include "vorn/shell/assets.hpp"
+#include "vorn/shell/core/assets.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace {

@@ -8,15 +8,15 @@
 #include <chrono>
 #include <thread>
 
-#include "app_builder.hpp"
-#include "deep_link.hpp"
+#include "app/app_builder.hpp"
+#include "lifecycle/deep_link.hpp"
 #include "forwarding_app.hpp"
-#include "server_mode/state.hpp"
+#include "lifecycle/server_mode/state.hpp"
 #include "temp_dir.hpp"
 #include "tests/events/log_capture.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/deep_link_service.hpp"
-#include "vorn/shell/single_instance.hpp"
+#include "vorn/shell/plugins/deep_link_service.hpp"
+#include "vorn/shell/plugins/single_instance.hpp"
 
 namespace {
 

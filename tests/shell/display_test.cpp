@@ -20,16 +20,16 @@
 #include <regex>
 #include <thread>
 
-#include "context.hpp"
+#include "app/context.hpp"
 #include "fake_media_server.hpp"
 #include "test_certificate.hpp"
 #include "tests/boot/tray_host.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/builder.hpp"
-#include "vorn/shell/diagnostics.hpp"
-#include "vorn/shell/dialog_plugin.hpp"
+#include "vorn/shell/core/builder.hpp"
+#include "vorn/shell/gtk/diagnostics.hpp"
+#include "vorn/shell/plugins/dialog_plugin.hpp"
 #include "vorn/web/assets.hpp"
-#include "web_trust.hpp"
+#include "media_client/web_trust.hpp"
 
 extern char** environ;
 

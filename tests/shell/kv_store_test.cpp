@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
-#include "vorn/shell/kv_store.hpp"
+#include "vorn/shell/core/kv_store.hpp"
 
 namespace {
 

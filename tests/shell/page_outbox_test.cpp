@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/shell/page_outbox.hpp"
+#include "vorn/shell/core/page_outbox.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "vorn/base/panic.hpp"
-#include "vorn/shell/event_batch.hpp"
-#include "vorn/shell/headless.hpp"
-#include "vorn/shell/ipc_message.hpp"
+#include "vorn/shell/core/event_batch.hpp"
+#include "vorn/shell/headless/headless.hpp"
+#include "vorn/shell/core/ipc_message.hpp"
 
 namespace {
 

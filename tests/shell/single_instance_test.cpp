@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
-#include "vorn/shell/single_instance.hpp"
+#include "vorn/shell/plugins/single_instance.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "temp_dir.hpp"
 #include "test_certificate.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/headless.hpp"
-#include "vorn/shell/minisign.hpp"
-#include "vorn/shell/plugin_table.hpp"
-#include "vorn/shell/updater_plugin.hpp"
+#include "vorn/shell/headless/headless.hpp"
+#include "vorn/shell/plugins/minisign.hpp"
+#include "vorn/shell/plugins/plugin_table.hpp"
+#include "vorn/shell/plugins/updater_plugin.hpp"
 #include "vorn/tls/trust.hpp"
 
 namespace updater_test {

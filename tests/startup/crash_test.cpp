@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "child_process.hpp"
-#include "initialize.hpp"
+#include "app/initialize.hpp"
 #include "vorn/log/config.hpp"
 
 namespace vorn::test {

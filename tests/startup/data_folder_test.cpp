@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/data_folder_lock.hpp"
+#include "src/app/data_folder_lock.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vorn/base/atomic_file.hpp"
 

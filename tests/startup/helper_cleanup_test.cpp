@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "plugins/boot.hpp"
-#include "shutdown.hpp"
+#include "plugin_host/boot.hpp"
+#include "lifecycle/shutdown.hpp"
 #include "tests/events/log_capture.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::test {
 namespace {

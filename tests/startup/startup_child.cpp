@@ -32,15 +32,15 @@
 #include <string>
 #include <thread>
 
-#include "app_builder.hpp"
+#include "app/app_builder.hpp"
 #include "commands/settings_commands.hpp"
-#include "context.hpp"
-#include "initialize.hpp"
-#include "plugins/registry/plugin_registry.hpp"
-#include "plugins/registry/session_strikes.hpp"
+#include "app/context.hpp"
+#include "app/initialize.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+#include "plugin_host/registry/session_strikes.hpp"
 #include "vorn/plugin_api/plugin_api.hpp"
 #include "vorn/log/config.hpp"
-#include "vorn/shell/builder.hpp"
+#include "vorn/shell/core/builder.hpp"
 #include "vorn/web/assets.hpp"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "child_process.hpp"
-#include "config.hpp"
-#include "env_file.hpp"
-#include "initialize.hpp"
+#include "app/config.hpp"
+#include "app/env_file.hpp"
+#include "app/initialize.hpp"
 
 namespace vorn::test {
 namespace {

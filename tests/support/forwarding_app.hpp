@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 
 namespace vorn::test_support {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jellyfin_lan.hpp"
+#include "media_client/jellyfin_lan.hpp"
 #include "udp_responder.hpp"
 #include "vorn/jellyfin/discover.hpp"
 #include "vorn/runtime/runtime.hpp"

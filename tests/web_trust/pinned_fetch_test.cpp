@@ -12,7 +12,7 @@
 #include "test_certificate.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "web_trust.hpp"
+#include "media_client/web_trust.hpp"
 
 namespace {
 

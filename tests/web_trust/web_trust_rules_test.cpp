@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/runtime/runtime.hpp"
-#include "web_trust.hpp"
+#include "media_client/web_trust.hpp"
 
 namespace {
 

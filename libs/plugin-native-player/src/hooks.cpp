@@ -1,6 +1,6 @@
 #include <vorn/native_player/hooks.hpp>
 
-#include <vorn/shell/app_handle.hpp>
+#include <vorn/shell/core/app_handle.hpp>
 
 namespace vorn::native_player {
 

@@ -1,6 +1,6 @@
 #include <vorn/native_player/hooks.hpp>
 
-#include <vorn/shell/headless.hpp>
+#include <vorn/shell/headless/headless.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/json/json.hpp"
-#include "vorn/shell/app_handle.hpp"
+#include "vorn/shell/core/app_handle.hpp"
 
 namespace vorn::plugin_oauth {
 

@@ -20,7 +20,7 @@
 #include "vorn/base/utf8.hpp"
 #include "vorn/log/log.hpp"
 #include "vorn/plugin_oauth/http_request.hpp"
-#include "vorn/shell/window.hpp"
+#include "vorn/shell/core/window.hpp"
 #include "vorn/url/url.hpp"
 
 namespace vorn::plugin_oauth {

@@ -19,7 +19,7 @@
 #include "vorn/log/config.hpp"
 #include "vorn/plugin_oauth/http_request.hpp"
 #include "vorn/plugin_oauth/plugin.hpp"
-#include "vorn/shell/headless.hpp"
+#include "vorn/shell/headless/headless.hpp"
 #include "vorn/url/url.hpp"
 
 namespace vorn::plugin_oauth {

@@ -10,9 +10,9 @@
 #include <vorn/queue_host/queue_writer.hpp>
 #include <vorn/runtime/runtime.hpp>
 #include <vorn/runtime/timeout.hpp>
-#include <vorn/shell/app_handle.hpp>
-#include <vorn/shell/builder.hpp>
-#include <vorn/shell/ipc.hpp>
+#include <vorn/shell/core/app_handle.hpp>
+#include <vorn/shell/core/builder.hpp>
+#include <vorn/shell/core/ipc.hpp>
 
 #include <nlohmann/json.hpp>
 

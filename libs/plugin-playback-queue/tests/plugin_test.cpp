@@ -3,9 +3,9 @@
 #include <vorn/playback_queue/records.hpp>
 #include <vorn/queue_host/queue_file.hpp>
 #include <vorn/runtime/runtime.hpp>
-#include <vorn/shell/headless.hpp>
-#include <vorn/shell/ipc.hpp>
-#include <vorn/shell/page_outbox.hpp>
+#include <vorn/shell/headless/headless.hpp>
+#include <vorn/shell/core/ipc.hpp>
+#include <vorn/shell/core/page_outbox.hpp>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "beacon_test_support.hpp"
-#include "vorn/shell/headless.hpp"
-#include "vorn_client/discovery_events.hpp"
+#include "vorn/shell/headless/headless.hpp"
+#include "media_client/discovery_events.hpp"
 
 namespace vorn::vorn_client_commands {
 namespace {

@@ -13,7 +13,7 @@
 #include "vorn/client/listener.hpp"
 #include "vorn/runtime/limits.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn_client/forwarding.hpp"
+#include "media_client/forwarding.hpp"
 
 namespace vorn::client_tests {
 namespace {

@@ -13,7 +13,7 @@
 #include "client_test_support.hpp"
 #include "vorn/runtime/limits.hpp"
 #include "vorn/runtime/runtime.hpp"
-#include "vorn_client/command_bodies.hpp"
+#include "media_client/command_bodies.hpp"
 
 namespace vorn::client_tests {
 namespace {

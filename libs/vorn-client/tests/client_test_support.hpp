@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/harness.hpp"
-#include "config.hpp"
+#include "app/config.hpp"
 #include "events/log_capture.hpp"
 #include "fake_media_server.hpp"
 #include "test_certificate.hpp"
 #include "vorn/client/client.hpp"
-#include "vorn_client/client_state.hpp"
-#include "vorn_client_commands.hpp"
+#include "media_client/client_state.hpp"
+#include "media_client/vorn_client_commands.hpp"
 
 namespace vorn::client_tests {
 

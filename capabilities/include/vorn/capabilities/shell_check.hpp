@@ -11,7 +11,7 @@
 
 #include "vorn/capabilities/authority.hpp"
 #include "vorn/capabilities/tables.hpp"
-#include "vorn/shell/ipc.hpp"
+#include "vorn/shell/core/ipc.hpp"
 
 namespace vorn::capabilities {
 

@@ -12,7 +12,7 @@
 #include "vorn/base/result.hpp"
 #include "vorn/plugin_oauth/config.hpp"
 #include "vorn/plugin_oauth/server.hpp"
-#include "vorn/shell/plugin.hpp"
+#include "vorn/shell/core/plugin.hpp"
 
 namespace vorn::shell {
 class AppHandle;

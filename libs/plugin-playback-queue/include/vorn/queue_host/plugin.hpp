@@ -21,7 +21,7 @@
 #include <vorn/playback_queue/core.hpp>
 #include <vorn/runtime/channel.hpp>
 #include <vorn/runtime/limits.hpp>
-#include <vorn/shell/plugin.hpp>
+#include <vorn/shell/core/plugin.hpp>
 
 namespace vorn::shell {
 class AppHandle;

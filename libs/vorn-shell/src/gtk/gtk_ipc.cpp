@@ -1,0 +1,280 @@
+// The GTK shell's IPC: script messages from the page bridge and their
+// replies, and events to the pages.
+
+#include "gtk_shell.hpp"
+
+#include <openssl/rand.h>
+
+#include "vorn/shell/core/ipc_message.hpp"
+
+#include <array>
+#include <chrono>
+
+namespace vorn::shell::gtk {
+namespace {
+
+/// The pause between a batch the page has run and the next one, so that a
+/// page kept busy by a flood still has time for input, its own timers and
+/// assistive tools; the events meanwhile wait (state ones coalesce).
+constexpr guint kPageBatchGapMs = 40;
+
+/// The pages the bridge and the other start scripts are injected into.
+constexpr const char* kBridgePages[] = {"vorn-app://localhost/*", nullptr};
+
+// A fresh random text of 32 hex digits.
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  VORN_EXPECT(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "no random bytes for the bridge token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+// The first start script of an embedded page: it keeps the message handler
+// and the window's token out of the page's reach and gives the bridge
+// `__VORN_CHANNEL__.post(message)`, which sends the message, with the token
+// and the sending page's address, as one JSON text. The handler itself is visible to every
+// page of the view; a page the scripts were not injected into has no token,
+// so what it posts is refused whatever the view shows when it is handled.
+std::string channel_script(const std::string& token) {
+  return R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kMessageHandler) + R"JS(;
+  if (!handler) return;
+  var token = ")JS" + token + R"JS(";
+  Object.defineProperty(window, "__VORN_CHANNEL__", {
+    value: Object.freeze({
+      post: function (message) {
+        message.token = token;
+        message.url = location.href;
+        return handler.postMessage(JSON.stringify(message));
+      }
+    }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+void add_embedded_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgePages, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& w = *static_cast<WindowRef*>(data);
+  guarded("IPC message", [&] { w->shell->on_script_message(w, value, reply); });
+  return TRUE;
+}
+
+Result<void, std::string> GtkShell::emit_script(PageFeeds& feeds, std::optional<std::string_view> target,
+                                                std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  std::vector<std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(feeds.mutex);
+    windows = feeds.windows;
+  }
+  if (windows.empty()) return {};
+  // Built here, on the emitting thread; the GTK thread only joins the texts
+  // of a batch and hands them to the page.
+  std::string script = event_script(event, payload);
+  std::optional<std::string> key = feeds.rules->key_of(event, payload);
+  for (auto& w : windows) {
+    if (target && w->label != *target) continue;
+    if (!w->alive.load()) continue;
+    if (w->outbox->push(event, key, script))
+      invoke_on_main([weak = std::weak_ptr<WindowState>(w)] {
+        if (auto live = weak.lock()) drain_page(live);
+      });
+  }
+  return {};
+}
+
+Result<void, std::string> GtkShell::emit_deferred(PageFeeds& feeds, std::string_view event, const std::string& key,
+                                                  std::shared_ptr<const std::function<std::string()>> payload_text) {
+  if (!is_valid_event_name(event)) return vorn::fail(std::string(kInvalidEventNameText));
+  std::vector<std::shared_ptr<WindowState>> windows;
+  {
+    std::lock_guard lock(feeds.mutex);
+    windows = feeds.windows;
+  }
+  for (auto& w : windows) {
+    if (!w->alive.load()) continue;
+    // Written on the GTK thread when the page takes it; a newer state of the
+    // same key replaces it unwritten.
+    auto make_call = [name = std::string(event), payload_text] { return event_script_of_text(name, (*payload_text)()); };
+    if (w->outbox->push_deferred(event, key, std::move(make_call)))
+      invoke_on_main([weak = std::weak_ptr<WindowState>(w)] {
+        if (auto live = weak.lock()) drain_page(live);
+      });
+  }
+  return {};
+}
+
+Result<void, std::string> GtkWindowHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  return GtkShell::emit_script(*feeds_, state_->label, event, payload);
+}
+
+void GtkShell::install_bridge(WebKitUserContentManager* ucm, const std::shared_ptr<WindowState>& w) {
+  w->bridge_token = random_token();
+  add_embedded_script(ucm, channel_script(w->bridge_token));
+  for (const auto& source : context_.init_scripts) add_embedded_script(ucm, source);
+  g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                        G_CALLBACK(script_message_cb), new WindowRef(w), free_window_ref, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+}
+
+namespace {
+// A batch handed to a page: its window and when it was handed over.
+struct PageBatchSent {
+  std::weak_ptr<WindowState> window;
+  gint64 sent_us = 0;
+};
+
+// The page has run a batch (or the batch was lost with its page): the next
+// one may go, sized by how long the page took over this one.
+void page_batch_done_cb(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageBatchSent> sent(static_cast<PageBatchSent*>(data));
+  guarded("page batch", [&] {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) {
+      kLog.debug("window page batch ended with: {}", error->message);
+      g_error_free(error);
+    }
+    auto w = sent->window.lock();
+    if (!w) return;
+    w->outbox->done(std::chrono::microseconds(g_get_monotonic_time() - sent->sent_us));
+    // The next batch after a pause; a take stays arranged meanwhile, so an
+    // event pushed in the pause posts nothing.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageBatchGapMs,
+        [](gpointer data) -> gboolean {
+          guarded("page batch gap", [&] {
+            if (auto live = static_cast<std::weak_ptr<WindowState>*>(data)->lock()) drain_page(live);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WindowState>(w), [](gpointer data) { delete static_cast<std::weak_ptr<WindowState>*>(data); });
+  });
+}
+}  // namespace
+
+void drain_page(const std::shared_ptr<WindowState>& w) {
+  if (!w->alive.load() || w->view == nullptr) return;
+  if (!w->page_ready) {
+    w->outbox->pause();
+    return;
+  }
+  auto batch = w->outbox->take();
+  if (!batch) return;
+  if (batch->dropped > 0)
+    kLog.warn("⚠️ window {}: {} events dropped while the page was behind", w->label, batch->dropped);
+  if (batch->events == 0) {  // only a drop to report
+    w->outbox->done();
+    drain_page(w);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(w->view, batch->script.c_str(), static_cast<gssize>(batch->script.size()),
+                                      nullptr, nullptr, nullptr, page_batch_done_cb,
+                                      new PageBatchSent{w, g_get_monotonic_time()});
+}
+
+namespace {
+// The reply to one script message: GTK thread only, from its creation in the
+// message handler to its release (GtkOwned carries it to whichever thread
+// answers and back). Answered while its window lives; after that WebKit has
+// dropped the page's side of it.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<WindowState> w)
+      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)), window(std::move(w)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    count_webkit_release();
+    webkit_script_message_reply_unref(reply);
+  }
+  void answer(const std::string& text) const {
+    auto w = window.lock();
+    if (!w || !w->alive.load()) return;
+    auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
+  }
+  WebKitScriptMessageReply* reply;
+  GObjectPtr<JSCContext> context;
+  std::weak_ptr<WindowState> window;
+};
+
+}  // namespace
+
+void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue* value,
+                                 WebKitScriptMessageReply* reply) {
+  // The reply text is made on the answering thread; only the hand-over to
+  // WebKit runs on the GTK thread.
+  Responder responder(answer_on_gtk<Reply>(
+      GtkOwned(std::make_unique<PendingReply>(reply, jsc_value_get_context(value), w)),
+      [](Reply r) { return reply_text(std::move(r)); },
+      [](const PendingReply& pending, std::string text) { pending.answer(text); }));
+
+  if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
+  // One JSON text per message: a single string crosses from the page and is
+  // read once here, instead of one JSC call per field.
+  Result<IpcMessage, std::string> read = fail(std::string("invalid IPC message"));
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    read = read_ipc_message(text != nullptr ? text : "");
+    g_free(text);
+  }
+  if (!read) {
+    responder.reject_text(read.error());
+    return;
+  }
+  IpcMessage& message = *read;
+  // Who sent it is fixed by the message itself: the token proves that the
+  // sending page is one the bridge was injected into, and the address is
+  // that page's when it sent. What the view shows now does not matter.
+  std::string url = std::move(message.url);
+  bool embedded = !w->bridge_token.empty() && message.token == w->bridge_token && is_embedded_url(url.c_str());
+  if (!embedded) {
+    // Only for the log and the capability check's refusal.
+    const char* shown = webkit_web_view_get_uri(w->view);
+    url = shown != nullptr ? shown : "";
+  }
+  const std::string& kind = message.kind;
+  if (kind == "ready") {
+    // Events carry the core's state: only pages of the embedded interface
+    // get them. A foreign page leaves them queued.
+    if (embedded) {
+      w->page_ready = true;
+      // A batch still in flight belonged to the document before this one.
+      w->outbox->done();
+      drain_page(w);
+    }
+    responder.resolve(nullptr);
+    return;
+  }
+  if (kind != "invoke") {
+    responder.reject_text("invalid IPC message");
+    return;
+  }
+  Invoke call;
+  call.app = this;
+  call.command = std::move(message.cmd);
+  call.origin = CallOrigin{w->label, w->label, embedded, std::move(url)};
+  call.body = std::move(message.body);
+  call.responder = std::move(responder);
+  router_->route(std::move(call));
+}
+
+}  // namespace vorn::shell::gtk

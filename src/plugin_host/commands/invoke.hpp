@@ -1,0 +1,88 @@
+#pragma once
+// The guarded path from the interface to a native plugin command (module
+// `plugins::commands::invoke`, log target "Vorn::plugins::commands::invoke").
+//
+// The store decides first whether the plugin may run; the registry lock is
+// held only to take the route and its in-flight token; the command then runs
+// under a panic guard and, unless it runs inline, as its own task under the
+// command limit (rt::kCommandTimeout). A command that overruns is not
+// cancelled: it keeps running in its task and drain_timed_out_command holds
+// its token until it ends, so the plugin's in-flight count stays up (an
+// unload waits for it, or parks the library).
+//
+// Panics and time-outs count strikes (SessionStrikes); the third of one kind
+// in a session quarantines the plugin and starts a follow-up task that
+// unloads it and tries the automatic rollback to its previous payload.
+//
+// The token is released only after every object the plugin made for the call
+// (its reply, its AsyncResult) is gone: the unloader may close the library
+// once the count reads 0.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <vorn/base/result.hpp>
+#include <vorn/plugin_api/plugin_api.hpp>
+#include <vorn/runtime/awaitable.hpp>
+#include <vorn/runtime/runtime.hpp>
+
+#include "plugin_store/plugin_store.hpp"
+#include "plugin_host/registry/await_async.hpp"
+#include "plugin_host/registry/plugin_registry.hpp"
+
+namespace vorn::shell {
+class AppHandle;
+}
+
+namespace vorn::plugins::commands {
+
+/// The command's JSON value, or the rejection text: a PluginCommandError in
+/// its IPC form, or the plain text of a plugin's own error or invalid reply.
+using InvokeResult = Result<plugin_api::JsonValue, std::string>;
+
+[[nodiscard]] rt::Awaitable<InvokeResult> invoke_plugin_command(
+    std::shared_ptr<registry::SharedPluginRegistry> registry, std::shared_ptr<PluginStoreMutex> store,
+    std::shared_ptr<shell::AppHandle> app, std::string plugin_id, std::string command, plugin_api::JsonValue args);
+
+/// One panic strike: "plugin:panicked"; at the third, the store quarantine
+/// (runtime_panic), "plugin:quarantined" and the follow-up task.
+void handle_plugin_panic(std::shared_ptr<registry::SharedPluginRegistry> registry,
+                         std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<shell::AppHandle> app,
+                         const std::string& plugin_id, const std::string& panic_text);
+/// One time-out strike: "plugin:timed_out"; at the third, the store
+/// quarantine (timeout), "plugin:quarantined" and the follow-up task.
+void handle_plugin_timeout(std::shared_ptr<registry::SharedPluginRegistry> registry,
+                           std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<shell::AppHandle> app,
+                           const std::string& plugin_id, const std::string& command, std::uint64_t timeout_ms);
+
+/// The body of a spawned or inline command: awaits the plugin's result and
+/// yields it, or the text of a panic its future threw. The result object is
+/// destroyed when this coroutine ends.
+[[nodiscard]] rt::Awaitable<registry::GuardedAsync<std::string, plugin_api::PluginError>> run_plugin_command_task(
+    plugin_api::AsyncResult<std::string> future);
+
+/// Waits for a timed-out command's task to end, however long, then drops its
+/// share of the route token.
+[[nodiscard]] rt::Awaitable<void> drain_timed_out_command(rt::TaskHandle task,
+                                                          std::shared_ptr<registry::InFlightToken> token);
+
+/// What the automatic rollback after a quarantine came to.
+struct AutoRollbackOutcome {
+  enum class Kind { rolled_back, no_previous, failed, no_store };
+  Kind kind = Kind::no_previous;
+  std::string error;
+};
+[[nodiscard]] rt::Awaitable<AutoRollbackOutcome> auto_rollback_after_quarantine(
+    std::string plugin_id, std::shared_ptr<registry::SharedPluginRegistry> registry,
+    std::shared_ptr<shell::AppHandle> app);
+
+/// The follow-ups started at the third strike: unload, then the rollback.
+[[nodiscard]] rt::Awaitable<void> unload_quarantined_plugin(std::string plugin_id,
+                                                            std::shared_ptr<registry::SharedPluginRegistry> registry,
+                                                            std::shared_ptr<shell::AppHandle> app);
+[[nodiscard]] rt::Awaitable<void> unload_timeout_quarantined_plugin(
+    std::string plugin_id, std::shared_ptr<registry::SharedPluginRegistry> registry,
+    std::shared_ptr<shell::AppHandle> app);
+
+}  // namespace vorn::plugins::commands
