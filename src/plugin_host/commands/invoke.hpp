@@ -10,9 +10,7 @@
 // its token until it ends, so the plugin's in-flight count stays up (an
 // unload waits for it, or parks the library).
 //
-// Panics and time-outs count strikes (SessionStrikes); the third of one kind
-// in a session quarantines the plugin and starts a follow-up task that
-// unloads it and tries the automatic rollback to its previous payload.
+// Panics and time-outs count strikes (quarantine.hpp).
 //
 // The token is released only after every object the plugin made for the call
 // (its reply, its AsyncResult) is gone: the unloader may close the library
@@ -45,17 +43,6 @@ using InvokeResult = Result<plugin_api::JsonValue, std::string>;
     std::shared_ptr<registry::SharedPluginRegistry> registry, std::shared_ptr<PluginStoreMutex> store,
     std::shared_ptr<shell::AppHandle> app, std::string plugin_id, std::string command, plugin_api::JsonValue args);
 
-/// One panic strike: "plugin:panicked"; at the third, the store quarantine
-/// (runtime_panic), "plugin:quarantined" and the follow-up task.
-void handle_plugin_panic(std::shared_ptr<registry::SharedPluginRegistry> registry,
-                         std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<shell::AppHandle> app,
-                         const std::string& plugin_id, const std::string& panic_text);
-/// One time-out strike: "plugin:timed_out"; at the third, the store
-/// quarantine (timeout), "plugin:quarantined" and the follow-up task.
-void handle_plugin_timeout(std::shared_ptr<registry::SharedPluginRegistry> registry,
-                           std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<shell::AppHandle> app,
-                           const std::string& plugin_id, const std::string& command, std::uint64_t timeout_ms);
-
 /// The body of a spawned or inline command: awaits the plugin's result and
 /// yields it, or the text of a panic its future threw. The result object is
 /// destroyed when this coroutine ends.
@@ -66,23 +53,5 @@ void handle_plugin_timeout(std::shared_ptr<registry::SharedPluginRegistry> regis
 /// share of the route token.
 [[nodiscard]] rt::Awaitable<void> drain_timed_out_command(rt::TaskHandle task,
                                                           std::shared_ptr<registry::InFlightToken> token);
-
-/// What the automatic rollback after a quarantine came to.
-struct AutoRollbackOutcome {
-  enum class Kind { rolled_back, no_previous, failed, no_store };
-  Kind kind = Kind::no_previous;
-  std::string error;
-};
-[[nodiscard]] rt::Awaitable<AutoRollbackOutcome> auto_rollback_after_quarantine(
-    std::string plugin_id, std::shared_ptr<registry::SharedPluginRegistry> registry,
-    std::shared_ptr<shell::AppHandle> app);
-
-/// The follow-ups started at the third strike: unload, then the rollback.
-[[nodiscard]] rt::Awaitable<void> unload_quarantined_plugin(std::string plugin_id,
-                                                            std::shared_ptr<registry::SharedPluginRegistry> registry,
-                                                            std::shared_ptr<shell::AppHandle> app);
-[[nodiscard]] rt::Awaitable<void> unload_timeout_quarantined_plugin(
-    std::string plugin_id, std::shared_ptr<registry::SharedPluginRegistry> registry,
-    std::shared_ptr<shell::AppHandle> app);
 
 }  // namespace vorn::plugins::commands
