@@ -174,7 +174,7 @@ struct PageDriver::Impl {
   }
 
   bool type_into(const Node& n, const std::string& keys, unsigned long window);
-  bool retype(const Node& field, const std::string& text, unsigned long window);
+  bool retype(const std::function<std::optional<Node>()>& find_field, const std::string& text, unsigned long window);
 
   std::optional<pid_t> pid_of(const std::string& bus_name) {
     auto r = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
@@ -294,14 +294,20 @@ bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigne
 // moment: what the field holds is read back once the keys had time to
 // arrive, and typed again when it differs. On a loaded machine the web
 // process can take seconds to take in a long text, so the read-back waits
-// long before it types again (it ends as soon as the text is there).
-bool PageDriver::Impl::retype(const Node& field, const std::string& text, unsigned long window) {
+// long before it types again (it ends as soon as the text is there). The
+// field is looked up afresh for every try and every read-back: the page may
+// rebuild its form meanwhile (a panel that re-renders after a pick), and a
+// stale element neither takes the focus nor shows what was typed.
+bool PageDriver::Impl::retype(const std::function<std::optional<Node>()>& find_field, const std::string& text,
+                              unsigned long window) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!type_into(field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
-      return false;
+    auto field = find_field();
+    if (!field || !type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
+      std::this_thread::sleep_for(500ms);
+      continue;
     }
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (this->text(field) == text) return true;
+      if (auto now = find_field(); now && this->text(*now) == text) return true;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -309,19 +315,25 @@ bool PageDriver::Impl::retype(const Node& field, const std::string& text, unsign
 }
 
 bool PageDriver::set_field(std::size_t index, const std::string& text, unsigned long window) {
-  auto doc = impl_->document();
-  if (!doc) return false;
-  std::size_t seen = 0;
-  auto field = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && seen++ == index; });
-  return field && impl_->retype(*field, text, window);
+  return impl_->retype(
+      [&]() -> std::optional<Node> {
+        auto doc = impl_->document();
+        if (!doc) return std::nullopt;
+        std::size_t seen = 0;
+        return impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && seen++ == index; });
+      },
+      text, window);
 }
 
 bool PageDriver::set_named_field(const std::string& name, const std::string& text, unsigned long window) {
-  auto doc = impl_->document();
-  if (!doc) return false;
-  auto field =
-      impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kEntry && impl_->name(n) == name; });
-  return field && impl_->retype(*field, text, window);
+  return impl_->retype(
+      [&]() -> std::optional<Node> {
+        auto doc = impl_->document();
+        if (!doc) return std::nullopt;
+        return impl_->find_first(*doc,
+                                 [&](const Node& n) { return impl_->role(n) == kEntry && impl_->name(n) == name; });
+      },
+      text, window);
 }
 
 bool PageDriver::choose(const std::string& option, unsigned long window) {
