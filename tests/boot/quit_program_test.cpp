@@ -233,7 +233,9 @@ TEST(QuitProgram, EveryWayOfQuittingEndsCleanlyWhateverThePluginsDo) {
     if (row.meanwhile != MeanwhileComes::nothing) {
       ASSERT_TRUE(wait_for_text(p, s.record, std::string(kQuitPlain) + ":shutdown-started")) << slurp_file(p.out);
       std::this_thread::sleep_for(1s);  // well inside the 3 s shutdown()
-      if (row.meanwhile == MeanwhileComes::sigterm) ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+      if (row.meanwhile == MeanwhileComes::sigterm) {
+        ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+      }
       if (row.meanwhile == MeanwhileComes::relaunch) {
         relaunched = start_vorn(s.dir.root(), next_start_env(s), "relaunch");
       }
