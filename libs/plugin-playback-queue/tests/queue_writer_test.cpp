@@ -119,7 +119,9 @@ TEST(QueueWriter, AFailedWriteIsTriedAgainAfterItsPauseOrAtOnceForANewerStateOrA
     disk.set_open(true);  // this write fails
     ASSERT_TRUE(disk.wait([&] { return !disk.stored.empty(); }));
     EXPECT_EQ(disk.revisions(), c.stored);
-    if (c.flush) EXPECT_TRUE(flushed.get_future().get());
+    if (c.flush) {
+      EXPECT_TRUE(flushed.get_future().get());
+    }
   }
 }
 
