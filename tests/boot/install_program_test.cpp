@@ -83,6 +83,11 @@ std::vector<unsigned long> other_windows(pid_t pid, unsigned long main) {
   return ::testing::AssertionSuccess();
 }
 
+// From the file's pick to the panel's preview: the page reads the package
+// and the core stages and previews it. On a loaded two-core machine that
+// took 29 s once, so 30 s was outrun; the wait ends as soon as it shows.
+constexpr auto kStaging = 120s;
+
 // Runs "version" of "versioned" from the plugins panel's form.
 ::testing::AssertionResult invoke_version(PageDriver& page, unsigned long window) {
   if (!within(30s, [&] { return page.choose("versioned", window); }))
@@ -113,7 +118,7 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
 
   // v1: a first install.
   ASSERT_TRUE(pick_file(page, program.pid, window.id(), v1)) << slurp_file(program.out);
-  ASSERT_TRUE(within(30s, [&] { return page.shows("ready to install versioned v1.0.0"); })) << slurp_file(program.out);
+  ASSERT_TRUE(within(kStaging, [&] { return page.shows("ready to install versioned v1.0.0"); })) << slurp_file(program.out);
   ASSERT_TRUE(page.press("Install"));
   ASSERT_TRUE(within(60s, [&] { return page.shows("installed versioned v1.0.0"); })) << slurp_file(program.out);
   ASSERT_TRUE(invoke_version(page, window.id()));
@@ -121,7 +126,7 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
 
   // v2 replaces it: the page acknowledges the new surface, the run commits.
   ASSERT_TRUE(pick_file(page, program.pid, window.id(), v2)) << slurp_file(program.out);
-  ASSERT_TRUE(within(30s, [&] { return page.shows("ready to install versioned v2.0.0"); })) << slurp_file(program.out);
+  ASSERT_TRUE(within(kStaging, [&] { return page.shows("ready to install versioned v2.0.0"); })) << slurp_file(program.out);
   ASSERT_TRUE(page.press("Install"));
   ASSERT_TRUE(within(60s, [&] { return page.shows("installed versioned v2.0.0"); })) << slurp_file(program.out);
   // The run's journal steps as the panel lists them: the surface was
@@ -142,7 +147,7 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
 
   // v3 asks for a permission v1 and v2 never had: the user is asked first.
   ASSERT_TRUE(pick_file(page, program.pid, window.id(), v3)) << slurp_file(program.out);
-  ASSERT_TRUE(within(30s, [&] { return page.shows("ready to install versioned v3.0.0"); })) << slurp_file(program.out);
+  ASSERT_TRUE(within(kStaging, [&] { return page.shows("ready to install versioned v3.0.0"); })) << slurp_file(program.out);
   ASSERT_TRUE(page.press("Install"));
   EXPECT_TRUE(within(30s, [&] { return page.shows("versioned v3.0.0 asks for new permissions: network"); }))
       << slurp_file(program.out);

@@ -108,9 +108,10 @@ TEST(QueueProgramTest, PageQueueSurvivesAKillMovesOnFromAPhotoAndIsWrittenAtSigt
   // The first entry is never "Next": shown, it is playing.
   ASSERT_TRUE(q.shows("Alpha (TRACK)")) << slurp_file(q.program_.out);
   ASSERT_TRUE(q.page_->press("Next"));
-  ASSERT_TRUE(q.no_longer_shows("Alpha (TRACK)"));
   // Within the 400 ms of the first write or not, the write-behind has it on
-  // disk a second after the last dispatch; then the program is killed.
+  // disk a second after the last dispatch; then the program is killed. The
+  // file is watched from the press on: the photo's own 5 s moves the queue
+  // on, so time spent first on the page's update could miss the state.
   ASSERT_TRUE(QueueProgram::until([&] { return q.file_cursor() == 1u; })) << q.file_text();
   ASSERT_EQ(::kill(q.program_.pid, SIGKILL), 0);
   ASSERT_NO_FATAL_FAILURE(q.ends(true));
