@@ -43,8 +43,11 @@ struct DeadlineQueue::Impl {
         wake.wait(lock);
         watcher_idle = false;
       } else {
-        sleeping_until = head->at_;
-        wake.wait_until(lock, head->at_);
+        // A copy: the wait lets the lock go, and the head may be removed
+        // and freed before the wait reads its time again.
+        const Clock::time_point until = head->at_;
+        sleeping_until = until;
+        wake.wait_until(lock, until);
       }
     }
   }
