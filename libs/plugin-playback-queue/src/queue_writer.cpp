@@ -53,8 +53,14 @@ void QueueWriter::run() {
         continue;
       }
       if (stopping_) return;
-      if (retry_at_) wake_.wait_until(lock, *retry_at_);
-      else wake_.wait(lock);
+      // A copy of the retry time: a submit may clear it while the wait has
+      // let the lock go.
+      if (retry_at_) {
+        const Clock::time_point until = *retry_at_;
+        wake_.wait_until(lock, until);
+      } else {
+        wake_.wait(lock);
+      }
       continue;
     }
     pq::QueueSnapshot snapshot = std::move(*pending_);
