@@ -36,7 +36,7 @@ json_lib="libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-js
 records_lib="libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
   libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp src/metadata/graphql_records.cpp"
 package="tests/fuzz/package_archive_fuzz.cpp src/install/package_archive.cpp src/install/packaging.cpp src/install/tree_removal.cpp
-  src/install/installed_payload.cpp src/plugin_store/plugin_id.cpp src/install/verification.cpp src/digest/sha256.cpp
+  src/install/installed_payload.cpp src/plugin_store/plugin_id.cpp src/install/verification.cpp src/install/member_read_ahead.cpp libs/vorn-runtime/src/named_thread.cpp src/digest/sha256.cpp
   src/install/commands/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
   libs/vorn-log/src/glib_writer.cpp libs/vorn-base/src/syscall.cpp libs/vorn-base/src/panic.cpp"
 readers="tests/fuzz/fuzz_outside_text.cpp libs/vorn-url/src/url.cpp libs/vorn-url/src/host.cpp
