@@ -186,20 +186,28 @@ void answer(const shell::Responder& responder, Result<shell::JsonText, std::stri
 /// Starts `task` as a detached task of the shared runtime.
 void spawn_command_task(std::string_view name, rt::Awaitable<void> task);
 
+// Awaits a started body and answers with its outcome.
+template <class Running>
+rt::Awaitable<void> answer_when_done(shell::Responder responder, Running running) {
+  auto outcome = co_await std::move(running);
+  answer(responder, std::move(outcome));
+}
+
+// Takes the parameters and calls the body here, on the thread the call
+// arrived on, so calls begin in the order the page sent them: what a body
+// does before its first suspension (numbering an attempt, say) follows that
+// order. Only the wait for its outcome and the answer run in the task.
 template <class Body, class... P>
-rt::Awaitable<void> run_async(shell::AppHandle* app, shell::Invoke invoke, std::string_view name, Body body,
-                              std::tuple<P...> params) {
+void start_async(shell::AppHandle* app, shell::Invoke& invoke, std::string_view name, const Body& body,
+                 const std::tuple<P...>& params) {
   Call call{app, invoke, name};
   auto args = take_all(call, params, std::index_sequence_for<P...>{});
   if (!args) {
     invoke.responder.reject_text(args.error());
-    co_return;
+    return;
   }
-  // A named awaitable, not a temporary inside the co_await
-  // (libs/vorn-runtime/README.md, "Temporaries in co_await").
   auto running = std::apply(body, std::move(*args));
-  auto outcome = co_await std::move(running);
-  answer(invoke.responder, std::move(outcome));
+  spawn_command_task(name, answer_when_done(invoke.responder, std::move(running)));
 }
 
 // Runs `body(args...)` on the blocking pool; the task waits without holding
@@ -245,7 +253,7 @@ template <class Body, class... P>
 [[nodiscard]] Command async_command(std::string_view name, Body body, P... params) {
   return Command{name, Kind::Async, [name, body, params = std::make_tuple(params...)](shell::AppHandle& app,
                                                                                    shell::Invoke& invoke) {
-                   detail::spawn_command_task(name, detail::run_async(&app, invoke, name, body, params));
+                   detail::start_async(&app, invoke, name, body, params);
                  }};
 }
 
@@ -260,7 +268,7 @@ template <class Body, class... P>
 /// only) in a detached task, then answers with `body(values...)`.
 template <class Body, class... P>
 void run_plugin_command_task(shell::Invoke& invoke, std::string_view name, Body body, P... params) {
-  detail::spawn_command_task(name, detail::run_async(nullptr, invoke, name, body, std::make_tuple(params...)));
+  detail::start_async(nullptr, invoke, name, body, std::make_tuple(params...));
 }
 
 /// Runs the row whose name equals `invoke.command` exactly; false (the call

@@ -41,7 +41,9 @@ using RegistryPtr = std::shared_ptr<rt::AsyncMutexGuarded<plugins::registry::Plu
 /// probe_server's whole attempt (resolving and connecting).
 inline constexpr rt::Limit kProbeLimit{"vorn_client_probe", std::chrono::milliseconds(1'500)};
 
-// Pairing, selection and the session.
+// Pairing, selection and the session. pair_server and select_server number
+// their attempt when called, which the command table does as the call
+// arrives: the newest call sent decides what is current.
 rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::string code,
                                  std::optional<std::string> device_name, AppRef app, StatePtr state);
 rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::optional<std::string> token,

@@ -81,11 +81,9 @@ client::InstallSession install_if_newest(shell::AppHandle& app, StatePtr state, 
   };
 }
 
-}  // namespace
-
-rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::string code,
-                                 std::optional<std::string> device_name, AppRef app, StatePtr state) {
-  const std::uint64_t attempt = ++state->latest_attempt;
+rt::Awaitable<Reply> pair_as_attempt(std::string host, std::uint16_t port, std::string code,
+                                     std::optional<std::string> device_name, AppRef app, StatePtr state,
+                                     std::uint64_t attempt) {
   client::PairCompleteResponse reply;
   const std::string device = device_name.value_or("Vorn");
   auto pair_op = pair_and_connect(*state, host, port, code, device, reply, attempt,
@@ -101,10 +99,9 @@ rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::stri
   co_return out;
 }
 
-rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::optional<std::string> token,
-                                   std::optional<std::string> cert_sha256, std::optional<bool> use_tls, AppRef app,
-                                   StatePtr state) {
-  const std::uint64_t attempt = ++state->latest_attempt;
+rt::Awaitable<Reply> select_as_attempt(std::string host, std::uint16_t port, std::optional<std::string> token,
+                                       std::optional<std::string> cert_sha256, std::optional<bool> use_tls, AppRef app,
+                                       StatePtr state, std::uint64_t attempt) {
   auto install = install_if_newest(app.get(), state, attempt);
   // A server on this machine is reached without its token and pin.
   std::optional<client::ConnectOptions> options;
@@ -125,6 +122,26 @@ rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::op
   }
   kSessionLog.debug("select_server: connected to {}", client::debug_text(connected->info));
   co_return client::to_json(connected->info);
+}
+
+}  // namespace
+
+// Not coroutines: the attempt is numbered when the call arrives (the command
+// starts its body there), so of two calls sent one after the other the one
+// sent last is the newest, whichever task runs first.
+rt::Awaitable<Reply> pair_server(std::string host, std::uint16_t port, std::string code,
+                                 std::optional<std::string> device_name, AppRef app, StatePtr state) {
+  const std::uint64_t attempt = ++state->latest_attempt;
+  return pair_as_attempt(std::move(host), port, std::move(code), std::move(device_name), app, std::move(state),
+                         attempt);
+}
+
+rt::Awaitable<Reply> select_server(std::string host, std::uint16_t port, std::optional<std::string> token,
+                                   std::optional<std::string> cert_sha256, std::optional<bool> use_tls, AppRef app,
+                                   StatePtr state) {
+  const std::uint64_t attempt = ++state->latest_attempt;
+  return select_as_attempt(std::move(host), port, std::move(token), std::move(cert_sha256), use_tls, app,
+                           std::move(state), attempt);
 }
 
 rt::Awaitable<Reply> probe_server(std::string host, std::uint16_t port) {

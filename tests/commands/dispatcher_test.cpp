@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands/harness.hpp"
@@ -133,6 +135,45 @@ TEST(DispatcherRows, OptionalAndRangedParameters) {
     EXPECT_EQ(r.ok, c.ok) << c.args.dump();
     EXPECT_EQ(json(r.value), c.value) << c.args.dump();
   }
+}
+
+// An asynchronous row's body is started as its call arrives, so calls begin
+// in the order they were sent however the tasks are then scheduled: a body
+// that numbers its attempt (select_server, pair_server) numbers them in that
+// order.
+TEST(DispatcherRows, AsynchronousBodiesStartInArrivalOrder) {
+  using namespace commands;
+  TempDir dir;
+  Harness h(dir.path());
+  static std::mutex started_mutex;
+  static std::vector<int> started;
+  {
+    std::lock_guard l(started_mutex);
+    started.clear();
+  }
+  auto finish = [](int n) -> rt::Awaitable<Outcome> { co_return Json(n); };
+  auto begin = [finish](int n) {
+    std::lock_guard l(started_mutex);
+    started.push_back(n);
+    return finish(n);
+  };
+  const Command rows[] = {async_command("begin", begin, Arg<int>{"n"})};
+  constexpr int kCalls = 64;
+  std::vector<std::future<Reply>> answers;
+  for (int n = 0; n < kCalls; ++n) {
+    auto done = std::make_shared<std::promise<Reply>>();
+    answers.push_back(done->get_future());
+    shell::Invoke inv;
+    inv.origin = shell::HeadlessApp::main_origin();
+    inv.command = "begin";
+    inv.body = json{{"n", n}};
+    inv.responder = shell::Responder([done](Reply r) { done->set_value(std::move(r)); });
+    ASSERT_TRUE(dispatch(rows, h.app(), inv));
+    std::lock_guard l(started_mutex);
+    ASSERT_EQ(started.size(), static_cast<std::size_t>(n + 1)) << "call " << n << " had not begun when dispatched";
+    EXPECT_EQ(started.back(), n);
+  }
+  for (int n = 0; n < kCalls; ++n) EXPECT_EQ(json(answers[n].get().value), n);
 }
 
 // Every row answers exactly once, whether its arguments are missing, its
