@@ -67,10 +67,11 @@ std::vector<unsigned long> other_windows(pid_t pid, unsigned long main) {
   std::vector<unsigned long> dialogs;
   if (!within(30s, [&] { return !(dialogs = other_windows(pid, main)).empty(); }))
     return ::testing::AssertionFailure() << "no file dialog opened";
-  const std::string keys = fmt::format(
-      "xdotool windowfocus --sync {} key --clearmodifiers ctrl+l sleep 0.3 type --delay 1 '{}'", dialogs.front(),
-      file.string());
-  if (std::system(keys.c_str()) != 0) return ::testing::AssertionFailure() << "type the path";
+  // The location field is read back: keys typed while the dialog was still
+  // switching to it were lost (the field then held the path without its
+  // first folder).
+  if (!page.set_dialog_location(file.string(), dialogs.front()))
+    return ::testing::AssertionFailure() << "type the path: " << page.last_failure();
   // The dialog closes once it took the file; Return again if the first one
   // only completed the name.
   if (!within(30s, [&] {
@@ -91,9 +92,11 @@ constexpr auto kStaging = 120s;
 // Runs "version" of "versioned" from the plugins panel's form.
 ::testing::AssertionResult invoke_version(PageDriver& page, unsigned long window) {
   if (!within(30s, [&] { return page.choose("versioned", window); }))
-    return ::testing::AssertionFailure() << "choose versioned";
-  if (!page.set_field(0, "version", window)) return ::testing::AssertionFailure() << "type the command";
-  if (!page.set_field(1, "{}", window)) return ::testing::AssertionFailure() << "type the arguments";
+    return ::testing::AssertionFailure() << "choose versioned: " << page.last_failure();
+  if (!page.set_field(0, "version", window))
+    return ::testing::AssertionFailure() << "type the command: " << page.last_failure();
+  if (!page.set_field(1, "{}", window))
+    return ::testing::AssertionFailure() << "type the arguments: " << page.last_failure();
   if (!page.press("Invoke")) return ::testing::AssertionFailure() << "press Invoke";
   return ::testing::AssertionSuccess();
 }
@@ -121,7 +124,7 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
   ASSERT_TRUE(within(kStaging, [&] { return page.shows("ready to install versioned v1.0.0"); })) << slurp_file(program.out);
   ASSERT_TRUE(page.press("Install"));
   ASSERT_TRUE(within(60s, [&] { return page.shows("installed versioned v1.0.0"); })) << slurp_file(program.out);
-  ASSERT_TRUE(invoke_version(page, window.id()));
+  ASSERT_TRUE(invoke_version(page, window.id())) << slurp_file(program.out);
   EXPECT_TRUE(within(30s, [&] { return page.shows(R"({"version":"1.0.0"})"); })) << slurp_file(program.out);
 
   // v2 replaces it: the page acknowledges the new surface, the run commits.
@@ -130,9 +133,11 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
   ASSERT_TRUE(page.press("Install"));
   ASSERT_TRUE(within(60s, [&] { return page.shows("installed versioned v2.0.0"); })) << slurp_file(program.out);
   // The run's journal steps as the panel lists them: the surface was
-  // acknowledged and the run committed as applied.
-  EXPECT_TRUE(page.shows("versioned → 2.0.0: surfaced"));
-  EXPECT_TRUE(page.shows("versioned → 2.0.0: applied"));
+  // acknowledged and the run committed as applied. The answer goes to the
+  // page at once and the steps with the next batch of events, so the last
+  // step may show a moment after the answer.
+  EXPECT_TRUE(within(30s, [&] { return page.shows("versioned → 2.0.0: surfaced"); })) << slurp_file(program.out);
+  EXPECT_TRUE(within(30s, [&] { return page.shows("versioned → 2.0.0: applied"); })) << slurp_file(program.out);
   // The updates panel's journal holds the run as applied (plugin, from, to, phase, outcome).
   EXPECT_TRUE(within(30s, [&] {
     for (const auto& r : page.table_rows()) {
@@ -141,8 +146,8 @@ TEST(InstallProgram, PanelInstallsReplacesAndAsksForNewPermissions) {
         return true;
     }
     return false;
-  })) << "no applied journal row for versioned 2.0.0";
-  ASSERT_TRUE(invoke_version(page, window.id()));
+  })) << "no applied journal row for versioned 2.0.0\n" << slurp_file(program.out);
+  ASSERT_TRUE(invoke_version(page, window.id())) << slurp_file(program.out);
   EXPECT_TRUE(within(30s, [&] { return page.shows(R"({"version":"2.0.0"})"); })) << slurp_file(program.out);
 
   // v3 asks for a permission v1 and v2 never had: the user is asked first.

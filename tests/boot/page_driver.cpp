@@ -25,13 +25,19 @@ constexpr int kCallTimeoutMs = 5000;
 enum Role : guint32 {
   kCheckBox = 7,
   kComboBox = 11,
+  kFileChooser = 19,
   kList = 31,
   kPushButton = 43,
   kTableCell = 56,
+  kText = 61,
   kEntry = 79,
   kTableRow = 90,
   kDocumentWeb = 95,
 };
+
+// State bits of the protocol (AtspiStateType), in the first word.
+constexpr guint32 kEditable = 1u << 7;
+constexpr guint32 kShowing = 1u << 25;
 
 // One element: the bus name of the process that shows it and its path.
 struct Node {
@@ -48,6 +54,7 @@ using Reply = std::unique_ptr<GVariant, decltype(&unref_variant)>;
 struct PageDriver::Impl {
   pid_t pid;
   shell::GObjectPtr<GDBusConnection> bus;
+  std::string last_failure;
 
   // `args` (floating, or null) is consumed. Null when the call failed.
   Reply call(const Node& n, const char* interface, const char* method, GVariant* args, const char* reply_type) {
@@ -117,6 +124,20 @@ struct PageDriver::Impl {
     return value;
   }
 
+  // The first word of the element's state set.
+  guint32 states(const Node& n) {
+    auto r = call(n, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)");
+    if (!r) return 0;
+    GVariantIter* words = nullptr;
+    g_variant_get(r.get(), "(au)", &words);
+    guint32 first = 0;
+    if (words != nullptr) {
+      (void)g_variant_iter_next(words, "u", &first);
+      g_variant_iter_free(words);
+    }
+    return first;
+  }
+
   std::string name(const Node& n) {
     auto r = property(n, "Name");
     if (!r) return {};
@@ -183,6 +204,23 @@ struct PageDriver::Impl {
     guint32 p = 0;
     g_variant_get(r.get(), "(u)", &p);
     return static_cast<pid_t>(p);
+  }
+
+  // The text field the user types into in the program's open file dialog
+  // (its location field), found afresh.
+  std::optional<Node> dialog_field() {
+    if (!connect()) return std::nullopt;
+    for (const auto& app : children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
+      if (pid_of(app.bus) != pid) continue;
+      for (const auto& top : children(app)) {
+        if (role(top) != kFileChooser) continue;
+        if (auto field = find_first(top, [&](const Node& n) {
+              return role(n) == kText && (states(n) & (kShowing | kEditable)) == (kShowing | kEditable);
+            }))
+          return field;
+      }
+    }
+    return std::nullopt;
   }
 
   // The program's web document, found afresh.
@@ -300,16 +338,31 @@ bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigne
 // stale element neither takes the focus nor shows what was typed.
 bool PageDriver::Impl::retype(const std::function<std::optional<Node>()>& find_field, const std::string& text,
                               unsigned long window) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A field that is not there yet (the page or the dialog still building it)
+  // is waited for; only typing that did not take counts as an attempt.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() < give_up;) {
     auto field = find_field();
-    if (!field || !type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
+    if (!field) {
+      last_failure = "the field was not found";
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
+    ++attempt;
+    if (!type_into(*field, "key --clearmodifiers ctrl+a BackSpace type --delay 1 '" + text + "'", window)) {
+      last_failure = "the field did not take the focus, or xdotool failed";
       std::this_thread::sleep_for(500ms);
       continue;
     }
+    std::string held;
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (auto now = find_field(); now && this->text(*now) == text) return true;
+      if (auto now = find_field()) {
+        held = this->text(*now);
+        if (held == text) return true;
+      }
       std::this_thread::sleep_for(50ms);
     }
+    last_failure = "the field held '" + held + "'";
   }
   return false;
 }
@@ -336,13 +389,39 @@ bool PageDriver::set_named_field(const std::string& name, const std::string& tex
       text, window);
 }
 
+bool PageDriver::set_dialog_location(const std::string& text, unsigned long dialog) {
+  // The location field appears on Ctrl+L; under load the dialog may not have
+  // taken the key yet, so it is sent again while the field is missing.
+  for (auto until = std::chrono::steady_clock::now() + 30s; !impl_->dialog_field();) {
+    if (std::chrono::steady_clock::now() >= until) {
+      impl_->last_failure = "the dialog's location field never appeared";
+      return false;
+    }
+    const std::string keys = "xdotool windowfocus --sync " + std::to_string(dialog) + " key --clearmodifiers ctrl+l";
+    (void)std::system(keys.c_str());
+    std::this_thread::sleep_for(500ms);
+  }
+  return impl_->retype([&] { return impl_->dialog_field(); }, text, dialog);
+}
+
 bool PageDriver::choose(const std::string& option, unsigned long window) {
   auto doc = impl_->document();
-  if (!doc) return false;
+  if (!doc) {
+    impl_->last_failure = "the page's document was not found";
+    return false;
+  }
   auto combo = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kComboBox; });
+  if (!combo) {
+    impl_->last_failure = "the drop-down list was not found";
+    return false;
+  }
   // Typing an entry's name into the closed list picks it (the list's entries
   // on the bus go stale when the page rebuilds them).
-  return combo && impl_->type_into(*combo, "type --delay 1 '" + option + "'", window);
+  if (impl_->type_into(*combo, "type --delay 1 '" + option + "'", window)) return true;
+  impl_->last_failure = "the drop-down list did not take the focus, or xdotool failed";
+  return false;
 }
+
+const std::string& PageDriver::last_failure() const { return impl_->last_failure; }
 
 }  // namespace vorn::boot_test

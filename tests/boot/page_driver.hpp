@@ -49,6 +49,13 @@ class PageDriver {
   /// Chooses the entry named `option` in the page's first drop-down list,
   /// typing its name into X window `window`.
   bool choose(const std::string& option, unsigned long window);
+  /// Replaces the text of the location field of the program's open file
+  /// dialog, X window `dialog`, by typing into it (opening the field with
+  /// Ctrl+L first), read back as for the page's fields.
+  bool set_dialog_location(const std::string& text, unsigned long dialog);
+  /// Why the last set_field, set_named_field, set_dialog_location or choose
+  /// that failed did (for a test's failure message).
+  [[nodiscard]] const std::string& last_failure() const;
 
  private:
   // The default action of the first element with this role and name.
