@@ -71,7 +71,8 @@ struct Host {
   std::shared_ptr<plugins::RegistryDispatcher> dispatcher;
   plugins::SharedPluginStore store =
       plugins::make_shared_store(plugins::PluginStore(base / "plugins", plugins::PluginStoreData::empty()));
-  std::optional<plugins::registry::InFlightToken> direct;  // the handler, held for direct calls
+  std::optional<plugins::registry::InFlightToken> direct;  // the handlers, held for direct calls
+  std::optional<plugins::registry::InFlightToken> direct_queued;
   bool ok = false;
 
   Host() {
@@ -80,7 +81,8 @@ struct Host {
     dispatcher = std::make_shared<plugins::RegistryDispatcher>(registry, nullptr);
     auto guard = plugins::lock_registry_blocking(*registry);
     direct = guard->acquire_command_route("plugin:good:echo");
-    ok = direct.has_value();
+    direct_queued = guard->acquire_command_route("plugin:good:async_queued");
+    ok = direct.has_value() && direct_queued.has_value();
   }
 };
 
@@ -126,6 +128,24 @@ void BM_DirectHandlerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectHandlerCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
+// The baseline of the "async_queued" row below: its handler called directly
+// and its result waited for on the calling thread, completed by the plugin's
+// one completion thread.
+void BM_DirectAsyncCall(benchmark::State& state) {
+  auto& h = host();
+  if (!h.ok) {
+    state.SkipWithError("test plugin not found");
+    return;
+  }
+  const auto& handler = std::get<plugin_api::AsyncHandler>(h.direct_queued->command().handler);
+  for (auto _ : state) {
+    auto reply = handler(kArgs).wait();
+    if (!reply) state.SkipWithError(reply.error().text().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_DirectAsyncCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
 void BM_DispatcherCall(benchmark::State& state) {
   auto& h = host();
   if (!h.ok) {
@@ -158,10 +178,11 @@ BENCHMARK(BM_HostRouteCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 // The interface's guarded path: store check, route, panic guard. "spawned":
 // an asynchronous command whose result is ready at once ("async_ready"), which
-// the host takes without a task or a time limit; "spawned_thread": one that
-// completes on the plugin's own thread, started per call ("async_echo"), so
-// the command's own task and the time limit around the wait for its reply,
-// plus that thread.
+// the host takes without a time limit; "spawned_thread": one that completes
+// on a plugin thread started per call ("async_echo"), which costs that
+// thread's start; "spawned_queue": one that the plugin's one long-lived
+// thread completes ("async_queued"), so the host's own part is the row less
+// BM_DirectAsyncCall: the wait under the time limit and its thread hops.
 void BM_InvokeCall(benchmark::State& state, const char* command) {
   auto& h = host();
   if (!h.ok) {
@@ -179,6 +200,7 @@ void BM_InvokeCall(benchmark::State& state, const char* command) {
 BENCHMARK_CAPTURE(BM_InvokeCall, sync, "echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_InvokeCall, spawned, "async_ready")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_InvokeCall, spawned_thread, "async_echo")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InvokeCall, spawned_queue, "async_queued")->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "plugin_store/plugin_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,21 @@ void fsync_path(const fs::path& p, int flags) {
   while (::fsync(fd) != 0 && errno == EINTR) {
   }
   ::close(fd);
+}
+
+// Puts the temp file in the live file's place. An unflushed save swaps the
+// two names and then removes the old text: renaming over an existing file
+// makes ext4 (auto_da_alloc) write the new text out first, a flush per
+// journal step that the journal rule exists to avoid. A flushed save's text
+// is on disk already and is renamed over. Without a live file, or on a file
+// system without the swap, the rename does. Returns 0 or the errno.
+int replace_live_file(const fs::path& tmp, const fs::path& live, bool durable) {
+  if (!durable && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) {
+    // Left behind, it would be truncated by the next save: harmless.
+    (void)::unlink(tmp.c_str());
+    return 0;
+  }
+  return ::rename(tmp.c_str(), live.c_str()) == 0 ? 0 : errno;
 }
 
 std::string utc_stamp() {
@@ -232,8 +248,8 @@ Result<void, std::string> PluginStore::save(SaveFlush flush) const {
   }
   ::close(fd);
   if (durable) reached(SavePoint::after_fsync);
-  if (::rename(tmp.c_str(), registry_path_.c_str()) != 0)
-    return fail("Failed to rename registry file: " + errno_text(errno));
+  if (const int e = replace_live_file(tmp, registry_path_, durable); e != 0)
+    return fail("Failed to rename registry file: " + errno_text(e));
   live_flushed_ = durable;
   reached(SavePoint::after_rename);
   if (durable) fsync_path(registry_path_.parent_path(), O_RDONLY | O_DIRECTORY);

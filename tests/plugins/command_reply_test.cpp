@@ -55,22 +55,30 @@ TEST(CommandReply, EndsWithTheReplyTheTaskEndOrTheLimit) {
   }
 }
 
-// Limits share one watcher: a short wait that starts while a long one heads
-// its list ends in its own time, not in the long one's.
+// Limits share one watcher: a short wait that starts after a long one ends
+// in its own time, not in the long one's, whether the long one still heads
+// the list or has left it (the watcher may still sleep until its time).
 TEST(CommandReply, AShortLimitAfterALongOneEndsInItsOwnTime) {
   auto runtime = rt::Runtime::create({.worker_threads = 2});
-  auto long_reply = std::make_shared<IntReply>();
-  auto long_wait = runtime->spawn("long-wait", [](std::shared_ptr<IntReply> r) -> rt::Awaitable<void> {
-    auto got = co_await await_reply_within(r, 60s);
-    EXPECT_EQ(command_reply_outcome(got), "1");
-  }(long_reply));
-  std::this_thread::sleep_for(20ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto got = runtime->block_on(await_reply_within(std::make_shared<IntReply>(), 50ms));
-  EXPECT_EQ(command_reply_outcome(got), "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  long_reply->deliver(1);
-  EXPECT_EQ(long_wait.join_blocking(), rt::TaskOutcome::Completed);
+  for (const bool long_one_answered : {false, true}) {
+    SCOPED_TRACE(long_one_answered ? "the long wait answered first" : "the long wait still waiting");
+    auto long_reply = std::make_shared<IntReply>();
+    auto long_wait = runtime->spawn("long-wait", [](std::shared_ptr<IntReply> r) -> rt::Awaitable<void> {
+      auto got = co_await await_reply_within(r, 60s);
+      EXPECT_EQ(command_reply_outcome(got), "1");
+    }(long_reply));
+    std::this_thread::sleep_for(20ms);
+    if (long_one_answered) {
+      long_reply->deliver(1);
+      EXPECT_EQ(long_wait.join_blocking(), rt::TaskOutcome::Completed);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto got = runtime->block_on(await_reply_within(std::make_shared<IntReply>(), 50ms));
+    EXPECT_EQ(command_reply_outcome(got), "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    long_reply->deliver(1);
+    EXPECT_EQ(long_wait.join_blocking(), rt::TaskOutcome::Completed);
+  }
 }
 
 }  // namespace

@@ -44,9 +44,11 @@ TEST_F(InvokeTest, RefusalsAndPlainErrorsCountNoStrike) {
   };
   const std::vector<Row> rows = {
       {"good", "echo", R"({"echo":{"a":1}})"},
-      // Asynchronous replies: ready at once, from the plugin's own thread, awaited inline.
+      // Asynchronous replies: ready at once, from a plugin thread started for
+      // the call or from the plugin's one completion thread, awaited inline.
       {"good", "async_ready", R"({"ready":{"a":1}})"},
       {"good", "async_echo", R"({"async":{"a":1}})"},
+      {"good", "async_queued", R"({"queued":{"a":1}})"},
       {"good", "inline_echo", R"({"inline":{"a":1}})"},
       {"good", "nope", R"J({"code":"not-found","message":"Command not found: nope (plugin: good)"})J"},
       {"absent", "echo", R"J({"code":"not-found","message":"Command not found: echo (plugin: absent)"})J"},

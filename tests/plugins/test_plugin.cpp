@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,61 @@ class CommandThreads {
 
 CommandThreads command_threads;
 
+// Completes results in arrival order from one thread it keeps, so that a
+// command finishing later on the plugin's own thread costs no thread start.
+// The thread starts at the first result and is joined by stop(), which
+// completes what is queued first; a result queued after stop() is dropped
+// (abandoned).
+class CompletionQueue {
+ public:
+  ~CompletionQueue() { stop(); }
+
+  void push(api::AsyncPromise<std::string> promise, std::string reply) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    jobs_.push_back({std::move(promise), std::move(reply)});
+    ready_.notify_one();
+  }
+
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      thread.swap(thread_);
+    }
+    ready_.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  struct Job {
+    api::AsyncPromise<std::string> promise;
+    std::string reply;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job.promise.resolve(std::move(job.reply));
+      job = Job{};  // the promise goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 // What "get_pipeline_status" replies, as "set_pipeline_status" last set it;
 // at first $VORN_TEST_PIPELINE_STATUS, when set (for a program under test).
 std::mutex pipeline_mutex;
@@ -141,6 +197,7 @@ class TestPlugin final : public api::Plugin {
   ~TestPlugin() override {
     flood_stop_ = true;
     join_threads();
+    completions_.stop();
     // A worker is stopped by shutdown() only: an instance destroyed without
     // it waits here for good, as such a plugin does.
     if (worker_.joinable()) worker_.join();
@@ -185,6 +242,7 @@ class TestPlugin final : public api::Plugin {
     worker_stop_.notify_all();
     flood_stop_ = true;
     join_threads();
+    completions_.stop();
     return {};
   }
 
@@ -221,6 +279,12 @@ class TestPlugin final : public api::Plugin {
     out.push_back(api::PluginCommand::async("async_echo", [this](const std::string& args) {
       auto [promise, result] = api::make_async<std::string>();
       start_thread([promise = promise, args] { promise.resolve(R"({"async":)" + args + "}"); });
+      return std::move(result);
+    }));
+    // Completed later by the plugin's one completion thread.
+    out.push_back(api::PluginCommand::async("async_queued", [this](const std::string& args) {
+      auto [promise, result] = api::make_async<std::string>();
+      completions_.push(std::move(promise), R"({"queued":)" + args + "}");
       return std::move(result);
     }));
     // Its result ready at once: the host takes it without a task or a time limit.
@@ -478,6 +542,7 @@ class TestPlugin final : public api::Plugin {
   bool stopping_ = false;  // under worker_mutex_; set by shutdown()
   std::thread worker_;
   std::atomic<bool> flood_stop_{false};
+  CompletionQueue completions_;
 };
 
 char* tp_metadata_json() noexcept {

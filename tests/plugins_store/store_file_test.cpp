@@ -171,6 +171,44 @@ TEST(StoreFile, TwoMoveAsidesInOneSecondShareOneName) {
   EXPECT_EQ(read_file(copies[0]), "second");
 }
 
+// Saves of both rules in a row: each leaves the live file holding exactly its
+// own document and no temp file. A flushed save backs up the live file, and
+// so does the first unflushed one after it (the live file is then a flushed
+// state); later unflushed saves leave that backup alone.
+TEST(StoreFile, EachSaveReplacesTheLiveFileAndTheBackupKeepsAFlushedState) {
+  TempDir d;
+  auto s = PluginStore::open(d.path());
+  ASSERT_TRUE(s->save());
+  struct Step {
+    const char* name;
+    SaveFlush flush;
+    bool backup_is_previous_live;  // else the backup is unchanged
+  };
+  const Step steps[] = {
+      {"first unflushed save after a flushed one", SaveFlush::journal, true},
+      {"second unflushed save", SaveFlush::journal, false},
+      {"third unflushed save", SaveFlush::journal, false},
+      {"flushed save", SaveFlush::full, true},
+      {"unflushed save after the flushed one", SaveFlush::journal, true},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string live_before = read_file(d.registry());
+    const std::string backup_before = fs::exists(d.plugins() / "registry.json.bak")
+                                          ? read_file(d.plugins() / "registry.json.bak")
+                                          : std::string();
+    const std::string id = "p" + std::to_string(++n);
+    s->data.plugins[id] = store_test::make_plugin(id, d.plugins() / id);
+    ASSERT_TRUE(s->save(step.flush));
+    EXPECT_FALSE(fs::exists(d.plugins() / "registry.json.tmp"));
+    auto reopened = PluginStore::open(d.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->data, s->data);
+    EXPECT_EQ(read_file(d.plugins() / "registry.json.bak"), step.backup_is_previous_live ? live_before : backup_before);
+  }
+}
+
 TEST(StoreFile, SaveFailuresLeaveTheLiveFileAlone) {
   TempDir d;
   auto s = PluginStore::open(d.path());

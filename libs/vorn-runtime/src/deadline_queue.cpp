@@ -12,7 +12,11 @@ namespace vorn::rt::detail {
 using Clock = std::chrono::steady_clock;
 
 // A list in deadline order under one lock, and the time the watcher sleeps
-// until (none while it sleeps without a limit).
+// until (none while it sleeps without a limit). A list that empties keeps the
+// watcher's wake-up: waits of one limit come in deadline order, so the next
+// one ends later and registers without waking it. Only a wait due before
+// that wake-up, or one registered while the watcher sleeps without a limit,
+// wakes it.
 struct DeadlineQueue::Impl {
   std::mutex m;
   std::condition_variable wake;
@@ -37,18 +41,19 @@ struct DeadlineQueue::Impl {
         unlink(due);
         due.expire();
       }
-      if (head == nullptr) {
+      if (head != nullptr) {
+        // A copy: the wait lets the lock go, and the head may be removed
+        // and freed before the wait reads its time again.
+        sleeping_until = head->at_;
+      } else if (!sleeping_until || *sleeping_until <= now) {
         sleeping_until.reset();
         watcher_idle = true;
         wake.wait(lock);
         watcher_idle = false;
-      } else {
-        // A copy: the wait lets the lock go, and the head may be removed
-        // and freed before the wait reads its time again.
-        const Clock::time_point until = head->at_;
-        sleeping_until = until;
-        wake.wait_until(lock, until);
+        continue;
       }
+      const Clock::time_point until = *sleeping_until;
+      wake.wait_until(lock, until);
     }
   }
 };

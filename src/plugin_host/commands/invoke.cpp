@@ -34,28 +34,49 @@ struct CommandRun {
 
 std::string ipc(PluginCommandError error) { return plugin_error_to_ipc(std::move(error)); }
 
-// The spawned command task: the result object lives and dies inside
-// run_plugin_command_task, before the reply is handed over.
 using GuardedReply = registry::GuardedAsync<std::string, plugin_api::PluginError>;
+using ReplySlot = registry::CommandReply<GuardedReply>;
 
-rt::Awaitable<void> command_task(plugin_api::AsyncResult<std::string> future,
-                                 std::shared_ptr<registry::CommandReply<GuardedReply>> reply_slot) {
-  // Ended however the task ends, also when it is aborted before it replies.
-  struct EndOnExit {
-    std::shared_ptr<registry::CommandReply<GuardedReply>> slot;
-    ~EndOnExit() { slot->end(); }
-  } end_on_exit{reply_slot};
-  auto reply = co_await run_plugin_command_task(std::move(future));
-  reply_slot->deliver(std::move(reply));
-}
+// A pending (or deferred) result on its way, kept by its own continuation
+// until the plugin completes or abandons the operation, also past the
+// caller's time-out: the result, since dropping it would cancel the
+// operation, and a share of the route token, so the plugin's in-flight count
+// stays up meanwhile (an unload waits for it, or parks the library). The
+// result goes before the token.
+struct PendingCommand {
+  std::shared_ptr<InFlightToken> token;
+  plugin_api::AsyncResult<std::string> result;
+};
 
-std::string join_failure_text(rt::TaskOutcome outcome) {
-  switch (outcome) {
-    case rt::TaskOutcome::Panicked: return "task panicked";
-    case rt::TaskOutcome::Aborted: return "task was cancelled";
-    case rt::TaskOutcome::Completed: break;
-  }
-  return "task ended without a result";
+// Registers the result's continuation on a runtime worker, not on the
+// caller: for a deferred result then() runs the plugin's start, which may
+// block, and the caller's wait must still end at the limit. The continuation
+// hands the reply to the caller from the thread that completes the result.
+// A start that never runs (the runtime shut down) ends the reply.
+void start_pending_command(PendingCommand command, std::shared_ptr<ReplySlot> reply_slot) {
+  struct Start {
+    Start() = default;
+    Start(const Start&) = delete;  // a copy would end the reply when it goes
+    Start& operator=(const Start&) = delete;
+    ~Start() {
+      if (slot) slot->end();
+    }
+    std::shared_ptr<PendingCommand> command;
+    std::shared_ptr<ReplySlot> slot;  // taken by the run
+  };
+  auto start = std::make_shared<Start>();
+  start->command = std::make_shared<PendingCommand>(std::move(command));
+  start->slot = std::move(reply_slot);
+  rt::global_runtime()->post([start] {
+    auto pending = std::move(start->command);
+    auto slot = std::move(start->slot);
+    auto registered = registry::call_guarded([&] {
+      pending->result.then([pending, slot](std::expected<std::string, plugin_api::PluginError> value) {
+        slot->deliver(GuardedReply(std::in_place, std::move(value)));
+      });
+    });
+    if (!registered) slot->deliver(GuardedReply(std::unexpect, std::move(registered.error())));
+  });
 }
 
 // The plugin's reply, or the panic its future threw.
@@ -64,7 +85,8 @@ CommandRun reply_run(GuardedReply reply) {
   return CommandRun{CommandRun::Kind::reply, std::move(*reply), {}};
 }
 
-// Runs the token's command; the token is only read here.
+// Runs the token's command; a result that is not there at once takes a
+// share of the token.
 rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std::string args_text) {
   const auto& command = token->command();
   if (const auto* sync = std::get_if<plugin_api::SyncHandler>(&command.handler)) {
@@ -83,20 +105,13 @@ rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std:
     co_return reply_run(std::move(reply));
   }
 
-  auto reply_slot = std::make_shared<registry::CommandReply<GuardedReply>>();
-  rt::TaskHandle task =
-      rt::global_runtime()->spawn("plugin-command", command_task(std::move(*started), reply_slot));
+  auto reply_slot = std::make_shared<ReplySlot>();
+  start_pending_command(PendingCommand{token, std::move(*started)}, reply_slot);
   auto waiting = registry::await_reply_within(reply_slot, rt::kCommandTimeout.get());
   auto got = co_await std::move(waiting);
-  if (!got) {
-    // Not cancelled: the drain keeps the command counted until it ends.
-    rt::global_runtime()->spawn("plugin-command-drain", drain_timed_out_command(task, token));
-    co_return CommandRun{CommandRun::Kind::timed_out, std::nullopt, {}};
-  }
-  if (!*got) {
-    const auto outcome = co_await task.join();
-    co_return CommandRun{CommandRun::Kind::join_failed, std::nullopt, join_failure_text(outcome)};
-  }
+  // Not cancelled: the pending command keeps itself counted until it ends.
+  if (!got) co_return CommandRun{CommandRun::Kind::timed_out, std::nullopt, {}};
+  if (!*got) co_return CommandRun{CommandRun::Kind::join_failed, std::nullopt, "the runtime shut down before it started"};
   co_return reply_run(std::move(**got));
 }
 
@@ -104,11 +119,6 @@ rt::Awaitable<CommandRun> run_command(std::shared_ptr<InFlightToken> token, std:
 
 rt::Awaitable<GuardedReply> run_plugin_command_task(plugin_api::AsyncResult<std::string> future) {
   co_return co_await registry::await_async(std::move(future));
-}
-
-rt::Awaitable<void> drain_timed_out_command(rt::TaskHandle task, std::shared_ptr<InFlightToken> token) {
-  (void)co_await task.join();
-  token.reset();
 }
 
 rt::Awaitable<InvokeResult> invoke_plugin_command(std::shared_ptr<SharedPluginRegistry> registry,

@@ -4,11 +4,12 @@
 //
 // The store decides first whether the plugin may run; the registry lock is
 // held only to take the route and its in-flight token; the command then runs
-// under a panic guard and, unless it runs inline, as its own task under the
-// command limit (rt::kCommandTimeout). A command that overruns is not
-// cancelled: it keeps running in its task and drain_timed_out_command holds
-// its token until it ends, so the plugin's in-flight count stays up (an
-// unload waits for it, or parks the library).
+// under a panic guard. An asynchronous result that is not there at once (and
+// not inline) is awaited under the command limit (rt::kCommandTimeout): its
+// continuation is registered on a runtime worker and replies from the thread
+// that completes it. A command that overruns is not cancelled: its
+// continuation holds a share of the token until it ends, so the plugin's
+// in-flight count stays up (an unload waits for it, or parks the library).
 //
 // Panics and time-outs count strikes (quarantine.hpp).
 //
@@ -43,15 +44,10 @@ using InvokeResult = Result<plugin_api::JsonValue, std::string>;
     std::shared_ptr<registry::SharedPluginRegistry> registry, std::shared_ptr<PluginStoreMutex> store,
     std::shared_ptr<shell::AppHandle> app, std::string plugin_id, std::string command, plugin_api::JsonValue args);
 
-/// The body of a spawned or inline command: awaits the plugin's result and
-/// yields it, or the text of a panic its future threw. The result object is
-/// destroyed when this coroutine ends.
+/// The body of an inline command, or of one whose result is there at once:
+/// awaits the plugin's result and yields it, or the text of a panic its
+/// future threw. The result object is destroyed when this coroutine ends.
 [[nodiscard]] rt::Awaitable<registry::GuardedAsync<std::string, plugin_api::PluginError>> run_plugin_command_task(
     plugin_api::AsyncResult<std::string> future);
-
-/// Waits for a timed-out command's task to end, however long, then drops its
-/// share of the route token.
-[[nodiscard]] rt::Awaitable<void> drain_timed_out_command(rt::TaskHandle task,
-                                                          std::shared_ptr<registry::InFlightToken> token);
 
 }  // namespace vorn::plugins::commands
