@@ -1,6 +1,5 @@
 #include <vorn/playback_queue/records.hpp>
 
-#include <atomic>
 #include <iterator>
 
 namespace vorn::playback_queue {
@@ -20,24 +19,31 @@ EntryList::EntryList(std::vector<SharedEntry> entries) {
   index_ = std::move(index);
 }
 
-// A count of one means no copy holds it, and none can be made meanwhile (the
-// owner makes them). The fence orders this edit after whatever the thread
-// that dropped the last copy read before dropping it.
+namespace {
+
+// True when `p` is the only reference: no copy holds it, and none can be made
+// meanwhile (the list's owner makes them). Taking and dropping a reference
+// then is an acquire on the count (a fence would do, but the thread
+// sanitizer does not see fences), so the edit that follows is ordered after
+// what the thread that dropped the last copy read before dropping it.
+template <class T>
+bool held_alone(const std::shared_ptr<T>& p) {
+  if (p.use_count() != 1) return false;
+  [[maybe_unused]] const std::shared_ptr<T> acquire = p;
+  return true;
+}
+
+}  // namespace
+
 EntryList::Index& EntryList::own_index() {
-  if (!index_) {
-    index_ = std::make_shared<Index>();
-  } else if (index_.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  } else {
-    index_ = std::make_shared<Index>(*index_);
-  }
+  if (!index_) index_ = std::make_shared<Index>();
+  else if (!held_alone(index_)) index_ = std::make_shared<Index>(*index_);
   return *index_;
 }
 
 EntryList::Leaf& EntryList::own_leaf(Index& index, std::size_t k) {
   auto& leaf = index.leaves[k];
-  if (leaf.use_count() == 1) std::atomic_thread_fence(std::memory_order_acquire);
-  else leaf = std::make_shared<Leaf>(*leaf);
+  if (!held_alone(leaf)) leaf = std::make_shared<Leaf>(*leaf);
   return *leaf;
 }
 
