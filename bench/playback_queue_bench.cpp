@@ -3,8 +3,11 @@
 //     through the host with the ports the program gives it (its events
 //     queued for one page as the shell queues them, the file handed to the
 //     writer), and beside the command's answer;
+//   - a move of an entry (an edit of the list the last snapshot shares)
+//     through the reducer alone and through the host;
 //   - the page's script of one snapshot, written as the shell writes it when
-//     a page takes it, beside a bare nlohmann dump of the same JSON;
+//     a page takes it, beside a bare nlohmann dump of the same JSON, and
+//     what the take costs the GTK thread;
 // and shuffling 100,000 entries; one crash-safe write of the queue file
 // beside a bare write, fsync and rename of the same bytes.
 
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <vorn/base/atomic_file.hpp>
 #include <vorn/playback_queue/core.hpp>
@@ -75,21 +79,39 @@ void BM_ReducerPlayNext(benchmark::State& state) {
 }
 BENCHMARK(BM_ReducerPlayNext)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// QueueHost::dispatch with the program's ports: events into a page's outbox
-// (the page is behind, so the snapshot waits there, replaced by each newer
-// one; beyond its bound the other events are dropped), the file to the
-// writer's thread.
-void BM_HostDispatchPlayNext(benchmark::State& state) {
-  vorn::shell::PageOutbox page({.max_items = 1000});
-  const auto dir = bench_dir();
-  qh::QueueFile file([dir]() -> vorn::Result<std::filesystem::path, std::string> { return dir; });
-  qh::QueueWriter writer([&file](const pq::QueueSnapshot& s) { return file.write(s); });
+// A move of one entry to the next position, in the middle of the queue,
+// and back: an edit of the entry list.
+void BM_ReducerMove(benchmark::State& state) {
+  pq::QueueState s = queue_of(state.range(0));
+  const auto mid = static_cast<std::uint64_t>(state.range(0) / 2);
+  bool back = false;
+  for (auto _ : state) {
+    auto fx = pq::apply_queue_mutation(s, back ? pq::event::Move{mid + 1, mid} : pq::event::Move{mid, mid + 1});
+    back = !back;
+    benchmark::DoNotOptimize(fx);
+  }
+}
+BENCHMARK(BM_ReducerMove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The host with the program's ports: events into a page's outbox (the page
+// is behind, so the snapshot waits there, replaced by each newer one; beyond
+// its bound the other events are dropped), the file to the writer's thread.
+struct ProgramHost {
+  explicit ProgramHost(std::int64_t n);
+  vorn::shell::PageOutbox page{{.max_items = 1000}};
+  std::filesystem::path dir = bench_dir();
+  qh::QueueFile file{[d = dir]() -> vorn::Result<std::filesystem::path, std::string> { return d; }};
+  qh::QueueWriter writer{[this](const pq::QueueSnapshot& s) { return file.write(s); }};
+  std::optional<qh::QueueHost> host;
+};
+
+ProgramHost::ProgramHost(std::int64_t n) {
   qh::HostPorts p;
   p.now = [] { return qh::HostClock::now(); };
-  p.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
+  p.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
     (void)page.push(event, std::nullopt, vorn::shell::event_script(event, payload));
   };
-  p.emit_snapshot = [&](pq::QueueSnapshot snapshot) {
+  p.emit_snapshot = [this](pq::QueueSnapshot snapshot) {
     auto shared = std::make_shared<const pq::QueueSnapshot>(std::move(snapshot));
     (void)page.push_deferred(qh::kSnapshotEvent, "", [shared] { return snapshot_script(*shared); });
   };
@@ -98,23 +120,42 @@ void BM_HostDispatchPlayNext(benchmark::State& state) {
   p.arm_write_behind = [](std::chrono::milliseconds) {};
   p.warm_up = [](std::string) {};
   p.sync_loop = [](pq::Repeat) {};
-  p.persist = [&](const pq::QueueSnapshot& s) -> vorn::Result<void, std::string> {
+  p.persist = [this](const pq::QueueSnapshot& s) -> vorn::Result<void, std::string> {
     writer.submit(s);
     return {};
   };
-  qh::QueueHost host(std::move(p), snapshot_of(state.range(0)));
+  host.emplace(std::move(p), snapshot_of(n));
+}
+
+// QueueHost::dispatch of a playNext with the program's ports.
+void BM_HostDispatchPlayNext(benchmark::State& state) {
+  ProgramHost program(state.range(0));
   const auto n = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t cursor = 0;
   for (auto _ : state) {
-    auto fx = host.dispatch(pq::event::PlayNext{});
+    auto fx = program.host->dispatch(pq::event::PlayNext{});
     if (++cursor + 2 >= n) {
-      (void)host.dispatch(pq::event::JumpTo{"entry-0"});
+      (void)program.host->dispatch(pq::event::JumpTo{"entry-0"});
       cursor = 0;
     }
     benchmark::DoNotOptimize(fx);
   }
 }
 BENCHMARK(BM_HostDispatchPlayNext)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The same moves as BM_ReducerMove through the host: each edits a list the
+// previous dispatch's snapshot still shares.
+void BM_HostDispatchMove(benchmark::State& state) {
+  ProgramHost program(state.range(0));
+  const auto mid = static_cast<std::uint64_t>(state.range(0) / 2);
+  bool back = false;
+  for (auto _ : state) {
+    auto fx = program.host->dispatch(back ? pq::event::Move{mid + 1, mid} : pq::event::Move{mid, mid + 1});
+    back = !back;
+    benchmark::DoNotOptimize(fx);
+  }
+}
+BENCHMARK(BM_HostDispatchMove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The reducer and the command's answer as the page receives it.
 void BM_ReducerPlayNextWithAnswer(benchmark::State& state) {
@@ -141,6 +182,25 @@ void BM_SnapshotScript(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_SnapshotScript)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What the GTK thread spends on a page's take of a waiting snapshot: the
+// take itself; the script is written afterwards, off that thread, by
+// PageOutbox::write (BM_SnapshotScript).
+void BM_PageTakeOfSnapshot(benchmark::State& state) {
+  const auto shared = std::make_shared<const pq::QueueSnapshot>(pq::make_queue_snapshot(queue_of(state.range(0))));
+  vorn::shell::PageOutbox page;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)page.push_deferred(qh::kSnapshotEvent, "", [shared] { return snapshot_script(*shared); });
+    state.ResumeTiming();
+    auto batch = page.take();
+    page.done();
+    state.PauseTiming();
+    batch.reset();  // a written batch is freed off the measure too
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PageTakeOfSnapshot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The same snapshot as a plain nlohmann tree, dumped once per iteration.
 void BM_NlohmannDumpOfTheSameSnapshot(benchmark::State& state) {

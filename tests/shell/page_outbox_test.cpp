@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vorn/shell/core/page_outbox.hpp"
@@ -208,49 +210,62 @@ TEST(PageOutbox, ConcurrentReportersAskForOneTakeAndTheirLatestStatesArrive) {
   EXPECT_EQ(calls, (std::vector<std::string>{"0:1999", "1:1999", "2:1999", "3:1999"}));
 }
 
-// A state pushed unwritten is written only when a page takes it, and only
-// the latest of its key: each replaced one is dropped unwritten. It starts
-// a batch of its own, in its place among the other events.
-TEST(PageOutbox, ADeferredStateIsWrittenOnceWhenTakenAndOnlyTheLatest) {
+// A state pushed unwritten stays so through take(): the taker has the
+// batch it heads written on a thread of its own (the GTK thread must not
+// spend a whole queue's text on it). Only the latest state of its key is
+// written, the replaced ones are dropped unwritten, it keeps its place among
+// the other events, and no other batch is taken while it is being written.
+TEST(PageOutbox, ADeferredStateIsWrittenOnlyByTheBatchsWriterAndOnlyTheLatest) {
   PageOutbox box;
-  std::vector<std::string> written;
-  auto deferred = [&written](std::string text) {
-    return [&written, text] {
-      written.push_back(text);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> written;
+  auto deferred = [&](std::string text) {
+    return [&, text] {
+      std::lock_guard lock(mutex);
+      written.emplace_back(text, std::this_thread::get_id());
       return text;
     };
+  };
+  auto written_now = [&] {
+    std::lock_guard lock(mutex);
+    return written;
   };
   EXPECT_TRUE(box.push("log", std::nullopt, "log-1"));
   for (int i = 1; i <= 100; ++i) EXPECT_FALSE(box.push_deferred("snapshot", "", deferred("snap-" + std::to_string(i))));
   EXPECT_FALSE(box.push("log", std::nullopt, "log-2"));
-  EXPECT_TRUE(written.empty()) << "written before a page took it";
   EXPECT_EQ(box.waiting(), 3u);
 
-  std::vector<std::vector<std::string>> batches;
-  while (auto batch = box.take()) {
-    batches.push_back(calls_of(*batch));
-    box.done();
-  }
-  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"log-1"}, {"snap-100", "log-2"}}));
-  EXPECT_EQ(written, std::vector<std::string>{"snap-100"});
-
-  // One pushed while it is being written waits for the next batch: the
-  // page gets that newer state too.
-  (void)box.push_deferred("snapshot", "", [&box, &written] {
-    (void)box.push_deferred("snapshot", "", [&written] {
-      written.push_back("snap-newer");
-      return std::string("snap-newer");
-    });
-    written.push_back("snap-101");
-    return std::string("snap-101");
-  });
-  auto during = box.take();
-  ASSERT_TRUE(during);
-  EXPECT_EQ(calls_of(*during), std::vector<std::string>{"snap-101"});
+  auto first = box.take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(calls_of(*first), std::vector<std::string>{"log-1"});
+  EXPECT_FALSE(first->unwritten);
   box.done();
-  auto after = box.take();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(calls_of(*after), std::vector<std::string>{"snap-newer"});
+
+  auto second = box.take();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(written_now().empty()) << "written by take(), on the taking thread";
+  ASSERT_TRUE(second->unwritten);
+  EXPECT_EQ(second->events, 2u);
+  EXPECT_FALSE(box.take()) << "one batch in flight while it is written";
+  // Newer states meanwhile wait, unwritten, for the next batch.
+  EXPECT_FALSE(box.push_deferred("snapshot", "", deferred("snap-101")));
+  EXPECT_FALSE(box.push_deferred("snapshot", "", deferred("snap-102")));
+
+  std::thread writer([&] { PageOutbox::write(*second); });
+  const std::thread::id writer_id = writer.get_id();
+  writer.join();
+  EXPECT_EQ(written_now(), (std::vector<std::pair<std::string, std::thread::id>>{{"snap-100", writer_id}}));
+  EXPECT_FALSE(second->unwritten);
+  EXPECT_EQ(calls_of(*second), (std::vector<std::string>{"snap-100", "log-2"}));
+  box.done();
+
+  auto third = box.take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(written_now().size(), 1u);
+  PageOutbox::write(*third);
+  EXPECT_EQ(calls_of(*third), std::vector<std::string>{"snap-102"});
+  EXPECT_EQ(written_now().back().first, "snap-102");
+  EXPECT_EQ(written_now().size(), 2u) << "snap-101 was replaced unwritten";
 }
 
 TEST(CoalesceRules, AnEventWithoutARuleHasNoKeyAndARuleCanBeReplaced) {

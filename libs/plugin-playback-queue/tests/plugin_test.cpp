@@ -397,6 +397,7 @@ TEST(PlaybackQueuePlugin, APageBehindGetsTheLatestSnapshotWrittenOnce) {
   app.page.done();
   std::string script;
   while (auto batch = app.page.take()) {
+    shell::PageOutbox::write(*batch);  // as the shell does, off its GTK thread
     script += batch->script;
     app.page.done();
   }

@@ -49,6 +49,11 @@ struct Codec<playback_queue::SharedEntry> {
   static Json write(const playback_queue::SharedEntry& x);
 };
 template <>
+struct Codec<playback_queue::EntryList> {
+  static Result<void, Error> read(const Value& v, playback_queue::EntryList& out);
+  static Json write(const playback_queue::EntryList& xs);
+};
+template <>
 struct Codec<playback_queue::QueueContext> {
   static Result<void, Error> read(const Value& v, playback_queue::QueueContext& out);
   static Json write(const playback_queue::QueueContext& x);

@@ -2,6 +2,7 @@
 #include <vorn/playback_queue/order.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace vorn::playback_queue {
@@ -112,7 +113,7 @@ void on(QueueState& s, event::Remove e, Effects& fx) {
   if (!found) return;
   const std::uint64_t i = *found;
   SharedEntry removed = s.entries[i];
-  s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(i));
+  s.entries.erase(i);
   std::erase(s.user_queue, e.entry_id);
   if (s.cursor && *s.cursor == i) {
     if (s.entries.empty()) s.cursor.reset();
@@ -153,8 +154,8 @@ void on(QueueState& s, event::Move e, Effects& fx) {
   const std::uint64_t n = entry_count(s);
   if (e.from >= n || e.to >= n) return;
   SharedEntry moving = s.entries[e.from];
-  s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(e.from));
-  s.entries.insert(s.entries.begin() + static_cast<std::ptrdiff_t>(e.to), std::move(moving));
+  s.entries.erase(e.from);
+  s.entries.insert(e.to, std::move(moving));
   if (s.cursor) {
     std::uint64_t& c = *s.cursor;
     if (c == e.from) c = e.to;
@@ -202,7 +203,7 @@ void on(QueueState& s, event::PlaylistAdvanced e, Effects& fx) {
   auto it = std::find_if(s.entries.begin(), s.entries.end(),
                          [&](const SharedEntry& x) { return x->item.media_id == e.media_id; });
   if (it == s.entries.end()) return;
-  const auto i = static_cast<std::uint64_t>(it - s.entries.begin());
+  const auto i = static_cast<std::uint64_t>(std::distance(s.entries.begin(), it));
   if (s.cursor && *s.cursor == i) return;
   select_entry_silently(s, i, fx);
 }
@@ -214,7 +215,7 @@ void on(QueueState& s, event::SnapshotRequested, Effects& fx) { emit_snapshot(s,
 void on(QueueState& s, event::DropForeignOrigin e, Effects& fx) {
   std::optional<QueueEntry> current;
   if (const QueueEntry* c = current_entry(s)) current = *c;
-  std::erase_if(s.entries, [&](const SharedEntry& x) { return x->item.source && *x->item.source != e.origin; });
+  s.entries.erase_if([&](const SharedEntry& x) { return x->item.source && *x->item.source != e.origin; });
   std::erase_if(s.user_queue, [&](const std::string& id) { return !find_entry_index(s, id); });
   s.cursor = current ? find_entry_index(s, current->id) : std::nullopt;
   ++s.revision;
@@ -253,8 +254,11 @@ QueueSnapshot make_queue_snapshot(const QueueState& s) {
 }
 
 std::optional<std::uint64_t> find_entry_index(const QueueState& s, std::string_view id) {
-  for (std::size_t i = 0; i < s.entries.size(); ++i)
-    if (s.entries[i]->id == id) return i;
+  std::uint64_t i = 0;
+  for (const auto& e : s.entries) {
+    if (e->id == id) return i;
+    ++i;
+  }
   return std::nullopt;
 }
 

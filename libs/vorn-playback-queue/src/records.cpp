@@ -90,7 +90,7 @@ SharedEntry::SharedEntry(QueueEntry entry) {
 }
 
 SharedEntries share_entries(std::vector<QueueEntry> entries) {
-  SharedEntries out;
+  std::vector<SharedEntry> out;
   out.reserve(entries.size());
   for (auto& e : entries) out.emplace_back(std::move(e));
   return out;
@@ -258,6 +258,19 @@ Result<void, Error> Codec<pq::SharedEntry>::read(const Value& v, pq::SharedEntry
 }
 Json Codec<pq::SharedEntry>::write(const pq::SharedEntry& x) { return Codec<pq::QueueEntry>::write(x.get()); }
 
+Result<void, Error> Codec<pq::EntryList>::read(const Value& v, pq::EntryList& out) {
+  std::vector<pq::SharedEntry> entries;
+  VORN_TRY_VOID(Codec<std::vector<pq::SharedEntry>>::read(v, entries));
+  out = pq::EntryList(std::move(entries));
+  return {};
+}
+Json Codec<pq::EntryList>::write(const pq::EntryList& xs) {
+  Json a = Json::array();
+  a.get_ref<Json::array_t&>().reserve(xs.size());
+  for (const auto& x : xs) a.push_back(Codec<pq::SharedEntry>::write(x));
+  return a;
+}
+
 namespace {
 
 template <class Variant, std::size_t I = 0>
@@ -389,9 +402,10 @@ std::string serialize_queue_snapshot(const QueueSnapshot& snapshot) {
   out += "{\"context\":";
   out += snapshot.context ? compact_text(queue_context_to_json(*snapshot.context)) : "null";
   out += ",\"entries\":[";
-  for (std::size_t i = 0; i < snapshot.entries.size(); ++i) {
-    if (i > 0) out += ',';
-    out += snapshot.entries[i].json_text();
+  bool first = true;
+  for (const auto& e : snapshot.entries) {
+    if (!std::exchange(first, false)) out += ',';
+    out += e.json_text();
   }
   out += "],\"userQueue\":";
   out += compact_text(json::Codec<std::deque<std::string>>::write(snapshot.user_queue));

@@ -70,7 +70,7 @@ bool PageOutbox::push_entry(std::string_view event, const std::optional<std::str
 }
 
 std::optional<PageOutbox::Batch> PageOutbox::take() {
-  std::list<Entry> taken;
+  std::list<Entry> taken;  // freed after the lock
   std::unique_lock lock(mutex_);
   paused_ = false;
   if (in_flight_) return std::nullopt;
@@ -86,18 +86,11 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
   while (!queue_.empty()) {
     auto it = queue_.begin();
     if (it->make_call) {
-      // Written now, unlocked: pushes go on meanwhile, and a newer state of
-      // the same slot waits for the next batch.
+      // Handed over unwritten, to be written by the taker (write()): a newer
+      // state of the same slot waits meanwhile for the next batch.
       if (batch.events > 0) break;
       take_out(it, taken);
-      auto make_call = std::move(taken.back().make_call);
-      taken.clear();
-      lock.unlock();
-      std::string call = make_call();
-      make_call = nullptr;
-      batch.script = std::move(call);
-      batch.script.append(";\n");
-      lock.lock();
+      batch.unwritten = std::move(taken.back().make_call);
       ++batch.events;
       continue;
     }
@@ -111,6 +104,13 @@ std::optional<PageOutbox::Batch> PageOutbox::take() {
   }
   lock.unlock();
   return batch;
+}
+
+void PageOutbox::write(Batch& batch) {
+  if (!batch.unwritten) return;
+  std::string script = std::exchange(batch.unwritten, nullptr)();
+  script.append(";\n").append(batch.script);
+  batch.script = std::move(script);
 }
 
 void PageOutbox::done() {

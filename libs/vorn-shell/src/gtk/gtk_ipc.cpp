@@ -110,8 +110,8 @@ Result<void, std::string> GtkShell::emit_deferred(PageFeeds& feeds, std::string_
   }
   for (auto& w : windows) {
     if (!w->alive.load()) continue;
-    // Written on the GTK thread when the page takes it; a newer state of the
-    // same key replaces it unwritten.
+    // Written on GLib's worker pool when the page takes it (see drain_page);
+    // a newer state of the same key replaces it unwritten.
     auto make_call = [name = std::string(event), payload_text] { return event_script_of_text(name, (*payload_text)()); };
     if (w->outbox->push_deferred(event, key, std::move(make_call)))
       invoke_on_main([weak = std::weak_ptr<WindowState>(w)] {
@@ -169,6 +169,51 @@ void page_batch_done_cb(GObject* view, GAsyncResult* result, gpointer data) {
         new std::weak_ptr<WindowState>(w), [](gpointer data) { delete static_cast<std::weak_ptr<WindowState>*>(data); });
   });
 }
+
+// Hands a written batch to the page; page_batch_done_cb follows.
+void send_page_batch(const std::shared_ptr<WindowState>& w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, page_batch_done_cb, new PageBatchSent{w, g_get_monotonic_time()});
+}
+
+// A batch whose first state is written on GLib's worker pool, for the page
+// load it was taken in.
+struct PageBatchWrite {
+  std::weak_ptr<WindowState> window;
+  std::uint64_t page_load = 0;
+  PageOutbox::Batch batch;
+  bool written = false;
+};
+
+void free_page_batch_write(gpointer data) { delete static_cast<PageBatchWrite*>(data); }
+
+// Worker pool thread: no GTK or WebKit here.
+void page_batch_write_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<PageBatchWrite*>(data);
+  guarded("page batch writing", [&] {
+    PageOutbox::write(job->batch);
+    job->written = true;
+  });
+  g_task_return_boolean(task, TRUE);
+}
+
+// GTK thread: the batch is written; it goes to the page it was taken for.
+// The batch stays in flight until then, so no other is taken meanwhile.
+void page_batch_written_cb(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<PageBatchWrite*>(g_task_get_task_data(G_TASK(result)));
+  guarded("page batch written", [&] {
+    auto w = job->window.lock();
+    if (!w || !w->alive.load() || w->view == nullptr) return;
+    // A page loaded since: its readiness ended this batch and took the next.
+    if (w->page_load != job->page_load) return;
+    if (!w->page_ready || !job->written) {  // the page is loading, or the writing failed
+      w->outbox->done();
+      drain_page(w);
+      return;
+    }
+    send_page_batch(w, job->batch.script);
+  });
+}
 }  // namespace
 
 void drain_page(const std::shared_ptr<WindowState>& w) {
@@ -186,9 +231,14 @@ void drain_page(const std::shared_ptr<WindowState>& w) {
     drain_page(w);
     return;
   }
-  webkit_web_view_evaluate_javascript(w->view, batch->script.c_str(), static_cast<gssize>(batch->script.size()),
-                                      nullptr, nullptr, nullptr, page_batch_done_cb,
-                                      new PageBatchSent{w, g_get_monotonic_time()});
+  if (batch->unwritten) {
+    // A costly state (a whole queue) is written off the GTK thread.
+    auto task = GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, page_batch_written_cb, nullptr));
+    g_task_set_task_data(task.get(), new PageBatchWrite{w, w->page_load, std::move(*batch)}, free_page_batch_write);
+    g_task_run_in_thread(task.get(), page_batch_write_worker);
+    return;
+  }
+  send_page_batch(w, batch->script);
 }
 
 namespace {
@@ -257,6 +307,7 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
     // get them. A foreign page leaves them queued.
     if (embedded) {
       w->page_ready = true;
+      ++w->page_load;
       // A batch still in flight belonged to the document before this one.
       w->outbox->done();
       drain_page(w);

@@ -153,6 +153,7 @@ struct WindowState {
   const std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   // GTK thread only:
   bool page_ready = false;
+  std::uint64_t page_load = 0;  // counts the page's readiness messages
 };
 
 /// What the emitting threads need to reach the pages without holding the

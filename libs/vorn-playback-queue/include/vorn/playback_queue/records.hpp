@@ -16,8 +16,12 @@
 //
 // The codecs live in the .cpp files; this header only declares them.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,8 +115,8 @@ struct QueueEntry {
 };
 
 /// One entry as the queue state and every snapshot taken of it hold it:
-/// immutable and shared, so a snapshot copies a pointer per entry, with its
-/// compact JSON text made once when the entry is wrapped.
+/// immutable and shared, with its compact JSON text made once when the
+/// entry is wrapped.
 class SharedEntry {
  public:
   SharedEntry();                  // an empty entry
@@ -132,7 +136,112 @@ class SharedEntry {
   std::shared_ptr<const Node> node_;
 };
 
-using SharedEntries = std::vector<SharedEntry>;
+/// The queue's entry list, structurally shared: the entries lie in leaves
+/// of at most kLeafSize, listed by an index, and copies of a list share the
+/// index and the leaves. Copying a list (taking a snapshot) costs one
+/// reference; an edit of a list that shares its index copies the index (a
+/// pointer per leaf) and the one leaf it changes, and leaves the copies as
+/// they were. An index or leaf held by this list alone is edited in place.
+///
+/// Thread: a list has one owner, as a vector would; copies of one list may
+/// be read and dropped on other threads meanwhile.
+class EntryList {
+ public:
+  static constexpr std::size_t kLeafSize = 256;
+  class const_iterator;
+
+  EntryList() = default;
+  EntryList(std::vector<SharedEntry> entries);  // implicit, as a vector converts
+  EntryList(std::initializer_list<SharedEntry> entries) : EntryList(std::vector<SharedEntry>(entries)) {}
+
+  [[nodiscard]] std::size_t size() const { return index_ ? index_->ends.back() : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  /// The entry at `i` (< size()): a search among the leaves.
+  const SharedEntry& operator[](std::size_t i) const {
+    const auto& ends = index_->ends;
+    const auto k = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), i) - ends.begin());
+    return (*index_->leaves[k])[k == 0 ? i : i - ends[k - 1]];
+  }
+  const SharedEntry& front() const { return (*this)[0]; }
+  const SharedEntry& back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] const_iterator begin() const;
+  [[nodiscard]] const_iterator end() const;
+
+  void push_back(SharedEntry entry) { insert(size(), std::move(entry)); }
+  /// Puts `entry` before position `i` (<= size()).
+  void insert(std::size_t i, SharedEntry entry);
+  /// Removes the entry at `i` (< size()).
+  void erase(std::size_t i);
+  void clear() { index_.reset(); }
+  /// Removes every entry `drop` holds for; a new index and leaves.
+  template <class Pred>
+  void erase_if(Pred drop);
+
+  bool operator==(const EntryList& other) const;
+
+ private:
+  using Leaf = std::vector<SharedEntry>;  // never empty
+  struct Index {
+    std::vector<std::shared_ptr<Leaf>> leaves;
+    std::vector<std::size_t> ends;  // ends[k]: the entries in leaves 0..k
+  };
+  // The index or leaf for an edit: a copy unless this list holds it alone.
+  Index& own_index();
+  Leaf& own_leaf(Index& index, std::size_t k);
+
+  std::shared_ptr<Index> index_;  // null when empty
+};
+
+class EntryList::const_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = SharedEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const SharedEntry*;
+  using reference = const SharedEntry&;
+
+  const_iterator() = default;
+  reference operator*() const { return (*leaves_[leaf_])[at_]; }
+  pointer operator->() const { return &**this; }
+  const_iterator& operator++() {
+    if (++at_ == leaves_[leaf_]->size()) {
+      ++leaf_;
+      at_ = 0;
+    }
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const const_iterator& other) const { return leaf_ == other.leaf_ && at_ == other.at_; }
+
+ private:
+  friend class EntryList;
+  const_iterator(const std::shared_ptr<Leaf>* leaves, std::size_t leaf) : leaves_(leaves), leaf_(leaf) {}
+  const std::shared_ptr<Leaf>* leaves_ = nullptr;
+  std::size_t leaf_ = 0;
+  std::size_t at_ = 0;
+};
+
+inline EntryList::const_iterator EntryList::begin() const {
+  return index_ ? const_iterator(index_->leaves.data(), 0) : const_iterator();
+}
+inline EntryList::const_iterator EntryList::end() const {
+  return index_ ? const_iterator(index_->leaves.data(), index_->leaves.size()) : const_iterator();
+}
+
+template <class Pred>
+void EntryList::erase_if(Pred drop) {
+  std::vector<SharedEntry> kept;
+  kept.reserve(size());
+  for (const auto& e : *this)
+    if (!drop(e)) kept.push_back(e);
+  *this = EntryList(std::move(kept));
+}
+
+using SharedEntries = EntryList;
 [[nodiscard]] SharedEntries share_entries(std::vector<QueueEntry> entries);
 
 namespace context {

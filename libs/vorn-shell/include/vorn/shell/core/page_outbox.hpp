@@ -19,8 +19,11 @@
 // `min_batch_bytes`), a full one it ran in under half that doubles it (up to
 // `batch_bytes`), so one batch never keeps the page from its input for long.
 // A state whose text is costly (a whole queue) may be pushed unwritten
-// (push_deferred): its text is made by take(), outside the lock, so of a run
-// of such states only the one the page gets is ever written.
+// (push_deferred): take() hands it over still unwritten at the head of a
+// batch, and the taker has write() make its text, on a thread of its
+// choosing, while the batch is in flight. Of a run of such states only the
+// one the page gets is ever written; one pushed meanwhile waits, unwritten,
+// for the next batch.
 //
 // Threads: every member may be called from any thread; one mutex (a leaf:
 // nothing is called while it is held) guards the state.
@@ -80,19 +83,26 @@ class PageOutbox {
   /// outbox went idle.
   bool push(std::string_view event, const std::optional<std::string>& key, std::string call);
   /// The same for a state event whose script text `make_call` gives when
-  /// the event is taken (on the taking thread); it counts no bytes while it
-  /// waits, and a batch starts with it.
+  /// the batch it heads is written (see write()); it counts no bytes while
+  /// it waits, and a batch starts with it.
   bool push_deferred(std::string_view event, const std::string& key, std::function<std::string()> make_call);
 
   struct Batch {
     std::string script;     // the events' calls, in order, as one script
     std::size_t events = 0;
     std::uint64_t dropped = 0;  // events dropped since the previous batch
+    /// Set when the batch starts with a state pushed unwritten: the maker
+    /// of its call, which write() puts before `script`.
+    std::function<std::string()> unwritten;
   };
   /// The next batch, marked in flight until done(). Nullopt when a batch is
   /// in flight already (its done() leads to the next take) or when nothing
   /// waits (the outbox goes idle: the next push asks for a take again).
   [[nodiscard]] std::optional<Batch> take();
+  /// Makes the call of the state `batch` starts with, if it is unwritten,
+  /// and puts it first in its script. Touches no outbox, so it may run on
+  /// any thread while the batch is in flight.
+  static void write(Batch& batch);
   /// The page has run the batch in flight (or it was lost with the page).
   void done();
   /// The page has run the batch in flight in `page_time`, from its hand-over
