@@ -1,5 +1,7 @@
 // The directory swap of an update, beside its figure to beat in the same run:
 //   stage_and_swap_install of a 50 MiB package over an installed payload
+//      (the payload it sets aside is removed outside the timing, as the
+//      update transaction removes it beside its later steps)
 //   vs the same copy routine (copy_dir_recursive) plus one rename in the
 //      same folder, the least any crash-safe install does
 // with the folder flushes and the renames of one swap as counters. The
@@ -59,7 +61,8 @@ std::atomic<long> g_renames{0};
 
 void count_step(pk::SwapPoint p) {
   using P = pk::SwapPoint;
-  if (p == P::staging_lifted || p == P::live_archived || p == P::published || p == P::previous_nested)
+  if (p == P::staging_lifted || p == P::live_archived || p == P::published || p == P::previous_nested ||
+      p == P::older_set_aside)
     g_renames.fetch_add(1);
 }
 
@@ -110,6 +113,10 @@ void BM_StageAndSwapInstall(benchmark::State& state) {
     fsyncs += g_fsyncs.load() - f0;
     renames += g_renames.load() - r0;
     ++swaps;
+    state.PauseTiming();
+    if (auto removed = pk::remove_dropped_payload(fx.root / "plugins", "bench"); !removed)
+      state.SkipWithError(removed.error().c_str());
+    state.ResumeTiming();
   }
   pk::set_swap_hook(nullptr);
   state.counters["flushes_per_swap"] = static_cast<double>(fsyncs) / static_cast<double>(swaps);

@@ -120,29 +120,42 @@ class AheadRing {
   bool filler_ended_ = false;
 };
 
-// The helper's pass: every member read in order into the slots; the slot
-// that holds a failure or the end is the last one handed over.
+// The space of one member's read: the free end of the slot being filled,
+// and the next empty slot once that one is full.
+class AheadSpace final : public ContentSpace {
+ public:
+  AheadSpace(AheadRing& ring, AheadSlot*& cur, std::size_t pos) : ring_(ring), cur_(cur), pos_(pos) {}
+
+  Result<std::span<std::byte>, std::string> lend() override {
+    if (cur_->used == kAheadSlotBytes) {
+      ring_.hand_full(cur_);
+      cur_ = ring_.take_empty();
+      if (!cur_) return fail(std::string("stopped"));
+      cur_->segments.push_back(AheadSegment{pos_, 0, 0, false});
+    }
+    return std::span<std::byte>(cur_->bytes.data() + cur_->used, kAheadSlotBytes - cur_->used);
+  }
+  void filled(std::size_t n) override {
+    cur_->segments.back().length += n;
+    cur_->used += n;
+  }
+
+ private:
+  AheadRing& ring_;
+  AheadSlot*& cur_;
+  std::size_t pos_;
+};
+
+// The helper's pass: every member read in order into the slots (a stored
+// member straight from the file); the slot that holds a failure or the end
+// is the last one handed over.
 void fill_ahead(PackageArchive& archive, std::span<const std::size_t> order, AheadRing& ring) {
   AheadSlot* cur = ring.take_empty();
   if (!cur) return;
   for (std::size_t pos = 0; pos < order.size(); ++pos) {
     cur->segments.push_back(AheadSegment{pos, cur->used, 0, true});
-    auto read = archive.read(order[pos], [&](std::span<const std::byte> piece) -> Result<void, std::string> {
-      while (!piece.empty()) {
-        if (cur->used == kAheadSlotBytes) {
-          ring.hand_full(cur);
-          cur = ring.take_empty();
-          if (!cur) return fail(std::string("stopped"));
-          cur->segments.push_back(AheadSegment{pos, 0, 0, false});
-        }
-        const std::size_t n = std::min(piece.size(), kAheadSlotBytes - cur->used);
-        std::memcpy(cur->bytes.data() + cur->used, piece.data(), n);
-        cur->segments.back().length += n;
-        cur->used += n;
-        piece = piece.subspan(n);
-      }
-      return {};
-    });
+    AheadSpace space(ring, cur, pos);
+    auto read = archive.read_into(order[pos], space);
     if (!cur) return;  // the caller stopped
     if (!read) {
       if (ring.stopped()) return;

@@ -2,9 +2,10 @@
 // Reading many members of a package one after the other while the caller
 // consumes them (module `plugins::packaging`).
 //
-// `read_members_ahead` runs `PackageArchive::read` for each member on a
-// helper thread that fills a few buffers ahead of the caller: the file
-// reads, the decompression and the CRC-32 check happen there, while the
+// `read_members_ahead` runs `PackageArchive::read_into` for each member on a
+// helper thread that fills a few buffers ahead of the caller (a stored
+// member is read from the file straight into them): the file reads, the
+// decompression and the CRC-32 check happen there, while the
 // caller's `start` and `sink` (the digest's hash) run on the calling thread.
 // The caller sees exactly what reading the members in a loop would show: the
 // same pieces' bytes in the same order, and the first failure.

@@ -257,6 +257,13 @@ struct PackageArchive::State {
   }
 
   Result<void, std::string> list();
+  template <class Decode>
+  Result<void, MemberError> read_member(std::size_t index, Decode&& decode);
+  Result<void, MemberError> read_decoded(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
+                                         std::uint64_t& produced);
+  Result<void, MemberError> read_stored_into(const ArchiveMember& m, ContentSpace& space, std::uint32_t& crc,
+                                             std::uint64_t& produced);
+  Result<void, MemberError> count(std::span<const std::byte> piece, std::uint32_t& crc, std::uint64_t& produced);
   Result<void, MemberError> read_stored(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
                                         std::uint64_t& produced);
   Result<void, MemberError> read_deflate(const ArchiveMember& m, const ContentSink& sink, std::uint32_t& crc,
@@ -411,9 +418,9 @@ Result<void, std::string> PackageArchive::State::list() {
   return {};
 }
 
-Result<void, MemberError> PackageArchive::State::deliver(std::span<const std::byte> piece, const ContentSink& sink,
-                                                         std::uint32_t& crc, std::uint64_t& produced) {
-  if (piece.empty()) return {};
+// Counts a piece against the uncompressed cap and folds it into the CRC-32.
+Result<void, MemberError> PackageArchive::State::count(std::span<const std::byte> piece, std::uint32_t& crc,
+                                                       std::uint64_t& produced) {
   if (piece.size() > limits.max_uncompressed_bytes - decompressed)
     return fail(MemberError{
         fmt::format("Package exceeds the uncompressed size limit of {} bytes", limits.max_uncompressed_bytes), true});
@@ -422,6 +429,13 @@ Result<void, MemberError> PackageArchive::State::deliver(std::span<const std::by
   // libdeflate's CRC-32 folds with carry-less multiplication: a third of
   // zlib's cost, where zlib's would add a quarter to a stored member's digest.
   crc = libdeflate_crc32(crc, piece.data(), piece.size());
+  return {};
+}
+
+Result<void, MemberError> PackageArchive::State::deliver(std::span<const std::byte> piece, const ContentSink& sink,
+                                                         std::uint32_t& crc, std::uint64_t& produced) {
+  if (piece.empty()) return {};
+  VORN_TRY_VOID(count(piece, crc, produced));
   if (auto written = sink(piece); !written) return fail(MemberError{std::move(written).error(), false});
   return {};
 }
@@ -437,6 +451,25 @@ Result<void, MemberError> PackageArchive::State::read_stored(const ArchiveMember
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     if (!pread_exact(fd, buf.data(), n, offset)) return fail(MemberError{read_error_text("read"), false});
     VORN_TRY_VOID(deliver(std::span(buf.data(), n), sink, crc, produced));
+    offset += n;
+    left -= n;
+  }
+  return {};
+}
+
+Result<void, MemberError> PackageArchive::State::read_stored_into(const ArchiveMember& m, ContentSpace& space,
+                                                                  std::uint32_t& crc, std::uint64_t& produced) {
+  if (m.compressed_size != m.uncompressed_size)
+    return fail(MemberError{"stored member's sizes differ", false});
+  std::uint64_t offset = m.data_offset;
+  std::uint64_t left = m.compressed_size;
+  while (left > 0) {
+    auto lent = space.lend();
+    if (!lent) return fail(MemberError{std::move(lent).error(), false});
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, lent->size()));
+    if (!pread_exact(fd, lent->data(), n, offset)) return fail(MemberError{read_error_text("read"), false});
+    VORN_TRY_VOID(count(lent->first(n), crc, produced));
+    space.filled(n);
     offset += n;
     left -= n;
   }
@@ -583,35 +616,20 @@ std::optional<std::size_t> PackageArchive::find(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<void, MemberError> PackageArchive::read(std::size_t index, const ContentSink& sink) {
-  const ArchiveMember& m = state_->members.at(index);
+// The checks around every member read: refused before any byte when
+// encrypted or over the cap, and after its bytes when its size or CRC-32
+// differs from its directory entry.
+template <class Decode>
+Result<void, MemberError> PackageArchive::State::read_member(std::size_t index, Decode&& decode) {
+  const ArchiveMember& m = members.at(index);
   if ((m.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0)
     return fail(MemberError{fmt::format("'{}' is encrypted; encrypted members are not supported", m.name), false});
-  if (m.uncompressed_size > state_->limits.max_uncompressed_bytes - state_->decompressed)
-    return fail(MemberError{fmt::format("Package exceeds the uncompressed size limit of {} bytes",
-                                        state_->limits.max_uncompressed_bytes),
-                            true});
+  if (m.uncompressed_size > limits.max_uncompressed_bytes - decompressed)
+    return fail(MemberError{
+        fmt::format("Package exceeds the uncompressed size limit of {} bytes", limits.max_uncompressed_bytes), true});
   std::uint32_t crc = 0;
   std::uint64_t produced = 0;
-  switch (m.method) {
-    case kMethodStored:
-      VORN_TRY_VOID(state_->read_stored(m, sink, crc, produced));
-      break;
-    case kMethodDeflate:
-      VORN_TRY_VOID(state_->read_deflate(m, sink, crc, produced));
-      break;
-    case kMethodBzip2:
-    case kMethodLzma:
-    case kMethodZstd:
-    case kMethodPpmd:
-      VORN_TRY_VOID(state_->read_libarchive(m, sink, crc, produced));
-      break;
-    case kMethodDeflate64:
-      VORN_TRY_VOID(state_->read_unarr(m, sink, crc, produced));
-      break;
-    default:
-      return fail(MemberError{fmt::format("'{}' uses unsupported compression method {}", m.name, m.method), false});
-  }
+  VORN_TRY_VOID(decode(m, crc, produced));
   if (produced != m.uncompressed_size)
     return fail(MemberError{fmt::format("'{}' holds {} bytes, its directory entry says {}", m.name, produced,
                                         m.uncompressed_size),
@@ -620,6 +638,51 @@ Result<void, MemberError> PackageArchive::read(std::size_t index, const ContentS
     return fail(MemberError{fmt::format("CRC-32 mismatch in '{}' (expected {:08x}, got {:08x})", m.name, m.crc32, crc),
                             false});
   return {};
+}
+
+Result<void, MemberError> PackageArchive::State::read_decoded(const ArchiveMember& m, const ContentSink& sink,
+                                                              std::uint32_t& crc, std::uint64_t& produced) {
+  switch (m.method) {
+    case kMethodStored:
+      return read_stored(m, sink, crc, produced);
+    case kMethodDeflate:
+      return read_deflate(m, sink, crc, produced);
+    case kMethodBzip2:
+    case kMethodLzma:
+    case kMethodZstd:
+    case kMethodPpmd:
+      return read_libarchive(m, sink, crc, produced);
+    case kMethodDeflate64:
+      return read_unarr(m, sink, crc, produced);
+    default:
+      return fail(MemberError{fmt::format("'{}' uses unsupported compression method {}", m.name, m.method), false});
+  }
+}
+
+Result<void, MemberError> PackageArchive::read(std::size_t index, const ContentSink& sink) {
+  return state_->read_member(index, [&](const ArchiveMember& m, std::uint32_t& crc, std::uint64_t& produced) {
+    return state_->read_decoded(m, sink, crc, produced);
+  });
+}
+
+Result<void, MemberError> PackageArchive::read_into(std::size_t index, ContentSpace& space) {
+  return state_->read_member(index, [&](const ArchiveMember& m, std::uint32_t& crc, std::uint64_t& produced) {
+    if (m.method == kMethodStored) return state_->read_stored_into(m, space, crc, produced);
+    // Decoded into the archive's own buffer first, then copied over.
+    return state_->read_decoded(
+        m,
+        [&space](std::span<const std::byte> piece) -> Result<void, std::string> {
+          while (!piece.empty()) {
+            VORN_TRY(const std::span<std::byte> to, space.lend());
+            const std::size_t n = std::min(piece.size(), to.size());
+            std::memcpy(to.data(), piece.data(), n);
+            space.filled(n);
+            piece = piece.subspan(n);
+          }
+          return {};
+        },
+        crc, produced);
+  });
 }
 
 }  // namespace vorn::plugins::packaging

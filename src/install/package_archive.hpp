@@ -82,6 +82,17 @@ struct MemberError {
 /// Receives a member's content piece by piece; an error stops the read.
 using ContentSink = std::function<Result<void, std::string>(std::span<const std::byte>)>;
 
+/// Memory a member's content is read into, lent by the caller piece by
+/// piece: `lend` gives the space for the next bytes (never empty) or an
+/// error that stops the read; `filled(n)` says that the first n bytes of the
+/// space last lent now hold content.
+class ContentSpace {
+ public:
+  virtual ~ContentSpace() = default;
+  [[nodiscard]] virtual Result<std::span<std::byte>, std::string> lend() = 0;
+  virtual void filled(std::size_t n) = 0;
+};
+
 /// The comparison key of a member name for the duplicate check.
 [[nodiscard]] std::string member_key(std::string_view name);
 
@@ -110,6 +121,10 @@ class PackageArchive {
   /// Streams a member's uncompressed content to `sink`, checking its CRC-32
   /// and size; the bytes count against the archive's uncompressed cap.
   [[nodiscard]] Result<void, MemberError> read(std::size_t index, const ContentSink& sink);
+  /// The same content, checks and errors as `read`, into the caller's
+  /// memory: a stored member is read from the file straight into it (its
+  /// CRC-32 taken there), the others are decoded and copied in.
+  [[nodiscard]] Result<void, MemberError> read_into(std::size_t index, ContentSpace& space);
   /// Starts a new pass over the members: the uncompressed cap counts from
   /// zero again (extraction and the digest each read every member once).
   void restart_uncompressed_count();

@@ -38,6 +38,8 @@ constexpr std::string_view kDiscardMark = ".rollback-discard";
 constexpr std::string_view kStaging = ".staging";
 constexpr std::string_view kPrevious = ".previous";
 constexpr std::string_view kPackageEntries = ".package-entries";
+// The suffix of "<id>.drop", a payload set aside for removal.
+constexpr std::string_view kDropped = "drop";
 constexpr std::string_view kCanonicalLibrary = "plugin.so";
 constexpr std::array<std::string_view, 4> kReservedNames = {kStaging, kPrevious, kDiscardMark, kPackageEntries};
 constexpr std::array<std::string_view, 6> kPackageOwnedNames = {"manifest.json", "signature.json", "typescript",
@@ -244,6 +246,18 @@ void restore_archived(const fs::path& parent, const fs::path& d, const fs::path&
   sync_dir(parent);
 }
 
+// Moves D/".previous"/".previous" out of D as "<id>.drop"; where that
+// rename fails, the payload is removed in place as before.
+void set_aside_older_payload(const fs::path& d, const fs::path& dropped) {
+  const fs::path older = d / kPrevious / kPrevious;
+  // One that an earlier removal did not finish goes first.
+  if (exists_no_follow(dropped)) (void)remove_path(dropped);
+  auto moved = step_rename(SwapPoint::older_set_aside, older, dropped);
+  if (moved) return;
+  if (auto removed = remove_path(older); !removed)
+    kPackagingLog.warn("failed to drop the payload before the previous one: {} ({})", removed.error(), moved.error());
+}
+
 }  // namespace
 
 void set_swap_hook(SwapHook hook) { g_swap_hook.store(hook); }
@@ -370,12 +384,11 @@ Result<fs::path, std::string> stage_and_swap_install(const ExtractedPackage& pac
     }
     return fail(std::move(swapped).error());
   }
-  // Only one previous payload survives. Its removal needs no flush: one
-  // that a power cut undoes is finished by the next repair.
-  if (exists_no_follow(d / kPrevious / kPrevious)) {
-    if (auto dropped = step_remove(SwapPoint::older_dropped, d / kPrevious / kPrevious); !dropped)
-      kPackagingLog.warn("failed to drop the payload before the previous one: {}", dropped.error());
-  }
+  // Only one previous payload survives. The one before it is set aside in
+  // one rename and removed after the call (remove_dropped_payload), so the
+  // removal of its files is not on the swap's path. Neither needs a flush:
+  // whichever of them a power cut undoes, the next repair finishes.
+  if (exists_no_follow(d / kPrevious / kPrevious)) set_aside_older_payload(d, sibling_path(parent, name, kDropped));
   if (exists_no_follow(s)) (void)step_remove(SwapPoint::staging_dropped, s);
   kPackagingLog.info("✅ Installed plugin '{}' v{} to: {}", id, package.manifest.version, d.string());
   return d;
@@ -532,13 +545,20 @@ Result<void, std::string> finish_interrupted_swap(const fs::path& plugins_dir, s
     VORN_TRY_VOID(remove_path(n));
     sync_dir(plugins_dir);
   }
-  // An install stopped between nesting the previous payload and dropping
-  // the one before it.
+  // An install stopped between nesting the previous payload and setting
+  // the one before it aside.
   if (exists_no_follow(d / kPrevious / kPrevious)) {
     VORN_TRY_VOID(remove_path(d / kPrevious / kPrevious));
     sync_dir(d / kPrevious);
   }
-  return {};
+  // A payload set aside whose removal did not happen or did not finish.
+  return remove_dropped_payload(plugins_dir, plugin_id);
+}
+
+Result<void, std::string> remove_dropped_payload(const fs::path& plugins_dir, std::string_view plugin_id) {
+  const fs::path dropped = sibling_path(plugins_dir, plugin_id, kDropped);
+  if (!exists_no_follow(dropped)) return {};
+  return remove_path(dropped);
 }
 
 // ---- Extraction ----------------------------------------------------------

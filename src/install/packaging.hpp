@@ -18,12 +18,14 @@
 // are absolute, hold a NUL or climb out with ".." ("\" counting as a
 // separator) are skipped.
 //
-// Every multi-step change is a sequence of single renames inside one parent
-// folder, each followed by a flush of that folder, and every intermediate
-// state is recognisable by its names on disk:
+// Every multi-step change is a sequence of single renames inside the
+// plugins folder, and every intermediate state is recognisable by its names
+// on disk:
 //   D = <plugins>/<id>          the live payload (with at most one ".previous")
 //   R = <plugins>/<id>.prev     the payload being replaced or rejected
 //   N = <plugins>/<id>.next     a new payload waiting to become D
+//   <plugins>/<id>.drop         the payload before the previous one, set
+//                               aside by a swap to be removed after it
 //   D/".staging"                a new payload being built
 //   D/".package-entries"        the top-level names the package delivered
 //                               (JSON array), so the next update carries
@@ -147,7 +149,7 @@ enum class SwapPoint {
   published,             // "<id>.next" renamed to D
   previous_cleared,      // a D/".previous" left in the new payload removed
   previous_nested,       // "<id>.prev" renamed to D/".previous"
-  older_dropped,         // D/".previous"/".previous" removed
+  older_set_aside,       // D/".previous"/".previous" renamed to "<id>.drop"
   staging_dropped,       // a D/".staging" left after the swap removed
   // rollback_install
   rollback_prev_cleared,    // a leftover "<id>.prev" removed
@@ -169,9 +171,10 @@ void set_swap_fault(std::optional<SwapPoint> point);
 
 /// Copies an ExtractedPackage into D/".staging", carries forward what the
 /// old payload's plugin created, and swaps it in as D = <plugins>/<id>,
-/// keeping the old payload as D/".previous". Returns D. When a step fails
-/// after the live payload was archived, the old payload is put back as D
-/// before the error is returned (unless that fails too).
+/// keeping the old payload as D/".previous". Returns D. The payload before
+/// the old one is left as "<id>.drop" for remove_dropped_payload. When a
+/// step fails after the live payload was archived, the old payload is put
+/// back as D before the error is returned (unless that fails too).
 [[nodiscard]] Result<std::filesystem::path, std::string> stage_and_swap_install(
     const ExtractedPackage& package, const std::filesystem::path& plugins_dir);
 
@@ -199,9 +202,15 @@ enum class RejectedPayload {
 
 /// Completes or undoes a directory change of `plugin_id` under
 /// `plugins_dir` that a crash interrupted (its "<id>.next" and "<id>.prev"
-/// siblings). Nothing left over: success, nothing done.
+/// siblings), and removes a "<id>.drop" left over. Nothing left over:
+/// success, nothing done.
 [[nodiscard]] Result<void, std::string> finish_interrupted_swap(const std::filesystem::path& plugins_dir,
                                                                 std::string_view plugin_id);
+/// Removes the payload a swap set aside as "<id>.drop" (none: success).
+/// For the caller of stage_and_swap_install once the call has returned,
+/// before the next swap of the plugin.
+[[nodiscard]] Result<void, std::string> remove_dropped_payload(const std::filesystem::path& plugins_dir,
+                                                               std::string_view plugin_id);
 
 /// Creates `destination` (one level) and copies `source` into it: folders
 /// by recursion, symbolic links as links (never followed), other entries by

@@ -46,8 +46,9 @@ std::vector<Found> scan(const fs::path& plugins_dir, std::optional<std::string>&
     const std::string entry_name = it->path().filename().native();
     if (entry_name.empty() || entry_name.front() == '.') continue;
     // "<id>.next" and "<id>.prev" are halves of an interrupted swap, which
-    // the repair after this scan settles; neither is a plugin of its own.
-    if (entry_name.ends_with(".next") || entry_name.ends_with(".prev")) continue;
+    // the repair after this scan settles, and "<id>.drop" an old payload
+    // waiting for its removal; none is a plugin of its own.
+    if (entry_name.ends_with(".next") || entry_name.ends_with(".prev") || entry_name.ends_with(".drop")) continue;
     const fs::path dir = plugins_dir / entry_name;
     std::error_code dec;
     if (!fs::is_directory(dir, dec)) continue;  // follows a symbolic link

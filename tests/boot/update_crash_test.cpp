@@ -110,6 +110,7 @@ TEST(UpdateCrash, NextStartReconcilesEveryPhaseBoundary) {
       }
       EXPECT_FALSE(fs::exists(dir.plugins() / "versioned.next"));
       EXPECT_FALSE(fs::exists(dir.plugins() / "versioned.prev"));
+      EXPECT_FALSE(fs::exists(dir.plugins() / "versioned.drop"));
       EXPECT_FALSE(fs::exists(d / ".previous" / ".previous"));
     }
   }

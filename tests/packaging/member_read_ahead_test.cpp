@@ -76,6 +76,9 @@ TEST_F(ReadAheadTest, DeliversWhatReadingInTurnDelivers) {
     pk::PackageLimits limits;
     const char* error;  // the start of the failure's text, or none
     bool plain;
+    // The file loses everything from the middle of this member's data on
+    // once both archives are open; the members are then read in file order.
+    std::optional<std::size_t> cut_in = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"small deflated members over several slots, one empty", seven_zip(small_files, "Deflate", scratch()), {},
@@ -85,6 +88,8 @@ TEST_F(ReadAheadTest, DeliversWhatReadingInTurnDelivers) {
       {"a corrupt member in the middle", build_zip(corrupt), {}, "CRC-32 mismatch in 'm12'", false},
       {"the uncompressed cap reached in the middle", build_zip(stored_run(20, 100'000)),
        {.max_uncompressed_bytes = 1'450'000}, "Package exceeds the uncompressed size limit", true},
+      {"a stored member cut short after opening, past the first slot", build_zip(stored_run(20, 100'000)), {},
+       "read: unexpected end of file", false, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,7 +97,12 @@ TEST_F(ReadAheadTest, DeliversWhatReadingInTurnDelivers) {
     auto first = pk::PackageArchive::open(file, c.limits);
     auto second = pk::PackageArchive::open(file, c.limits);
     ASSERT_TRUE(first && second);
-    const auto order = reversed_files(*first);
+    std::vector<std::size_t> order = reversed_files(*first);
+    if (c.cut_in) {
+      std::reverse(order.begin(), order.end());
+      const pk::ArchiveMember& m = first->members().at(*c.cut_in);
+      fs::resize_file(file, m.data_offset + m.compressed_size / 2);
+    }
     const Received expected = read_in_turn(*first, order);
     const Received got = read_ahead(*second, order);
 

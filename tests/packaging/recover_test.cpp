@@ -208,11 +208,13 @@ TEST_F(RecoverTest, PathsOutsideThePluginsFolderAreNotTouched) {
 }
 
 // The disk scan before recovery leaves the halves of an interrupted swap
-// alone: registering "demo.next" as the plugin would reset its entry.
+// and a payload set aside alone: registering "demo.next" as the plugin
+// would reset its entry.
 TEST_F(RecoverTest, DiskScanSkipsSwapSiblings) {
   fs::create_directories(plugins());
   payload_at(plugins() / "demo.next", "2.0.0");
   payload_at(plugins() / "demo.prev", "1.0.0");
+  payload_at(plugins() / "demo.drop", "0.9.0");
   plugins::PluginStore store = open_store();
   register_demo(store, "1.0.0", d());
   ASSERT_TRUE(store.record_load_failure("demo", "crashed"));

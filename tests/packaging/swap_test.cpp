@@ -75,7 +75,8 @@ class SwapTest : public ::testing::Test {
   }
   bool siblings_left(const std::string& id) const {
     return fs::exists(fs::symlink_status(plugins() / (id + ".next"))) ||
-           fs::exists(fs::symlink_status(plugins() / (id + ".prev")));
+           fs::exists(fs::symlink_status(plugins() / (id + ".prev"))) ||
+           fs::exists(fs::symlink_status(plugins() / (id + ".drop")));
   }
 
   test_support::TempDir tmp_{"vorn-swap-test"};
@@ -98,11 +99,15 @@ TEST_F(SwapTest, InstallsKeepThePackageFilesAndOnePreviousPayload) {
   EXPECT_FALSE(plugins::has_previous_payload(d));
 
   install(package("demo", "2.0.0", {{"plugin.so", "v2"}}));
+  EXPECT_FALSE(siblings_left("demo"));
   install(package("demo", "3.0.0", {{"plugin.so", "v3"}}));
   EXPECT_EQ(read_file(d / "plugin.so"), "v3");
   EXPECT_EQ(read_file(d / ".previous" / "plugin.so"), "v2");
   EXPECT_FALSE(fs::exists(d / ".previous" / ".previous"));
   EXPECT_FALSE(fs::exists(d / ".staging"));
+  // The payload before the previous one waits aside for its removal.
+  EXPECT_EQ(read_file(plugins() / "demo.drop" / "plugin.so"), "v1");
+  ASSERT_TRUE(pk::remove_dropped_payload(plugins(), "demo"));
   EXPECT_FALSE(siblings_left("demo"));
 
   ASSERT_TRUE(pk::rollback_install(d));
@@ -272,6 +277,7 @@ TEST_F(SwapTest, CrashAtEveryStepRepairsToTheOldOrTheNewPayload) {
       EXPECT_FALSE(fs::exists(dir / "demo" / ".previous" / ".previous"));
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "demo.next")));
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "demo.prev")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "demo.drop")));
     }
   }
   std::printf("[ swap crash points ] %d kills repaired\n", kills);

@@ -392,6 +392,8 @@ TEST_F(UpdateTest, RunsOfOnePluginAreSerialised) {
   EXPECT_EQ(rows[1].from_version, std::optional<std::string>("1.0.0"));
   EXPECT_EQ(running_version(), rows[2].to_version);
   EXPECT_EQ(disk_version(), rows[2].to_version);
+  // The last swap set the first payload aside; its run removed it before it answered.
+  EXPECT_FALSE(fs::exists(base.path() / "plugins" / "versioned.drop"));
 }
 
 // A rollback by the lifecycle (as after a quarantine) running beside an

@@ -105,14 +105,16 @@ rt::Awaitable<Result<void, std::string>> advance_update_phase(UpdateTransaction&
   co_return Result<void, std::string>{};
 }
 
-rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
+namespace {
+
+// The steps of a run, with the plugin's update lock held by the caller.
+// `removal` gets the task that removes the payload the swap set aside.
+rt::Awaitable<Result<std::string, std::string>> run_locked_update(
     fs::path plugins_dir, std::shared_ptr<const packaging::ExtractedPackage> package,
     std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<registry::SharedPluginRegistry> registry,
-    std::shared_ptr<shell::AppHandle> app, PluginSource source) {
+    std::shared_ptr<shell::AppHandle> app, PluginSource source, rt::TaskHandle& removal) {
   const PluginManifest& manifest = package->manifest;
   const std::string id = manifest.id;
-  const std::shared_ptr<rt::AsyncMutex> serial = update_lock(id);
-  auto serial_held = co_await serial->lock();
 
   UpdateTransaction tx;
   tx.store = store;
@@ -189,6 +191,13 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
     co_return fail(std::move(undone));
   }
   tx.promoted_dir = *promoted;
+  // The payload before the previous one goes while the run goes on.
+  removal = rt::global_runtime()->spawn("vorn-drop-payload", [plugins_dir, id]() -> rt::Awaitable<void> {
+    auto removing = rt::global_runtime()->spawn_blocking(
+        [plugins_dir, id] { return packaging::remove_dropped_payload(plugins_dir, id); });
+    auto removed = co_await std::move(removing);
+    if (!removed) kTransactionLog.warn("failed to remove the dropped payload plugin_id={} error={}", id, removed.error());
+  });
   if (auto advanced = co_await advance_update_phase(tx, UpdatePhase::promoted, "promoted"); !advanced)
     co_return fail(std::move(advanced).error());
 
@@ -279,6 +288,25 @@ rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
   if (auto advanced = co_await advance_update_phase(tx, UpdatePhase::surfaced, "surfaced"); !advanced)
     co_return fail(std::move(advanced).error());
   co_return co_await commit_applied_update(tx, id);
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
+    fs::path plugins_dir, std::shared_ptr<const packaging::ExtractedPackage> package,
+    std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<registry::SharedPluginRegistry> registry,
+    std::shared_ptr<shell::AppHandle> app, PluginSource source) {
+  const std::shared_ptr<rt::AsyncMutex> serial = update_lock(package->manifest.id);
+  auto serial_held = co_await serial->lock();
+  rt::TaskHandle removal;
+  auto steps = run_locked_update(std::move(plugins_dir), std::move(package), std::move(store), std::move(registry),
+                                 std::move(app), source, removal);
+  auto result = co_await std::move(steps);
+  // Ended before the answer and under the update lock: the next swap of the
+  // plugin finds no removal still running.
+  auto removed = removal.join();
+  (void)co_await std::move(removed);
+  co_return result;
 }
 
 }  // namespace vorn::plugins::update

@@ -62,7 +62,9 @@ struct UpdateTransaction {
 
 /// Installs or updates the package's plugin. Answers the plugin id when the
 /// run ends applied, or staged for restart after activation; otherwise the
-/// error text of the step that ended it (or of its undo).
+/// error text of the step that ended it (or of its undo). The payload that
+/// the swap set aside ("<id>.drop") is removed beside the steps after it,
+/// and is gone before the run answers.
 [[nodiscard]] rt::Awaitable<Result<std::string, std::string>> run_update_transaction(
     std::filesystem::path plugins_dir, std::shared_ptr<const packaging::ExtractedPackage> package,
     std::shared_ptr<PluginStoreMutex> store, std::shared_ptr<registry::SharedPluginRegistry> registry,
