@@ -178,7 +178,13 @@ struct FakeMediaServer::Impl {
   std::optional<std::string> required_token;
   std::vector<Library> libraries;
   std::vector<MediaItem> media;
-  std::map<std::string, Fault> faults;
+  // A fault is shared with the answers playing it, never copied: its body
+  // may be tens of MiB.
+  struct ArmedFault {
+    std::shared_ptr<const Fault> fault;
+    std::optional<unsigned> left;  // requests it still applies to; empty: all
+  };
+  std::map<std::string, ArmedFault> faults;
   EventStreamMode stream_mode = EventStreamMode::kAccept;
   std::vector<std::string> greeting;
   std::size_t streams_opened = 0;
@@ -526,12 +532,12 @@ struct FakeMediaServer::Impl {
   }
 
   // The fault for this path, counted down; nothing when none applies.
-  std::optional<Fault> take_fault(const std::string& path) {
+  std::shared_ptr<const Fault> take_fault(const std::string& path) {
     std::lock_guard lock(mu);
     auto it = faults.find(path);
-    if (it == faults.end()) return std::nullopt;
-    Fault f = it->second;
-    if (it->second.times && --*it->second.times == 0) faults.erase(it);
+    if (it == faults.end()) return nullptr;
+    auto f = it->second.fault;
+    if (it->second.left && --*it->second.left == 0) faults.erase(it);
     return f;
   }
 
@@ -541,11 +547,25 @@ struct FakeMediaServer::Impl {
     soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
   }
 
+  // reply() for a fault: the body is sent from the fault's own bytes, which
+  // the answer keeps alive until it is written (no copy of a large body).
+  static void reply_shared(SoupServerMessage* msg, const std::shared_ptr<const Fault>& f) {
+    soup_server_message_set_status(msg, f->status, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, nullptr, 0);
+    if (f->body.empty()) return;
+    GBytes* bytes = g_bytes_new_with_free_func(
+        f->body.data(), f->body.size(), [](gpointer p) { delete static_cast<std::shared_ptr<const Fault>*>(p); },
+        new std::shared_ptr<const Fault>(f));
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes);
+    g_bytes_unref(bytes);
+  }
+
   // Plays a fault; false when the request is to be answered normally.
-  bool play(SoupServerMessage* msg, const Fault& f) {
+  bool play(SoupServerMessage* msg, const std::shared_ptr<const Fault>& shared) {
+    const Fault& f = *shared;
     switch (f.kind) {
       case Fault::Kind::kRespond: {
-        reply(msg, f.status, f.body);
+        reply_shared(msg, shared);
         // After the body, so a Content-Type given here replaces the default.
         auto* headers = soup_server_message_get_response_headers(msg);
         for (const auto& [name, value] : f.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
@@ -651,7 +671,7 @@ struct FakeMediaServer::Impl {
   void serve(SoupServerMessage* msg) {
     const Request r = describe(msg);
     log_request(r);
-    if (auto f = take_fault(r.path); f && play(msg, *f)) return;
+    if (auto f = take_fault(r.path); f && play(msg, f)) return;
     const bool get = r.method == "GET";
     if (get && r.path == "/health") return reply(msg, 200, R"({"status":"ok"})");
     if (get && r.path == "/api/info") return reply(msg, 200, info_json());
@@ -746,7 +766,7 @@ struct FakeMediaServer::Impl {
     auto* impl = static_cast<Impl*>(self);
     const Request r = impl->describe(msg);
     impl->log_request(r);
-    if (auto f = impl->take_fault(r.path); f && impl->play(msg, *f)) return;
+    if (auto f = impl->take_fault(r.path); f && impl->play(msg, f)) return;
     EventStreamMode mode;
     {
       std::lock_guard lock(impl->mu);
@@ -886,7 +906,8 @@ void FakeMediaServer::set_media(std::vector<MediaItem> media) {
 
 void FakeMediaServer::set_fault(const std::string& path, Fault fault) {
   std::lock_guard lock(impl_->mu);
-  impl_->faults[path] = std::move(fault);
+  const auto times = fault.times;
+  impl_->faults[path] = {std::make_shared<const Fault>(std::move(fault)), times};
 }
 
 void FakeMediaServer::clear_faults() {

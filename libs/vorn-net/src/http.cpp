@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <span>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
 
 #include "message_watch.hpp"
 #include "vorn/base/huge_pages.hpp"
@@ -159,33 +163,72 @@ const HttpSettings& HttpClient::settings() const { return impl_->settings; }
 
 const std::optional<tls::TlsConfig>& HttpClient::tls() const { return impl_->tls; }
 
-Result<Response, NetError> HttpClient::send(const Request& request) const {
-  // Room for the whole body when its first piece comes (a head whose
-  // length is over the cap has failed before), in huge pages when large:
-  // growing by doubling would copy a large body about twice over, and
-  // every 4 KiB of fresh memory costs a page fault.
-  std::string body;
-  std::size_t announced = 0;
-  const BodySink keep{.head =
-                          [&announced](const Response& head) {
-                            announced = head.announced_length().value_or(0);
-                            return true;
-                          },
-                      .chunk =
-                          [&body, &announced](std::span<const char> bytes) {
-                            if (body.empty() && announced > 0) {
-                              body.reserve(announced);
-                              advise_huge_pages(body);
-                            }
-                            body.append(bytes.data(), bytes.size());
-                            return true;
-                          }};
-  auto response = send_streamed(request, keep);
-  if (response) response->body = std::move(body);
-  return response;
-}
+namespace {
 
-Result<Response, NetError> HttpClient::send_streamed(const Request& request, const BodySink& sink) const {
+// Where a request's body is read to: `head` sees the head once (it may
+// stop the request), `room` gives the space for the next read (never
+// empty), `landed` takes the bytes that read put at the start of it.
+struct BodyTarget {
+  std::function<bool(const Response& head)> head;
+  std::function<std::span<char>()> room;
+  std::function<bool(std::span<const char> bytes)> landed;
+};
+
+// The body of send(), read straight into the string it is returned in, so
+// no byte is copied after the TLS layer wrote it: room for the announced
+// length at once, else grown by doubling as bytes arrive. Each read is
+// offered at least kMinRead bytes (libsoup's chunked decoder reads its
+// trailer lines into the caller's buffer and refuses a tiny one): when less
+// room is left, the read goes to a spare buffer and is copied over, so the
+// room grows only for bytes that came. Rooms are made without writing them
+// and get the huge-page hint first: every 4 KiB of fresh memory costs a
+// page fault.
+class InPlaceBody {
+ public:
+  explicit InPlaceBody(std::size_t cap) : cap_(cap) {}
+
+  void expect(std::optional<std::size_t> length) {
+    if (length) make_room(std::min(*length, cap_));
+  }
+  std::span<char> room() {
+    if (text_.size() - filled_ >= kMinRead) return {text_.data() + filled_, text_.size() - filled_};
+    return spare_;
+  }
+  // `bytes` came into what room() gave; the caller has checked the cap.
+  void landed(std::span<const char> bytes) {
+    if (bytes.data() == spare_.data()) {
+      const std::size_t end = filled_ + bytes.size();
+      if (end > text_.size()) make_room(std::max(std::min(std::max(2 * filled_, end + kMinRead), cap_), end));
+      std::memcpy(text_.data() + filled_, bytes.data(), bytes.size());
+    }
+    filled_ += bytes.size();
+  }
+  std::string take() && {
+    text_.resize(filled_);
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kMinRead = 64 * 1024;
+
+  void make_room(std::size_t size) {
+    if (size <= text_.size()) return;
+    std::string next;
+    // The size is returned as captured: libstdc++ 12 passes the grown
+    // capacity, not `size`, when it allocates.
+    next.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    advise_huge_pages(next);
+    std::memcpy(next.data(), text_.data(), filled_);
+    text_ = std::move(next);
+  }
+
+  std::size_t cap_;
+  std::string text_;  // its size is the room made; the first filled_ bytes are the body
+  std::size_t filled_ = 0;
+  std::array<char, kMinRead> spare_;
+};
+
+Result<Response, NetError> transfer(const HttpClient::Impl& impl, const Request& request, const BodyTarget& target) {
   auto made = detail::new_message(request.method, request.url);
   if (!made) return fail(std::move(made).error());
   SoupMessage* msg = *made;
@@ -204,11 +247,11 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
         msg, request.content_type.empty() ? nullptr : request.content_type.c_str(), body);
     g_bytes_unref(body);
   }
-  const std::size_t cap = request.body_cap.value_or(impl_->settings.body_cap);
+  const std::size_t cap = request.body_cap.value_or(impl.settings.body_cap);
 
   auto watch = std::make_shared<detail::MessageWatch>(
-      impl_->tls ? std::optional(impl_->tls->trust()) : std::optional<tls::ServerTrust>(tls::WebPki{}),
-      impl_->settings.connect_limit, impl_->settings.deadline, impl_->settings.deadline_kind);
+      impl.tls ? std::optional(impl.tls->trust()) : std::optional<tls::ServerTrust>(tls::WebPki{}),
+      impl.settings.connect_limit, impl.settings.deadline, impl.settings.deadline_kind);
   watch->attach(msg);
   kLog.debug("{} {}", request.method, request.url);  // headers never: they may carry a token
   // Runs the forwarder at once when the switch was thrown already.
@@ -225,7 +268,7 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
     return r;
   };
 
-  GInputStream* in = soup_session_send(impl_->session, msg, watch->cancellable(), &raw);
+  GInputStream* in = soup_session_send(impl.session, msg, watch->cancellable(), &raw);
   ErrorPtr send_error(raw);
   raw = nullptr;
   if (!in) return finish(fail(watch->classify(send_error.get())));
@@ -250,7 +293,7 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
       static_cast<std::uint64_t>(soup_message_headers_get_content_length(in_headers)) > cap) {
     failure = too_large();
   }
-  if (!failure && !sink.head(response)) failure = stopped();
+  if (!failure && !target.head(response)) failure = stopped();
   // A body that ends before what its head announced is cut short, never
   // complete: Content-Length bytes are counted here (unless a content
   // coding changes the count), a chunked body must end with its last chunk.
@@ -261,10 +304,10 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
       encoding == SOUP_ENCODING_CONTENT_LENGTH ? soup_message_headers_get_content_length(in_headers) : -1;
   const char* coding = soup_message_headers_get_one(in_headers, "Content-Encoding");
   const bool counted = coding == nullptr || ascii_iequal(coding, "identity");
-  std::array<char, 64 * 1024> buf{};
   std::size_t received = 0;
   while (!failure) {
-    const gssize n = g_input_stream_read(in, buf.data(), buf.size(), watch->cancellable(), &raw);
+    const std::span<char> room = target.room();
+    const gssize n = g_input_stream_read(in, room.data(), room.size(), watch->cancellable(), &raw);
     if (n < 0) {
       ErrorPtr read_error(raw);
       raw = nullptr;
@@ -285,7 +328,7 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
       break;
     }
     received += static_cast<std::size_t>(n);
-    if (!sink.chunk(std::span<const char>(buf.data(), static_cast<std::size_t>(n)))) failure = stopped();
+    if (!target.landed(std::span<const char>(room.data(), static_cast<std::size_t>(n)))) failure = stopped();
   }
   if (failure) {
     failure->status = response.status;
@@ -295,6 +338,36 @@ Result<Response, NetError> HttpClient::send_streamed(const Request& request, con
   g_object_unref(in);
   if (failure) return finish(fail(std::move(*failure)));
   return finish(std::move(response));
+}
+
+}  // namespace
+
+Result<Response, NetError> HttpClient::send(const Request& request) const {
+  InPlaceBody body(request.body_cap.value_or(impl_->settings.body_cap));
+  const BodyTarget target{.head =
+                              [&body, &request](const Response& head) {
+                                // A HEAD's answer, 204 and 304 have no body, whatever length they name.
+                                body.expect(has_body(request.method, head.status) ? head.announced_length()
+                                                                                  : std::optional<std::size_t>(0));
+                                return true;
+                              },
+                          .room = [&body] { return body.room(); },
+                          .landed =
+                              [&body](std::span<const char> bytes) {
+                                body.landed(bytes);
+                                return true;
+                              }};
+  auto response = transfer(*impl_, request, target);
+  if (response) response->body = std::move(body).take();
+  return response;
+}
+
+Result<Response, NetError> HttpClient::send_streamed(const Request& request, const BodySink& sink) const {
+  // One buffer for every read: each piece is handed on before the next.
+  std::array<char, 64 * 1024> buf{};
+  const BodyTarget target{
+      .head = sink.head, .room = [&buf] { return std::span<char>(buf); }, .landed = sink.chunk};
+  return transfer(*impl_, request, target);
 }
 
 std::string status_text(unsigned status) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <thread>
@@ -35,6 +36,29 @@ void write_all(int fd, const std::string& s) {
 void reply(SoupServerMessage* msg, unsigned status, const std::string& body) {
   soup_server_message_set_status(msg, status, nullptr);
   soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+// The request by send(), or by send_streamed() with the pieces joined into
+// the body: the two ways of receiving a body give the same answers.
+vorn::Result<vorn::net::Response, vorn::net::NetError> receive(const HttpClient& client, const Request& request,
+                                                              bool whole) {
+  if (whole) return client.send(request);
+  std::string joined;
+  const HttpClient::BodySink sink{.head = [](const vorn::net::Response&) { return true; },
+                                  .chunk =
+                                      [&](std::span<const char> bytes) {
+                                        joined.append(bytes.data(), bytes.size());
+                                        return true;
+                                      }};
+  auto r = client.send_streamed(request, sink);
+  if (r) r->body = std::move(joined);
+  return r;
+}
+
+std::string fmt_hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
 }
 
 // Whatever the last request to "/echo" carried as Authorization.
@@ -291,23 +315,71 @@ TEST(HttpClient, ABodyCutShortIsAnError) {
       {"/head", "HEAD", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    std::string streamed;
-    const HttpClient::BodySink sink{.head = [](const vorn::net::Response&) { return true; },
-                                    .chunk =
-                                        [&](std::span<const char> bytes) {
-                                          streamed.append(bytes.data(), bytes.size());
-                                          return true;
-                                        }};
-    auto r = client.send_streamed({.method = c.method, .url = server.url(c.path)}, sink);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().text;
-      EXPECT_EQ(streamed, c.body);
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(c.path + (whole ? " by send" : " by send_streamed"));
+      auto r = receive(client, {.method = c.method, .url = server.url(c.path)}, whole);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->body, c.body);
+      } else {
+        ASSERT_FALSE(r) << "a cut body was taken as complete: " << r->body.size() << " bytes";
+        EXPECT_EQ(r.error().kind, NetErrorKind::Io) << r.error().text;
+        EXPECT_EQ(r.error().text, c.error);
+        EXPECT_EQ(r.error().status, 200u);
+      }
+    }
+  }
+}
+
+// Bodies of every framing around the sizes where send() makes room anew,
+// under a cap just over, at and just under their length: by both ways of
+// receiving, what fits arrives byte for byte and what does not fails.
+TEST(HttpClient, EveryFramingGivesTheWholeBodyUpToTheCap) {
+  auto pattern = [](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+  };
+  // "/<framing>/<size>": Content-Length, chunked in 7001-byte chunks, or
+  // ended by the close.
+  vorn::net_test::RawHttpServer server([&](int fd, const std::string& head) {
+    const std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+    const std::string framing = path.substr(1, path.rfind('/') - 1);
+    const std::string body = pattern(std::stoul(path.substr(path.rfind('/') + 1)));
+    if (framing == "length") {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    } else if (framing == "chunked") {
+      write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (std::size_t at = 0; at < body.size(); at += 7001) {
+        const std::string chunk = body.substr(at, 7001);
+        write_all(fd, fmt_hex(chunk.size()) + "\r\n" + chunk + "\r\n");
+      }
+      write_all(fd, "0\r\n\r\n");
     } else {
-      ASSERT_FALSE(r) << "a cut body was taken as complete: " << streamed.size() << " bytes";
-      EXPECT_EQ(r.error().kind, NetErrorKind::Io) << r.error().text;
-      EXPECT_EQ(r.error().text, c.error);
-      EXPECT_EQ(r.error().status, 200u);
+      write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    }
+  });
+  auto client = HttpClient::create({.connect_limit = 5s, .deadline = 30s});
+  for (const std::string framing : {"length", "chunked", "close"}) {
+    for (const std::size_t size : {0, 1, 16385, 65535, 65536, 65537, 131073, 300001}) {
+      for (const bool whole : {true, false}) {
+        // A byte to spare leaves a chunked body's last read a tiny room.
+        for (const std::size_t cap : {size + 1, size, size - 1}) {
+          if (cap > size + 1) continue;  // an empty body has no cap under it
+          SCOPED_TRACE(framing + " " + std::to_string(size) + " bytes, cap " + std::to_string(cap) +
+                       (whole ? ", by send" : ", by send_streamed"));
+          const std::string url = server.url("/" + framing + "/" + std::to_string(size));
+          auto r = receive(client, {.url = url, .body_cap = cap}, whole);
+          if (cap >= size) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(r->status, 200u);
+            EXPECT_TRUE(r->body == pattern(size)) << r->body.size() << " bytes came";
+          } else {
+            ASSERT_FALSE(r) << r->body.size() << " bytes came";
+            EXPECT_EQ(r.error().kind, NetErrorKind::BodyTooLarge) << r.error().text;
+          }
+        }
+      }
     }
   }
 }
