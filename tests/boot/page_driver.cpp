@@ -54,6 +54,7 @@ using Reply = std::unique_ptr<GVariant, decltype(&unref_variant)>;
 struct PageDriver::Impl {
   pid_t pid;
   shell::GObjectPtr<GDBusConnection> bus;
+  std::optional<Node> program;  // the program's application element, once found
   std::string last_failure;
 
   // `args` (floating, or null) is consumed. Null when the call failed.
@@ -223,12 +224,20 @@ struct PageDriver::Impl {
     return std::nullopt;
   }
 
-  // The program's web document, found afresh.
+  // The program's web document, found afresh. Once the program's own
+  // element is known it is asked first: the registry's list of applications
+  // is only the way to find it, and every lookup through the list costs a
+  // call per application on a loaded machine.
   std::optional<Node> document() {
     if (!connect()) return std::nullopt;
+    auto is_document = [&](const Node& n) { return role(n) == kDocumentWeb; };
+    if (program) {
+      if (auto doc = find_first(*program, is_document)) return doc;
+    }
     for (const auto& app : children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
       if (pid_of(app.bus) != pid) continue;
-      if (auto doc = find_first(app, [&](const Node& n) { return role(n) == kDocumentWeb; })) return doc;
+      program = app;
+      if (auto doc = find_first(app, is_document)) return doc;
     }
     return std::nullopt;
   }
@@ -309,15 +318,19 @@ bool PageDriver::press_in_row(const std::string& row_key, const std::string& but
   return b && impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
 }
 
-bool PageDriver::press(const std::string& button) { return activate(kPushButton, button); }
+bool PageDriver::press(const std::string& button, int times) { return activate(kPushButton, button, times); }
 
 bool PageDriver::toggle(const std::string& check_box) { return activate(kCheckBox, check_box); }
 
-bool PageDriver::activate(unsigned role, const std::string& name) {
+bool PageDriver::activate(unsigned role, const std::string& name, int times) {
   auto doc = impl_->document();
   if (!doc) return false;
   auto b = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == role && impl_->name(n) == name; });
-  return b && impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
+  if (!b) return false;
+  for (int i = 0; i < times; ++i) {
+    if (!impl_->method_true(*b, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0))) return false;
+  }
+  return true;
 }
 
 // Focuses the element and types into the window, as a user would.
@@ -415,8 +428,10 @@ bool PageDriver::choose(const std::string& option, unsigned long window) {
     impl_->last_failure = "the drop-down list was not found";
     return false;
   }
-  // Typing an entry's name into the closed list picks it (the list's entries
-  // on the bus go stale when the page rebuilds them).
+  // A list that shows the entry already is left alone. Else typing the
+  // entry's name into the closed list picks it (the list's entries on the
+  // bus go stale when the page rebuilds them).
+  if (impl_->name(*combo) == option) return true;
   if (impl_->type_into(*combo, "type --delay 1 '" + option + "'", window)) return true;
   impl_->last_failure = "the drop-down list did not take the focus, or xdotool failed";
   return false;

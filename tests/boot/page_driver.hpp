@@ -37,8 +37,9 @@ class PageDriver {
   /// Presses the button named `button` in the table row whose first cell is
   /// `row_key`; false when there is none.
   bool press_in_row(const std::string& row_key, const std::string& button);
-  /// Presses the first button named `button`.
-  bool press(const std::string& button);
+  /// Presses the first button named `button`, `times` times in a row (the
+  /// element is found once, so the presses follow each other at once).
+  bool press(const std::string& button, int times = 1);
   /// Clicks the first check box named `check_box`.
   bool toggle(const std::string& check_box);
   /// Replaces the text of the `index`-th text field of the page by typing
@@ -59,7 +60,7 @@ class PageDriver {
 
  private:
   // The default action of the first element with this role and name.
-  bool activate(unsigned role, const std::string& name);
+  bool activate(unsigned role, const std::string& name, int times = 1);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -139,13 +139,23 @@ TEST(QueueProgramTest, PageQueueSurvivesAKillMovesOnFromAPhotoAndIsWrittenAtSigt
   EXPECT_TRUE(q.page_->shows("Charlie (TRACK)"));
   ASSERT_TRUE(QueueProgram::until([&] { return q.file_cursor() == 2u; })) << q.file_text();
 
-  // A change just before SIGTERM is on disk after it (at the last entry
-  // nothing is "Next", so the photo shown is the one playing).
-  ASSERT_TRUE(q.page_->press("Previous"));
-  ASSERT_TRUE(q.shows("Bravo (PHOTO)"));
+  // A change just before SIGTERM is on disk after it: back to the first
+  // track, which stays current until something moves it (the first entry is
+  // never "Next", so shown it is playing). The photo on the way moves the
+  // queue on by itself after its 5 s, which a loaded machine's page can
+  // outlast between two presses found one by one: "Previous" is pressed
+  // twice at once, and again should the photo have moved on first.
+  ASSERT_TRUE(QueueProgram::until(
+      [&] {
+        if (q.page_->shows("Alpha (TRACK)")) return true;
+        (void)q.page_->press("Previous", 2);
+        return QueueProgram::until([&] { return q.page_->shows("Alpha (TRACK)"); }, 3s);
+      },
+      60s))
+      << q.file_text();
   ASSERT_EQ(::kill(q.program_.pid, SIGTERM), 0);
   ASSERT_NO_FATAL_FAILURE(q.ends());
-  EXPECT_EQ(q.file_cursor(), 1u) << q.file_text();
+  EXPECT_EQ(q.file_cursor(), 0u) << q.file_text();
 }
 
 // However a user ends the program (closing the window, Ctrl+Q, SIGTERM),

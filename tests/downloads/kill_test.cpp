@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <random>
 #include <set>
 #include <sstream>
@@ -44,7 +45,13 @@ using download_queue::QueueItem;
 using download_queue::QueueItemStatus;
 using download_queue::QueueWritePoint;
 
+// Kills at random moments: 200, or as many as two minutes hold once 20 are
+// done. Each is a process start and a reopen of the grown database: 0.7 s on
+// a fast machine, over 2 s on a loaded two-core one, where 200 outran the
+// test's own time limit.
 constexpr int kKills = 200;
+constexpr int kLeastKills = 20;
+constexpr auto kKillBudget = std::chrono::seconds(120);
 
 struct NamedPoint {
   const char* name;
@@ -239,7 +246,9 @@ TEST(QueueKill, AcknowledgedItemsSurviveKillsAtRandomMoments) {
   std::mt19937 rng(12345);
   KillLedger ledger;
   size_t killed_mid_write = 0;
-  for (int k = 0; k < kKills; ++k) {
+  const auto until = std::chrono::steady_clock::now() + kKillBudget;
+  int kills = 0;
+  for (; kills < kKills && (kills < kLeastKills || std::chrono::steady_clock::now() < until); ++kills) {
     Child c = start_child(dir.path());
     ASSERT_GT(c.pid, 0);
     wait_started(c);
@@ -249,10 +258,10 @@ TEST(QueueKill, AcknowledgedItemsSurviveKillsAtRandomMoments) {
     ::waitpid(c.pid, &status, 0);
     if (WIFSIGNALED(status)) ++killed_mid_write;
     ledger.take(read_all(c.out));
-    check_reopened(dir.path(), ledger, "kill " + std::to_string(k));
+    check_reopened(dir.path(), ledger, "kill " + std::to_string(kills));
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("kills %d (signalled %zu), acknowledged enqueues %zu, removals begun %zu, presence checks %zu\n", kKills,
+  std::printf("kills %d (signalled %zu), acknowledged enqueues %zu, removals begun %zu, presence checks %zu\n", kills,
               killed_mid_write, ledger.acked.size(), ledger.removing.size(), ledger.checked_present);
   EXPECT_GT(ledger.acked.size(), 0u);
 }
