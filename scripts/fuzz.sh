@@ -34,7 +34,8 @@ entry_b="tests/fuzz/fuzz_metadata.cpp tests/fuzz/fuzz_server_event.cpp tests/fuz
 json_lib="libs/vorn-json/src/value.cpp libs/vorn-json/src/parse.cpp libs/vorn-json/src/time.cpp
   libs/vorn-base/src/utf8.cpp src/plugin_store/store_document.cpp src/plugin_store/manifest.cpp src/plugin_host/metadata.cpp"
 records_lib="libs/vorn-client/src/records.cpp libs/vorn-client/src/server_event.cpp
-  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/events.cpp src/metadata/graphql_records.cpp"
+  libs/vorn-playback-queue/src/records.cpp libs/vorn-playback-queue/src/entry_list.cpp libs/vorn-playback-queue/src/events.cpp
+  src/metadata/graphql_records.cpp"
 package="tests/fuzz/package_archive_fuzz.cpp src/install/package_archive.cpp src/install/packaging.cpp src/install/tree_removal.cpp
   src/install/installed_payload.cpp src/plugin_store/plugin_id.cpp src/install/verification.cpp src/install/member_read_ahead.cpp libs/vorn-runtime/src/named_thread.cpp src/digest/sha256.cpp
   src/install/commands/errors.cpp libs/vorn-log/src/log.cpp libs/vorn-log/src/log_file.cpp
