@@ -1,7 +1,7 @@
 #pragma once
 // Settings and environment replies of the interface, and the restart request.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

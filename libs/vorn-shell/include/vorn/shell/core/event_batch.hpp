@@ -13,7 +13,7 @@
 // Threads: push() and dropped() from any thread. The AppHandle must outlive
 // the batch and the callback it posted last.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

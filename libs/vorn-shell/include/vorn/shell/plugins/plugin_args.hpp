@@ -6,7 +6,7 @@
 // payload in place of JSON arguments. The command named in the texts is the
 // plugin's own command (`invoke.plugin_command`).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
