@@ -1,10 +1,13 @@
-// The playback queue at 1,000, 10,000 and 100,000 entries:
+// The playback queue at 1,000, 10,000 and 100,000 entries, in list order
+// and shuffled:
 //   - a "playNext" through the reducer alone, beside the same dispatch
 //     through the host with the ports the program gives it (its events
 //     queued for one page as the shell queues them, the file handed to the
 //     writer), and beside the command's answer;
 //   - a move of an entry (an edit of the list the last snapshot shares)
 //     through the reducer alone and through the host;
+//   - a "snapshotRequested" through the reducer with its answer, which
+//     carries the whole queue;
 //   - the page's script of one snapshot, written as the shell writes it when
 //     a page takes it, beside a bare nlohmann dump of the same JSON, and
 //     what the take costs the GTK thread;
@@ -52,10 +55,28 @@ pq::QueueSnapshot snapshot_of(std::int64_t n) {
   return snap;
 }
 
-pq::QueueState queue_of(std::int64_t n) {
+// The entry that plays first: 0 in list order, the first of a shuffle.
+std::uint64_t first_in_order(const pq::Order& order) {
+  const auto* shuffled = std::get_if<pq::order::Shuffled>(&order);
+  return shuffled && !shuffled->perm.empty() ? shuffled->perm[0] : 0;
+}
+
+// A queue of `n` entries, shuffled or not, its cursor on the entry that plays first.
+pq::QueueState queue_of(std::int64_t n, bool shuffled = false) {
   pq::QueueState s;
   pq::restore_queue(s, snapshot_of(n));
+  if (shuffled) {
+    (void)pq::apply_queue_mutation(s, pq::event::SetShuffle{true});
+    s.cursor = first_in_order(s.order);
+  }
   return s;
+}
+
+void queue_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"entries", "shuffled"});
+  for (std::int64_t shuffled : {0, 1})
+    for (std::int64_t n : {1000, 10000, 100000}) b->Args({n, shuffled});
+  b->Unit(benchmark::kMicrosecond);
 }
 
 std::filesystem::path bench_dir() {
@@ -69,20 +90,26 @@ std::string snapshot_script(const pq::QueueSnapshot& snapshot) {
   return vorn::shell::event_script_of_text(qh::kSnapshotEvent, pq::serialize_queue_snapshot(snapshot));
 }
 
+// Play on through the queue, back to the first entry before its end.
 void BM_ReducerPlayNext(benchmark::State& state) {
-  pq::QueueState s = queue_of(state.range(0));
+  pq::QueueState s = queue_of(state.range(0), state.range(1) != 0);
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t played = 0;
   for (auto _ : state) {
     auto fx = pq::apply_queue_mutation(s, pq::event::PlayNext{});
-    if (!s.cursor || *s.cursor + 1 >= s.entries.size()) s.cursor = 0;
+    if (++played + 2 >= n) {
+      s.cursor = first_in_order(s.order);
+      played = 0;
+    }
     benchmark::DoNotOptimize(fx);
   }
 }
-BENCHMARK(BM_ReducerPlayNext)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReducerPlayNext)->Apply(queue_sizes);
 
 // A move of one entry to the next position, in the middle of the queue,
 // and back: an edit of the entry list.
 void BM_ReducerMove(benchmark::State& state) {
-  pq::QueueState s = queue_of(state.range(0));
+  pq::QueueState s = queue_of(state.range(0), state.range(1) != 0);
   const auto mid = static_cast<std::uint64_t>(state.range(0) / 2);
   bool back = false;
   for (auto _ : state) {
@@ -91,21 +118,22 @@ void BM_ReducerMove(benchmark::State& state) {
     benchmark::DoNotOptimize(fx);
   }
 }
-BENCHMARK(BM_ReducerMove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReducerMove)->Apply(queue_sizes);
 
 // The host with the program's ports: events into a page's outbox (the page
 // is behind, so the snapshot waits there, replaced by each newer one; beyond
 // its bound the other events are dropped), the file to the writer's thread.
 struct ProgramHost {
-  explicit ProgramHost(std::int64_t n);
+  ProgramHost(std::int64_t n, bool shuffled);
   vorn::shell::PageOutbox page{{.max_items = 1000}};
   std::filesystem::path dir = bench_dir();
   qh::QueueFile file{[d = dir]() -> vorn::Result<std::filesystem::path, std::string> { return d; }};
   qh::QueueWriter writer{[this](const pq::QueueSnapshot& s) { return file.write(s); }};
   std::optional<qh::QueueHost> host;
+  pq::event::JumpTo to_first;  // to the entry that plays first
 };
 
-ProgramHost::ProgramHost(std::int64_t n) {
+ProgramHost::ProgramHost(std::int64_t n, bool shuffled) {
   qh::HostPorts p;
   p.now = [] { return qh::HostClock::now(); };
   p.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
@@ -125,28 +153,31 @@ ProgramHost::ProgramHost(std::int64_t n) {
     return {};
   };
   host.emplace(std::move(p), snapshot_of(n));
+  if (shuffled) (void)host->dispatch(pq::event::SetShuffle{true});
+  to_first.entry_id = "entry-" + std::to_string(first_in_order(host->snapshot().order));
+  (void)host->dispatch(to_first);
 }
 
 // QueueHost::dispatch of a playNext with the program's ports.
 void BM_HostDispatchPlayNext(benchmark::State& state) {
-  ProgramHost program(state.range(0));
+  ProgramHost program(state.range(0), state.range(1) != 0);
   const auto n = static_cast<std::uint64_t>(state.range(0));
-  std::uint64_t cursor = 0;
+  std::uint64_t played = 0;
   for (auto _ : state) {
     auto fx = program.host->dispatch(pq::event::PlayNext{});
-    if (++cursor + 2 >= n) {
-      (void)program.host->dispatch(pq::event::JumpTo{"entry-0"});
-      cursor = 0;
+    if (++played + 2 >= n) {
+      (void)program.host->dispatch(program.to_first);
+      played = 0;
     }
     benchmark::DoNotOptimize(fx);
   }
 }
-BENCHMARK(BM_HostDispatchPlayNext)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostDispatchPlayNext)->Apply(queue_sizes);
 
 // The same moves as BM_ReducerMove through the host: each edits a list the
 // previous dispatch's snapshot still shares.
 void BM_HostDispatchMove(benchmark::State& state) {
-  ProgramHost program(state.range(0));
+  ProgramHost program(state.range(0), state.range(1) != 0);
   const auto mid = static_cast<std::uint64_t>(state.range(0) / 2);
   bool back = false;
   for (auto _ : state) {
@@ -155,7 +186,7 @@ void BM_HostDispatchMove(benchmark::State& state) {
     benchmark::DoNotOptimize(fx);
   }
 }
-BENCHMARK(BM_HostDispatchMove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostDispatchMove)->Apply(queue_sizes);
 
 // The reducer and the command's answer as the page receives it.
 void BM_ReducerPlayNextWithAnswer(benchmark::State& state) {
@@ -168,6 +199,20 @@ void BM_ReducerPlayNextWithAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReducerPlayNextWithAnswer)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// An answer that holds an "emitSnapshot": the whole queue, as a tree and as text.
+void BM_ReducerSnapshotRequestedWithAnswer(benchmark::State& state) {
+  pq::QueueState s = queue_of(state.range(0), state.range(1) != 0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto fx = pq::apply_queue_mutation(s, pq::event::SnapshotRequested{});
+    std::string text = vorn::shell::reply_text(vorn::shell::Reply{true, pq::queue_effects_to_json(fx)});
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReducerSnapshotRequestedWithAnswer)->Apply(queue_sizes);
 
 // What a page's take of the snapshot costs: the script as the shell writes it.
 void BM_SnapshotScript(benchmark::State& state) {

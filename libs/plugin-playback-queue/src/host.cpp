@@ -64,8 +64,9 @@ pq::Effects QueueHost::dispatch(pq::QueueEvent event) {
   pq::Effects effects = pq::apply_queue_mutation(state_, std::move(event));
   apply_timer_effects(effects);
   for (const auto& e : effects) emit_effect(e);
-  // The snapshot shares the state's entries, so making one is cheap; its
-  // text is written only for the event a page gets, and for the file.
+  // The snapshot shares the state's entries and play order, so making one
+  // is cheap; its text is written only for the event a page gets, and for
+  // the file.
   pq::QueueSnapshot snap = pq::make_queue_snapshot(state_);
   dirty_ = true;
   if (ports_.now() - last_write_ > kWriteInterval) {

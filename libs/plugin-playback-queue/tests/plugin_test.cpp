@@ -338,6 +338,26 @@ TEST(PlaybackQueuePlugin, TheFileCatchesUpBehindTheDispatchesAndIsCompleteWhenTh
   fs::remove_all(dir);
 }
 
+// A shuffled queue's snapshots share its play order with the host's state
+// while the writer's thread writes them: after bursts of plays and a
+// reshuffle, the file catches up with the state, order included.
+TEST(PlaybackQueuePlugin, AShuffledQueueReachesTheFileWhileTheHostGoesOn) {
+  PluginWorld w;
+  std::string entries;
+  for (int i = 0; i < 300; ++i) entries += (i ? "," : "") + page_entry("e" + std::to_string(i));
+  (void)w.dispatch(R"({"type":"startFrom","context":{"type":"album","albumId":"x"},"entries":[)" + entries + "]}");
+  auto state_now = [&] { return json(w.call("queue_snapshot").value); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    (void)w.dispatch(R"({"type":"setShuffle","shuffled":true})");
+    for (int i = 0; i < 20; ++i) (void)w.dispatch(R"({"type":"playNext"})");
+    const json state = state_now();
+    ASSERT_EQ(state["order"]["type"], "shuffled");
+    EXPECT_TRUE(eventually([&] { return !w.file().empty() && json::parse(w.file()) == state; }))
+        << "order on disk " << (w.file().empty() ? "none" : json::parse(w.file())["order"].dump().substr(0, 80));
+  }
+}
+
 namespace {
 
 // The application as a page sees it: events wait in one page's outbox as

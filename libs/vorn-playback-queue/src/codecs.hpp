@@ -54,6 +54,11 @@ struct Codec<playback_queue::EntryList> {
   static Json write(const playback_queue::EntryList& xs);
 };
 template <>
+struct Codec<playback_queue::PlayPositions> {
+  static Result<void, Error> read(const Value& v, playback_queue::PlayPositions& out);
+  static Json write(const playback_queue::PlayPositions& xs);
+};
+template <>
 struct Codec<playback_queue::QueueContext> {
   static Result<void, Error> read(const Value& v, playback_queue::QueueContext& out);
   static Json write(const playback_queue::QueueContext& x);

@@ -258,18 +258,36 @@ Result<void, Error> Codec<pq::SharedEntry>::read(const Value& v, pq::SharedEntry
 }
 Json Codec<pq::SharedEntry>::write(const pq::SharedEntry& x) { return Codec<pq::QueueEntry>::write(x.get()); }
 
-Result<void, Error> Codec<pq::EntryList>::read(const Value& v, pq::EntryList& out) {
-  std::vector<pq::SharedEntry> entries;
-  VORN_TRY_VOID(Codec<std::vector<pq::SharedEntry>>::read(v, entries));
-  out = pq::EntryList(std::move(entries));
+namespace {
+
+// The shared lists (entries, play positions) read as the vector they are
+// made from and write as the array of their elements.
+template <class Element, class List>
+Result<void, Error> read_shared_list(const Value& v, List& out) {
+  std::vector<Element> items;
+  VORN_TRY_VOID(Codec<std::vector<Element>>::read(v, items));
+  out = List(std::move(items));
   return {};
 }
-Json Codec<pq::EntryList>::write(const pq::EntryList& xs) {
+template <class Element, class List>
+Json write_shared_list(const List& xs) {
   Json a = Json::array();
   a.get_ref<Json::array_t&>().reserve(xs.size());
-  for (const auto& x : xs) a.push_back(Codec<pq::SharedEntry>::write(x));
+  for (const auto& x : xs) a.push_back(Codec<Element>::write(x));
   return a;
 }
+
+}  // namespace
+
+Result<void, Error> Codec<pq::EntryList>::read(const Value& v, pq::EntryList& out) {
+  return read_shared_list<pq::SharedEntry>(v, out);
+}
+Json Codec<pq::EntryList>::write(const pq::EntryList& xs) { return write_shared_list<pq::SharedEntry>(xs); }
+
+Result<void, Error> Codec<pq::PlayPositions>::read(const Value& v, pq::PlayPositions& out) {
+  return read_shared_list<std::uint64_t>(v, out);
+}
+Json Codec<pq::PlayPositions>::write(const pq::PlayPositions& xs) { return write_shared_list<std::uint64_t>(xs); }
 
 namespace {
 

@@ -545,3 +545,64 @@ TEST(QueueReducer, RandomSequencesKeepTheInvariants) {
     else ASSERT_EQ(s.revision, before.revision) << where;
   }
 }
+
+// A shuffled queue's play order is shared as its entries are: a snapshot
+// holds the very positions the state holds. Random dispatches (reshuffles,
+// shuffle off, restores of earlier snapshots, list edits, plays) give the
+// orders a plain vector model gives, and leave every snapshot taken along
+// the way as it was taken.
+TEST(QueueSnapshot, APlayOrderIsSharedAndEarlierSnapshotsKeepTheirs) {
+  using Positions = std::vector<std::uint64_t>;
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  auto positions_of = [](const Order& o) -> std::optional<Positions> {
+    const auto* shuffled = std::get_if<order::Shuffled>(&o);
+    if (!shuffled) return std::nullopt;
+    return Positions(shuffled->perm.begin(), shuffled->perm.end());
+  };
+  struct Kept {
+    QueueSnapshot snapshot;
+    std::string text;
+    std::optional<Positions> model;
+  };
+  QueueState s = state_with(700, PlayableKind::Track, 0);
+  std::optional<Positions> model;  // the state's positions, or none while linear
+  std::vector<Kept> kept;
+  for (int step = 0; step < 400; ++step) {
+    const QueueState before = s;
+    const unsigned what = pick(8);
+    std::string where = "step " + std::to_string(step) + " event " + std::to_string(what);
+    if (what == 0 || what == 1) {
+      (void)apply_queue_mutation(s, event::SetShuffle{true});
+      model = shuffle_permutation(before.entries.size(), before.revision + 1);
+    } else if (what == 2 && pick(3) == 0) {
+      (void)apply_queue_mutation(s, event::SetShuffle{false});
+      model.reset();
+    } else if (what == 3 && !kept.empty()) {
+      const Kept& k = kept[pick(kept.size())];
+      restore_queue(s, k.snapshot);
+      model = k.model;
+    } else if (what == 4) {
+      (void)apply_queue_mutation(s, event::Move{pick(s.entries.size()), pick(s.entries.size())});
+    } else if (what == 5) {
+      (void)apply_queue_mutation(s, event::AppendEntries{{make_entry("n" + std::to_string(step))},
+                                                         EntryOrigin::UserQueued, false});
+    } else if (what == 6) {
+      (void)apply_queue_mutation(s, event::PlayPrevious{});
+    } else {
+      (void)apply_queue_mutation(s, event::PlayNext{});
+    }
+    ASSERT_EQ(positions_of(s.order), model) << where;
+    const QueueSnapshot snap = make_queue_snapshot(s);
+    if (model && !model->empty()) {
+      ASSERT_EQ(&std::get<order::Shuffled>(snap.order).perm[0], &std::get<order::Shuffled>(s.order).perm[0])
+          << where << ": the snapshot copied the play order";
+    }
+    if (pick(10) == 0) kept.push_back({snap, serialize_queue_snapshot(snap), model});
+  }
+  ASSERT_GT(kept.size(), 10u);
+  for (const auto& k : kept) {
+    EXPECT_EQ(positions_of(k.snapshot.order), k.model);
+    EXPECT_EQ(serialize_queue_snapshot(k.snapshot), k.text);
+  }
+}

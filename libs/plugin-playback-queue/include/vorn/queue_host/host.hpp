@@ -12,7 +12,7 @@
 // write only hands the snapshot to the file's writer thread
 // (queue_writer.hpp), and the snapshot event's text is written only for
 // the page that gets it: a dispatch costs the reducer and a snapshot that
-// shares the state's entries.
+// shares the state's entries and play order.
 //
 // Thread: one owner, the host task; nothing here locks.
 

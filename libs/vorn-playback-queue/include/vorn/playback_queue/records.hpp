@@ -277,13 +277,42 @@ struct BrowseRow {
 using QueueContext =
     std::variant<context::Single, context::Album, context::Series, context::Season, context::List, context::BrowseRow>;
 
+/// A shuffled queue's play order: positions in the entry list, immutable
+/// and shared, so that copying an order (taking a snapshot, a delta) costs
+/// one reference. The reducer only ever replaces an order whole.
+///
+/// Thread: immutable; copies may be read and dropped on any thread.
+class PlayPositions {
+ public:
+  PlayPositions() = default;
+  PlayPositions(std::vector<std::uint64_t> positions)  // implicit, as a vector converts
+      : positions_(positions.empty() ? nullptr
+                                     : std::make_shared<const std::vector<std::uint64_t>>(std::move(positions))) {}
+  PlayPositions(std::initializer_list<std::uint64_t> positions)
+      : PlayPositions(std::vector<std::uint64_t>(positions)) {}
+
+  [[nodiscard]] std::size_t size() const { return positions_ ? positions_->size() : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  const std::uint64_t& operator[](std::size_t i) const { return (*positions_)[i]; }
+  const std::uint64_t& front() const { return (*positions_)[0]; }
+  [[nodiscard]] const std::uint64_t* begin() const { return positions_ ? positions_->data() : nullptr; }
+  [[nodiscard]] const std::uint64_t* end() const { return begin() + size(); }
+
+  bool operator==(const PlayPositions& other) const {
+    return positions_ == other.positions_ || std::equal(begin(), end(), other.begin(), other.end());
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint64_t>> positions_;  // null when empty
+};
+
 namespace order {
 struct Linear {
   bool operator==(const Linear&) const = default;
 };
 struct Shuffled {
   std::uint64_t seed = 0;
-  std::vector<std::uint64_t> perm;  // positions in the entry list, in play order
+  PlayPositions perm;  // positions in the entry list, in play order
   bool operator==(const Shuffled&) const = default;
 };
 }  // namespace order
