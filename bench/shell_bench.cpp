@@ -6,6 +6,13 @@
 //                  of the interval between consecutive arrivals in the core,
 //                  which is one full round trip (the page's own clock is too
 //                  coarse for this)
+//   IpcRoundTrip/BareWebKitShellMessage : the bare window's loop with the
+//                  shell's page side (its bridge over the same kind of channel)
+//                  and its reading and answering of the message text, without
+//                  the shell: what the message format costs
+//   IpcRoundTrip/ShellBlankPage : the shell's loop on a page outside the
+//                  interface files (the scheme's not-found page): what the
+//                  interface page itself costs
 //   PluginRoundTrip : the same loop with a "plugin:window|inner_size" call
 //                  before each core call; the interval is one plugin round
 //                  trip plus one core round trip, and plugin_us is it less
@@ -48,6 +55,7 @@
 #include "app/context.hpp"
 #include "events/state_events.hpp"
 #include "vorn/shell/core/builder.hpp"
+#include "vorn/shell/core/ipc_message.hpp"
 #include "vorn/web/assets.hpp"
 
 namespace {
@@ -86,8 +94,9 @@ struct ShellRun {
   std::vector<Clock::time_point> arrivals;
 };
 
-// Builds and runs the real shell with the embedded page plus `script`.
-ShellRun run_shell(const std::string& script, bool stop_at_first_script) {
+// Builds and runs the real shell with the embedded page plus `script`; with
+// `page`, the window opens that path of the interface files instead.
+ShellRun run_shell(const std::string& script, bool stop_at_first_script, const char* page = nullptr) {
   auto result = std::make_shared<ShellRun>();
   shell::AppBuilder builder;
   builder.invoke_handler([result, stop_at_first_script](shell::Invoke& call) {
@@ -111,6 +120,7 @@ ShellRun run_shell(const std::string& script, bool stop_at_first_script) {
   });
   shell::AppContext ctx = context::generate_context(web::embedded_assets());
   ctx.init_scripts.push_back(script);
+  if (page != nullptr) ctx.windows.at(0).url = page;
   auto app = std::move(builder).build(std::move(ctx));
   if (!app) {
     std::fprintf(stderr, "shell_bench: %s\n", app.error().c_str());
@@ -132,7 +142,7 @@ void BM_Launch_Shell(benchmark::State& state) {
 // Runs the page's loop of 1,001 sequential calls, each made by `call` (a JS
 // function returning the promise of one step); the median and p99 of the
 // intervals between the steps' core calls reach `state`. Returns the median.
-double run_round_trips(benchmark::State& state, const std::string& call) {
+double run_round_trips(benchmark::State& state, const std::string& call, const char* page = nullptr) {
   auto start = Clock::now();
   ShellRun r = run_shell(std::string(kRoundTripLoop) + R"JS(
     window.addEventListener("load", function () {
@@ -141,7 +151,7 @@ double run_round_trips(benchmark::State& state, const std::string& call) {
         vornBenchLoop()JS" + call + R"JS(, function () { V.invoke("bench_done"); });
       }, 200);
     });)JS",
-                         false);
+                         false, page);
   state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   auto [median, p99] = interval_stats(r.arrivals);
   state.counters["median_us"] = median;
@@ -159,6 +169,12 @@ void BM_IpcRoundTrip_Shell(benchmark::State& state) {
   state.counters["peak_rss_kb"] = peak_rss_kb();
 }
 
+void BM_IpcRoundTrip_ShellBlankPage(benchmark::State& state) {
+  for (auto _ : state) {
+    run_round_trips(state, R"JS(function () { return V.invoke("bench_ping"); })JS", "bench-no-such-page.html");
+  }
+}
+
 void BM_PluginRoundTrip_WindowInnerSize(benchmark::State& state) {
   for (auto _ : state) {
     double median = run_round_trips(state, R"JS(function () {
@@ -172,12 +188,31 @@ void BM_PluginRoundTrip_WindowInnerSize(benchmark::State& state) {
 
 struct BareRun {
   GMainLoop* loop = nullptr;
+  /// The page posts the shell's message texts (see kShellChannel): read and
+  /// answered as the shell reads and answers them.
+  bool shell_messages = false;
   Clock::time_point first_script{};
   std::vector<Clock::time_point> arrivals;
 };
 
 gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* run = static_cast<BareRun*>(data);
+  if (run->shell_messages) {
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      gchar* raw = jsc_value_to_string(value);
+      text = raw;
+      g_free(raw);
+    }
+    auto message = shell::read_ipc_message(text);
+    if (message && message->cmd == "bench_ping") run->arrivals.push_back(Clock::now());
+    if (message && message->cmd == "bench_done") g_main_loop_quit(run->loop);
+    std::string reply_text = shell::reply_text(shell::Reply{true, nullptr});
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), reply_text.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
   if (jsc_value_is_number(value)) run->arrivals.push_back(Clock::now());
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
@@ -196,8 +231,9 @@ gboolean bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
   return TRUE;
 }
 
-BareRun run_bare(const std::string& page_script) {
+BareRun run_bare(const std::string& page_script, bool shell_messages = false) {
   BareRun run;
+  run.shell_messages = shell_messages;
   run.loop = g_main_loop_new(nullptr, FALSE);
   WebKitWebContext* context = webkit_web_context_new();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -243,6 +279,36 @@ void BM_IpcRoundTrip_BareWebKit(benchmark::State& state) {
     state.counters["p99_us"] = p99;
   }
   state.counters["peak_rss_kb"] = peak_rss_kb();
+}
+
+// A channel like the shell's first start script: the message with a token
+// and the page's address, as one JSON text.
+constexpr const char* kShellChannel = R"JS(
+window.__VORN_CHANNEL__ = Object.freeze({
+  post: function (message) {
+    message.token = "0123456789abcdef0123456789abcdef";
+    message.url = location.href;
+    return window.webkit.messageHandlers.bench.postMessage(JSON.stringify(message));
+  }
+});
+)JS";
+
+void BM_IpcRoundTrip_BareWebKitShellMessage(benchmark::State& state) {
+  const shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  const std::string& bridge = ctx.init_scripts.at(0);  // the page side of the bridge
+  for (auto _ : state) {
+    auto start = Clock::now();
+    BareRun r = run_bare(std::string(kShellChannel) + bridge + kRoundTripLoop + R"JS(
+      var V = window.__VORN__;
+      setTimeout(function () {
+        vornBenchLoop(function () { return V.invoke("bench_ping"); }, function () { V.invoke("bench_done"); });
+      }, 200);)JS",
+                         true);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    auto [median, p99] = interval_stats(r.arrivals);
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = p99;
+  }
 }
 
 // ----- a progress flood against the embedded page
@@ -470,6 +536,8 @@ BENCHMARK(BM_Launch_BareWebKit)->Iterations(5)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_Launch_Shell)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_BareWebKit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcRoundTrip_Shell)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IpcRoundTrip_BareWebKitShellMessage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IpcRoundTrip_ShellBlankPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PluginRoundTrip_WindowInnerSize)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressFlood_StateEvents)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressFlood_EveryEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
