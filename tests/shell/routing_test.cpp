@@ -319,7 +319,15 @@ TEST(ShellEvents, APayloadGivenAsTextMakesTheScriptItsTreeMakes) {
   for (const char* text : payloads) {
     SCOPED_TRACE(text);
     const auto tree = nlohmann::ordered_json::parse(text);
-    EXPECT_EQ(event_script_of_text("plugin:x:snapshot", tree.dump()), event_script("plugin:x:snapshot", tree));
+    const std::string expected = event_script("plugin:x:snapshot", tree);
+    EXPECT_EQ(event_script_of_text("plugin:x:snapshot", std::string_view(tree.dump())), expected);
+    // Handed over as its own buffer, with and without room for the call
+    // around it: framed in place, or copied and escaped, the script is one.
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{256}}) {
+      std::string owned = tree.dump();
+      owned.reserve(owned.size() + room);
+      EXPECT_EQ(event_script_of_text("plugin:x:snapshot", std::move(owned)), expected) << "room " << room;
+    }
   }
 }
 

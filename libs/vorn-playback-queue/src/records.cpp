@@ -411,14 +411,24 @@ std::string serialize_queue_context(const QueueContext& context) {
 }
 std::string serialize_order(const Order& order) { return compact_text(order_to_json(order)); }
 // The tree form's text, with each entry's cached text spliced in rather than
-// an entry tree built and dumped again for every snapshot.
+// an entry tree built and dumped again for every snapshot. The buffer is
+// sized once for the whole text plus room for a caller to frame it (the page's
+// event call), so a large queue's text is written into one allocation.
 std::string serialize_queue_snapshot(const QueueSnapshot& snapshot) {
-  std::size_t entry_bytes = 0;
-  for (const auto& e : snapshot.entries) entry_bytes += e.json_text().size() + 1;
+  constexpr std::size_t kFramingRoom = 256;
+  const std::string context = snapshot.context ? compact_text(queue_context_to_json(*snapshot.context)) : "null";
+  const std::string user_queue = compact_text(json::Codec<std::deque<std::string>>::write(snapshot.user_queue));
+  const std::string cursor = snapshot.cursor ? std::to_string(*snapshot.cursor) : "null";
+  const std::string order = compact_text(order_to_json(snapshot.order));
+  const std::string revision = std::to_string(snapshot.revision);
+  const std::string_view repeat = repeat_text(snapshot.repeat);
+  std::size_t bytes = kFramingRoom + context.size() + user_queue.size() + cursor.size() + order.size() +
+                      revision.size() + repeat.size();
+  for (const auto& e : snapshot.entries) bytes += e.json_text().size() + 1;
   std::string out;
-  out.reserve(entry_bytes + 128);
+  out.reserve(bytes);
   out += "{\"context\":";
-  out += snapshot.context ? compact_text(queue_context_to_json(*snapshot.context)) : "null";
+  out += context;
   out += ",\"entries\":[";
   bool first = true;
   for (const auto& e : snapshot.entries) {
@@ -426,15 +436,15 @@ std::string serialize_queue_snapshot(const QueueSnapshot& snapshot) {
     out += e.json_text();
   }
   out += "],\"userQueue\":";
-  out += compact_text(json::Codec<std::deque<std::string>>::write(snapshot.user_queue));
+  out += user_queue;
   out += ",\"cursor\":";
-  out += snapshot.cursor ? std::to_string(*snapshot.cursor) : "null";
+  out += cursor;
   out += ",\"order\":";
-  out += compact_text(order_to_json(snapshot.order));
+  out += order;
   out += ",\"repeat\":\"";
-  out += repeat_text(snapshot.repeat);
+  out += repeat;
   out += "\",\"revision\":";
-  out += std::to_string(snapshot.revision);
+  out += revision;
   out += '}';
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <glib.h>
 
@@ -226,6 +227,37 @@ std::string event_script_of_text(std::string_view event, std::string_view payloa
   append_ascii_json(out, payload_json);
   out.push_back(')');
   return out;
+}
+
+namespace {
+// Whether every byte is below 0x7F, so append_ascii_json would copy the text
+// unchanged. Blocks without an early exit let the compiler vectorise the scan.
+bool is_plain_ascii(std::string_view text) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::size_t end = std::min(text.size(), at + kBlock);
+    bool escapes = false;
+    for (std::size_t i = at; i < end; ++i) escapes |= static_cast<unsigned char>(text[i]) >= 0x7F;
+    if (escapes) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string event_script_of_text(std::string_view event, std::string&& payload_json) {
+  const std::string name = dump_for_page(nlohmann::ordered_json(std::string(event)));
+  const std::size_t framed = payload_json.size() + kDispatchCall.size() + name.size() + 2;
+  // A large payload is usually written into fresh memory whose first touch
+  // costs more than the copy; framing it where it lies spares a second
+  // buffer of its size when nothing in it needs escaping.
+  if (payload_json.capacity() < framed || !is_plain_ascii(payload_json))
+    return event_script_of_text(event, std::string_view(payload_json));
+  std::string head;
+  head.reserve(kDispatchCall.size() + name.size() + 1);
+  head.append(kDispatchCall).append(name).push_back(',');
+  payload_json.insert(0, head);
+  payload_json.push_back(')');
+  return std::move(payload_json);
 }
 
 namespace {

@@ -207,6 +207,10 @@ class JsonArrayText {
 /// beyond ASCII are escaped as the tree's writer escapes them, so the page
 /// gets the same text either way.
 [[nodiscard]] std::string event_script_of_text(std::string_view event, std::string_view payload_json);
+/// The same script, built inside the payload's own buffer when its text needs
+/// no escaping and the buffer's capacity has room for the call around it
+/// (about 100 bytes plus the event's name).
+[[nodiscard]] std::string event_script_of_text(std::string_view event, std::string&& payload_json);
 
 /// The error text of a refused event name.
 inline constexpr std::string_view kInvalidEventNameText =
