@@ -6,7 +6,10 @@
 #include "asio_pch.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -28,18 +31,74 @@ struct HandlerBox final : ErasedHandler<Args...> {
   H h;
 };
 
+// Whether the loop a waiter is resumed on is still there. A thread outside
+// the loop that hands a waiter over is still inside asio::post, holding
+// copies of the loop's executor, for a moment after the coroutine could run
+// on, finish its task and let the runtime go. The loop's shutdown waits for
+// hand-overs under way, and one that comes after it leaves the waiter alone.
+struct LoopGate {
+  std::mutex m;
+  std::condition_variable idle;
+  bool closed = false;
+  std::size_t handing = 0;  // hand-overs under way
+};
+
+// The gate of one execution context. A service is shut down with its
+// context, before the context's scheduler and strands are destroyed.
+class LoopGateService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LoopGateService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  [[nodiscard]] const std::shared_ptr<LoopGate>& gate() const noexcept { return gate_; }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(gate_->m);
+    gate_->closed = true;
+    gate_->idle.wait(lock, [&] { return gate_->handing == 0; });
+  }
+  std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>();
+};
+
 template <class... Args>
 struct Parked : std::enable_shared_from_this<Parked<Args...>> {
   std::unique_ptr<ErasedHandler<Args...>> handler;
   asio::any_io_executor executor;  // tracked: keeps a block_on loop alive while parked
+  std::shared_ptr<LoopGate> gate;  // of the executor's context
   asio::cancellation_slot slot;
   // Set on the coroutine's executor when its task is aborted, also after the
   // primitive has already handed it what it waited for.
   std::atomic<bool> aborted{false};
 
+  Parked() = default;
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  ~Parked() {
+    if (!handler || !gate) return;  // handed over, or never parked
+    std::lock_guard lock(gate->m);
+    if (!gate->closed) return;  // the members go as usual
+    // Never resumed, and its loop is gone: the coroutine's frame and the
+    // executor both point into that loop, so neither may be destroyed now.
+    (void)handler.release();
+    (void)new asio::any_io_executor(std::move(executor));
+  }
+
   // Resumes the coroutine on its own executor. Called exactly once, by
   // whoever took this waiter out of its queue, with no lock held.
   void complete(error_code ec, Args... args) {
+    const std::shared_ptr<LoopGate> g = gate;  // this waiter may be gone once posted
+    {
+      std::lock_guard lock(g->m);
+      if (g->closed) return;  // the loop is gone (see the destructor)
+      ++g->handing;
+    }
+    post_to_loop(ec, std::move(args)...);
+    std::lock_guard lock(g->m);
+    if (--g->handing == 0 && g->closed) g->idle.notify_all();
+  }
+
+ private:
+  void post_to_loop(error_code ec, Args... args) {
     auto ex = std::move(executor);
     asio::post(ex, [self = this->shared_from_this(), h = std::move(handler), s = slot, ec,
                     ... a = std::move(args)]() mutable {
@@ -69,6 +128,7 @@ auto park(Enqueue enqueue, Cancel cancel) {
         auto p = std::make_shared<Parked<Args...>>();
         p->slot = asio::get_associated_cancellation_slot(handler);
         p->executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        p->gate = asio::use_service<LoopGateService>(asio::query(p->executor, asio::execution::context)).gate();
         p->handler = std::make_unique<HandlerBox<decltype(handler), Args...>>(std::move(handler));
         if (p->slot.is_connected()) {
           p->slot.template emplace<std::function<void(asio::cancellation_type_t)>>(

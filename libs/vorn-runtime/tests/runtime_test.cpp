@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace vorn::rt {
 namespace {
 
@@ -469,6 +472,41 @@ TEST(RuntimeShutdown, TaskThatDoesNotStopIsGivenUpAfterTheDrain) {
 
 namespace vorn::rt {
 namespace {
+
+// A thread outside the runtime that completes a task's wait is still inside
+// its hand-over when the task has already run on and the runtime has gone:
+// the hand-over must be over before the runtime's loop is freed. The sender
+// runs at idle priority on the one processor the runtime's worker shares, so
+// the woken worker takes the processor from it right after the hand-off.
+TEST(RuntimeShutdown, AWaitCompletedFromOutsideIsHandedOverBeforeTheRuntimeGoes) {
+  cpu_set_t before;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+  for (int round = 0; round < 200; ++round) {
+    auto rt = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+    auto [tx, rx] = oneshot<int>();
+    std::atomic<bool> parked{false};
+    auto waiting = rt->spawn("await-outside", [](OneshotReceiver<int> r, std::atomic<bool>* p) -> Awaitable<void> {
+      auto op = r.recv();
+      p->store(true);
+      (void)co_await std::move(op);
+    }(std::move(rx), &parked));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::thread sender([tx = std::move(tx), round]() mutable {
+      sched_param idle{};
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+      (void)tx.send(round);
+    });
+    ASSERT_EQ(waiting.join_blocking(), TaskOutcome::Completed);
+    waiting = TaskHandle();
+    rt.reset();  // shut down and freed while the sender may still be in its send
+    sender.join();
+  }
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof before, &before), 0);
+}
 
 // A worker stuck inside a task step and a blocking job that never returns do
 // not hold shutdown up: it ends within its limits and names what it left.
