@@ -16,24 +16,27 @@
   }
 
   // Events arrive in bursts; the list takes them in one change every
-  // SHOW_EVERY_MS (the newest MAX_EVENTS of them), not one change each.
-  // A change costs the page in proportion to its entries (each is laid out
-  // anew), so after a big one the next waits longer: at most about
-  // 1000 / MS_PER_ENTRY entries a second, however fast events come.
-  var SHOW_EVERY_MS = 200;
-  var MS_PER_ENTRY = 2;
+  // SHOW_EVERY_MS, not one change each, and a change shows the newest
+  // SHOW_AT_ONCE of those waiting at most. A change costs the page the
+  // layout of its new entries plus a repaint of the list's visible part
+  // (every entry moves down), so changes are few and small: each is short
+  // enough for the page to answer commands in between, and the list takes
+  // at most about 100 entries a second however fast events come. The
+  // entries are plain blocks, not numbered list items (every change
+  // renumbered them all, and a new number lays its entry out anew); their
+  // roles keep them a list to assistive tools.
+  var SHOW_EVERY_MS = 250;
+  var SHOW_AT_ONCE = 25;
   var pending = [];
   var showing = false;
-  var nextShowAt = 0;
 
   function showPending() {
     showing = false;
     var list = document.getElementById("events");
     var fresh = document.createDocumentFragment();
-    var shown = pending.slice(-MAX_EVENTS);
-    nextShowAt = Date.now() + Math.max(SHOW_EVERY_MS, shown.length * MS_PER_ENTRY);
-    shown.reverse().forEach(function (message) {
+    pending.reverse().forEach(function (message) {
       var item = document.createElement("li");
+      item.setAttribute("role", "listitem");
       var name = document.createElement("span");
       name.className = "name";
       name.textContent = message.event;
@@ -48,10 +51,10 @@
 
   function addEvent(message) {
     pending.push(message);
-    if (pending.length > MAX_EVENTS) pending.splice(0, pending.length - MAX_EVENTS);
+    if (pending.length > SHOW_AT_ONCE) pending.shift();
     if (!showing) {
       showing = true;
-      setTimeout(showPending, Math.max(SHOW_EVERY_MS, nextShowAt - Date.now()));
+      setTimeout(showPending, SHOW_EVERY_MS);
     }
   }
 
