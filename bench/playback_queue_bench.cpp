@@ -188,25 +188,31 @@ void BM_HostDispatchMove(benchmark::State& state) {
 }
 BENCHMARK(BM_HostDispatchMove)->Apply(queue_sizes);
 
+// The command's answer as the host writes it for the page.
+std::string answer_text(const std::vector<pq::QueueEffect>& fx) {
+  return vorn::shell::reply_text(
+      vorn::shell::Reply{true, {}, vorn::shell::page_json_text_of(pq::queue_effects_text(fx))});
+}
+
 // The reducer and the command's answer as the page receives it.
 void BM_ReducerPlayNextWithAnswer(benchmark::State& state) {
   pq::QueueState s = queue_of(state.range(0));
   for (auto _ : state) {
     auto fx = pq::apply_queue_mutation(s, pq::event::PlayNext{});
     if (!s.cursor || *s.cursor + 1 >= s.entries.size()) s.cursor = 0;
-    std::string text = vorn::shell::reply_text(vorn::shell::Reply{true, pq::queue_effects_to_json(fx)});
+    std::string text = answer_text(fx);
     benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(BM_ReducerPlayNextWithAnswer)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-// An answer that holds an "emitSnapshot": the whole queue, as a tree and as text.
+// An answer that holds an "emitSnapshot": the whole queue.
 void BM_ReducerSnapshotRequestedWithAnswer(benchmark::State& state) {
   pq::QueueState s = queue_of(state.range(0), state.range(1) != 0);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto fx = pq::apply_queue_mutation(s, pq::event::SnapshotRequested{});
-    std::string text = vorn::shell::reply_text(vorn::shell::Reply{true, pq::queue_effects_to_json(fx)});
+    std::string text = answer_text(fx);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

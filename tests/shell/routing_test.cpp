@@ -306,8 +306,8 @@ TEST(ShellReplies, ReplyTextIsTheCompactAsciiTextOfTheReply) {
   }
 }
 
-// A state written as text when it is sent reaches the page as the same
-// script as its tree would: what lies beyond ASCII is escaped alike.
+// A state or an answer written as text when it is sent reaches the page as
+// the same text as its tree would: what lies beyond ASCII is escaped alike.
 TEST(ShellEvents, APayloadGivenAsTextMakesTheScriptItsTreeMakes) {
   const char* payloads[] = {
       R"({"title":"plain","n":[1,2.5,null,true]})",
@@ -319,6 +319,7 @@ TEST(ShellEvents, APayloadGivenAsTextMakesTheScriptItsTreeMakes) {
   for (const char* text : payloads) {
     SCOPED_TRACE(text);
     const auto tree = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(page_json_text_of(tree.dump()).text, page_json_text(tree));
     const std::string expected = event_script("plugin:x:snapshot", tree);
     EXPECT_EQ(event_script_of_text("plugin:x:snapshot", std::string_view(tree.dump())), expected);
     // Handed over as its own buffer, with and without room for the call

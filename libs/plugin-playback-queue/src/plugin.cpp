@@ -167,7 +167,7 @@ void queue_dispatch(shell::Invoke& invoke) {
       [sender = state->sender, event = std::move(*event), responder = invoke.responder]() mutable -> rt::Awaitable<void> {
         pq::QueueEvent ev = std::move(event);
         auto effects = co_await dispatch_queue_event(std::move(sender), std::move(ev));
-        if (effects) responder.resolve(pq::queue_effects_to_json(*effects));
+        if (effects) responder.resolve_text(shell::page_json_text_of(pq::queue_effects_text(*effects)));
         else responder.reject_text(effects.error());
       });
 }

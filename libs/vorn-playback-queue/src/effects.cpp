@@ -125,6 +125,38 @@ OJson queue_effects_to_json(const std::vector<QueueEffect>& effects) {
   return out;
 }
 
+std::string queue_effects_text(const std::vector<QueueEffect>& effects) {
+  std::vector<std::string> parts;
+  parts.reserve(effects.size());
+  std::size_t bytes = 2;
+  for (const auto& e : effects) {
+    if (const auto* s = std::get_if<effect::EmitSnapshot>(&e)) {
+      // The snapshot's members follow "type" in the tree form.
+      std::string snapshot = serialize_queue_snapshot(s->snapshot);
+      snapshot.replace(0, 1, R"({"type":"emitSnapshot",)");
+      parts.push_back(std::move(snapshot));
+    } else {
+      parts.push_back(compact(queue_effect_to_json(e)));
+    }
+    bytes += parts.back().size() + 1;
+  }
+  if (parts.size() == 1) {
+    // One effect: its buffer becomes the answer's, framed where it lies.
+    parts.front().insert(0, 1, '[');
+    parts.front().push_back(']');
+    return std::move(parts.front());
+  }
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += parts[i];
+  }
+  out += ']';
+  return out;
+}
+
 std::string serialize_queue_delta(const QueueDelta& d) { return compact(queue_delta_to_json(d)); }
 
 std::string serialize_queue_effect(const QueueEffect& e) {

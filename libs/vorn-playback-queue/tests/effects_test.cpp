@@ -77,4 +77,30 @@ TEST(QueueEffectWriter, GoldenForms) {
   for (const auto& c : cases) all.push_back(c.effect);
   EXPECT_EQ(queue_effects_to_json(all).dump(), expected_answer + "]");
   EXPECT_EQ(queue_effects_to_json({}).dump(), "[]");
+  EXPECT_EQ(queue_effects_text(all), expected_answer + "]");
+  EXPECT_EQ(queue_effects_text({}), "[]");
+}
+
+// The answer written as text, a snapshot's entries spliced from their cached
+// texts, is the tree's text: alone or among other effects, with a queue
+// whose texts reach beyond ASCII.
+TEST(QueueEffectWriter, TheAnswerAsTextIsTheTreesText) {
+  QueueState state;
+  for (const char* title : {"plain", "caf\u00e9 \u20ac", "\U0001F3B5 tune", "quote \" and \\"}) {
+    QueueEntry entry = fixtures::make_entry("id-" + std::to_string(state.entries.size()));
+    entry.card.title = title;
+    state.entries.push_back(entry);
+  }
+  state.cursor = 2;
+  state.revision = 9;
+  const QueueSnapshot snapshot = make_queue_snapshot(state);
+  const std::vector<std::vector<QueueEffect>> answers = {
+      {effect::EmitSnapshot{snapshot}},
+      {effect::EmitDelta{delta::CursorMoved{"id-2", 2, 9}}, effect::EmitSnapshot{snapshot},
+       effect::SetTimer{TimerId::Dwell, 5000}},
+      {effect::EmitSnapshot{QueueSnapshot{}}, effect::EmitSnapshot{snapshot}},
+  };
+  for (const auto& fx : answers) {
+    EXPECT_EQ(queue_effects_text(fx), queue_effects_to_json(fx).dump()) << fx.size() << " effects";
+  }
 }

@@ -244,6 +244,14 @@ bool is_plain_ascii(std::string_view text) {
 }
 }  // namespace
 
+JsonText page_json_text_of(std::string&& compact_json) {
+  if (is_plain_ascii(compact_json)) return JsonText{std::move(compact_json)};
+  std::string out;
+  out.reserve(compact_json.size() + compact_json.size() / 8 + 16);
+  append_ascii_json(out, compact_json);
+  return JsonText{std::move(out)};
+}
+
 std::string event_script_of_text(std::string_view event, std::string&& payload_json) {
   const std::string name = dump_for_page(nlohmann::ordered_json(std::string(event)));
   const std::size_t framed = payload_json.size() + kDispatchCall.size() + name.size() + 2;

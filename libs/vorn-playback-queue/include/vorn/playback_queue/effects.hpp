@@ -128,5 +128,9 @@ using QueueEffect = std::variant<effect::LoadItem, effect::PreloadNext, effect::
 [[nodiscard]] nlohmann::ordered_json queue_delta_to_json(const QueueDelta& d);
 /// The dispatch command's answer: an array of `queue_effect_to_json`.
 [[nodiscard]] nlohmann::ordered_json queue_effects_to_json(const std::vector<QueueEffect>& effects);
+/// The same answer as its compact text (`queue_effects_to_json(e).dump()`),
+/// with a snapshot's entries spliced in from their cached texts rather than
+/// built as a tree: an answer holding a large queue costs its text's length.
+[[nodiscard]] std::string queue_effects_text(const std::vector<QueueEffect>& effects);
 
 }  // namespace vorn::playback_queue

@@ -178,6 +178,10 @@ struct PluginAddress {
 /// their order, every non-ASCII character as a \u escape, invalid UTF-8
 /// replaced by U+FFFD (never an error).
 [[nodiscard]] std::string page_json_text(const nlohmann::ordered_json& value);
+/// page_json_text of a value given as its compact UTF-8 JSON text: the
+/// text itself when it holds only ASCII (no copy), else with what lies
+/// beyond ASCII escaped as the tree's writer escapes it.
+[[nodiscard]] JsonText page_json_text_of(std::string&& compact_json);
 
 /// Writes the page text of a JSON array one element at a time, so that a
 /// long list never stands whole as a tree: the same text as page_json_text
