@@ -182,7 +182,7 @@ BENCHMARK(BM_HostRouteCall)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 // on a plugin thread started per call ("async_echo"), which costs that
 // thread's start; "spawned_queue": one that the plugin's one long-lived
 // thread completes ("async_queued"), so the host's own part is the row less
-// BM_DirectAsyncCall: the wait under the time limit and its thread hops.
+// BM_DirectAsyncCall: the wait under the time limit.
 void BM_InvokeCall(benchmark::State& state, const char* command) {
   auto& h = host();
   if (!h.ok) {

@@ -45,10 +45,12 @@ TEST_F(InvokeTest, RefusalsAndPlainErrorsCountNoStrike) {
   const std::vector<Row> rows = {
       {"good", "echo", R"({"echo":{"a":1}})"},
       // Asynchronous replies: ready at once, from a plugin thread started for
-      // the call or from the plugin's one completion thread, awaited inline.
+      // the call or from the plugin's one completion thread, from a deferred
+      // start, awaited inline.
       {"good", "async_ready", R"({"ready":{"a":1}})"},
       {"good", "async_echo", R"({"async":{"a":1}})"},
       {"good", "async_queued", R"({"queued":{"a":1}})"},
+      {"good", "deferred_slow", R"({"slow":true})"},
       {"good", "inline_echo", R"({"inline":{"a":1}})"},
       {"good", "nope", R"J({"code":"not-found","message":"Command not found: nope (plugin: good)"})J"},
       {"absent", "echo", R"J({"code":"not-found","message":"Command not found: echo (plugin: absent)"})J"},
@@ -207,6 +209,30 @@ TEST_F(InvokeTest, FuturesWhoseStartThrowsArePanicsAndTheThirdQuarantines) {
     return !logs.find(kInvokeLog, Level::Info, "no previous version available — plugin remains quarantined").empty();
   }));
   EXPECT_EQ(plugin_log.count("shutdown"), 1);
+}
+
+// The caller's wait ends at the limit whether the plugin completes its result
+// later or the result's deferred start, which the host runs, blocks: either
+// way the plugin is still in the command when the time-out comes back, and
+// the command stays counted until it ends.
+TEST_F(InvokeTest, PendingAndBlockingDeferredResultsTimeOutAtTheLimit) {
+  rt::ScopedLimitOverride limit(rt::kCommandTimeout, std::chrono::milliseconds(100));
+  install("good", "good", "1.0.0");
+  load("good");
+  for (const std::string command : {"async_slow", "deferred_slow"}) {
+    SCOPED_TRACE(command);
+    // Held by the plugin, the call would get the reply once the plugin lets
+    // go (after 30 s at the latest) instead of the time-out.
+    const std::string got = text(invoke("good", command, until(command)));
+    const int ended = plugin_log.count(command + ":end");
+    const std::size_t running = in_flight("good");
+    release(command);
+    EXPECT_EQ(got, "{\"code\":\"timeout\",\"message\":\"Plugin 'good' command '" + command +
+                       "' timed out after 100ms\",\"timeoutMs\":100}");
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(running, 1u);
+    ASSERT_TRUE(test::wait_for([&] { return plugin_log.count(command + ":end") == 1 && in_flight("good") == 0; }));
+  }
 }
 
 TEST_F(InvokeTest, TimeOutsKeepTheCommandCountedUntilItEnds) {

@@ -302,6 +302,16 @@ class TestPlugin final : public api::Plugin {
       });
       return std::move(result);
     }));
+    // A deferred result whose start, run by the host when it awaits it,
+    // blocks until the "until" file exists.
+    out.push_back(api::PluginCommand::async("deferred_slow", [](const std::string& args) {
+      return api::AsyncResult<std::string>::deferred([args](api::AsyncPromise<std::string> promise) {
+        record("deferred_slow:start");
+        wait_for_release(args);
+        record("deferred_slow:end");
+        promise.resolve(R"({"slow":true})");
+      });
+    }));
     out.push_back(api::PluginCommand::async(
         "inline_slow",
         [this](const std::string& args) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vorn/plugin_api/async.hpp"
 
@@ -84,4 +86,46 @@ TEST(AsyncResult, CancelledBeforeStartDoesNotHangAWait) {
   r.cancel();
   auto v = r.wait();
   EXPECT_FALSE(v.has_value());
+}
+
+// Whether then() would run a start function: only for a deferred result
+// whose start has neither run nor been dropped by a cancel.
+TEST(AsyncResult, IsDeferredOnlyWhileAStartIsLeftToRun) {
+  struct Case {
+    const char* name;
+    std::function<Result()> make;
+    bool deferred;
+  };
+  api::AsyncPromise<std::string> producer;  // keeps the pending one pending
+  const auto unstarted = [] { return Result::deferred([](api::AsyncPromise<std::string> p) { p.resolve("s"); }); };
+  const std::vector<Case> cases = {
+      {"ready", [] { return Result::ready(std::string("a")); }, false},
+      {"pending",
+       [&] {
+         auto [p, r] = api::make_async<std::string>();
+         producer = p;
+         return std::move(r);
+       },
+       false},
+      {"deferred", unstarted, true},
+      {"deferred, registered",
+       [&] {
+         auto r = unstarted();
+         r.then([](Result::Value) {});
+         return r;
+       },
+       false},
+      {"deferred, cancelled",
+       [&] {
+         auto r = unstarted();
+         r.cancel();
+         return r;
+       },
+       false},
+      {"empty", [] { return Result(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.make().is_deferred(), c.deferred);
+  }
 }

@@ -48,12 +48,28 @@ struct PendingCommand {
   plugin_api::AsyncResult<std::string> result;
 };
 
-// Registers the result's continuation on a runtime worker, not on the
-// caller: for a deferred result then() runs the plugin's start, which may
-// block, and the caller's wait must still end at the limit. The continuation
-// hands the reply to the caller from the thread that completes the result.
-// A start that never runs (the runtime shut down) ends the reply.
+// Registers the continuation, which hands the reply to the caller from the
+// thread that completes the result (or at once when it is there already).
+void register_pending_reply(std::shared_ptr<PendingCommand> pending, std::shared_ptr<ReplySlot> slot) {
+  auto registered = registry::call_guarded([&] {
+    pending->result.then([pending, slot](std::expected<std::string, plugin_api::PluginError> value) {
+      slot->deliver(GuardedReply(std::in_place, std::move(value)));
+    });
+  });
+  if (!registered) slot->deliver(GuardedReply(std::unexpect, std::move(registered.error())));
+}
+
+// A pending result registers on the caller's thread: its then() runs no
+// plugin code. A deferred one's then() runs the plugin's start, which may
+// block, so that one registers on a runtime worker and the caller's wait
+// still ends at the limit; a start that never runs there (the runtime shut
+// down) ends the reply.
 void start_pending_command(PendingCommand command, std::shared_ptr<ReplySlot> reply_slot) {
+  auto pending = std::make_shared<PendingCommand>(std::move(command));
+  if (!pending->result.is_deferred()) {
+    register_pending_reply(std::move(pending), std::move(reply_slot));
+    return;
+  }
   struct Start {
     Start() = default;
     Start(const Start&) = delete;  // a copy would end the reply when it goes
@@ -65,18 +81,9 @@ void start_pending_command(PendingCommand command, std::shared_ptr<ReplySlot> re
     std::shared_ptr<ReplySlot> slot;  // taken by the run
   };
   auto start = std::make_shared<Start>();
-  start->command = std::make_shared<PendingCommand>(std::move(command));
+  start->command = std::move(pending);
   start->slot = std::move(reply_slot);
-  rt::global_runtime()->post([start] {
-    auto pending = std::move(start->command);
-    auto slot = std::move(start->slot);
-    auto registered = registry::call_guarded([&] {
-      pending->result.then([pending, slot](std::expected<std::string, plugin_api::PluginError> value) {
-        slot->deliver(GuardedReply(std::in_place, std::move(value)));
-      });
-    });
-    if (!registered) slot->deliver(GuardedReply(std::unexpect, std::move(registered.error())));
-  });
+  rt::global_runtime()->post([start] { register_pending_reply(std::move(start->command), std::move(start->slot)); });
 }
 
 // The plugin's reply, or the panic its future threw.

@@ -13,7 +13,9 @@
 // once: at once on the calling thread when the value is already there, else
 // on the thread that completes the promise, so keep it short and hand real
 // work elsewhere), or blocks in wait(). An AsyncResult made with deferred()
-// runs its start function on the first then()/wait() call, on that thread.
+// runs its start function on the first then()/wait() call, on that thread;
+// is_deferred() tells whether that is still to come, so a consumer that must
+// not block can register on its own thread whenever no start is left to run.
 //
 // Cancellation is a request, never a forced stop: destroying (or cancel()ing)
 // an AsyncResult whose value has not arrived sets `cancelled()` for the
@@ -52,6 +54,10 @@ class AsyncResult;
 
 namespace detail {
 
+// Shared by both sides, and each side compiles these templates: a result made
+// by a plugin is read by the host. The layout therefore stays as it is, and
+// queries only read fields every version of this header has, so a plugin
+// built against an earlier copy of it works with a host built against this one.
 template <class T, class E>
 struct AsyncState {
   using Value = std::expected<T, E>;
@@ -201,6 +207,16 @@ class AsyncResult {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->value.has_value();
+  }
+  /// True while then() or wait() would run a start function: a result made
+  /// with deferred() whose start has neither run nor been dropped by a
+  /// cancel(). That start is the producer's code, runs on the calling thread
+  /// and may block it. When this is false, then() runs no producer code: it
+  /// registers the continuation, or runs it at once if the result is there.
+  [[nodiscard]] bool is_deferred() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return static_cast<bool>(state_->start);
   }
 
   /// Registers the continuation (once per operation). It runs exactly once
