@@ -88,6 +88,35 @@ struct JsonReader<JsonObject> {
   }
 };
 
+/// Bytes (a package the page picked, sent as an array of numbers): read
+/// straight from the array, since the strict reader's copy of it as a tree
+/// of its own costs an element per byte on the delivering thread, the GTK
+/// thread for the page's calls, which answers nothing meanwhile. An array
+/// that holds anything but integers 0 to 255 goes to the strict reader, for
+/// its refusal text.
+template <>
+struct JsonReader<std::vector<std::uint8_t>> {
+  static Result<std::vector<std::uint8_t>> read(const nlohmann::json& v) {
+    if (v.is_array()) {
+      std::vector<std::uint8_t> out;
+      out.reserve(v.size());
+      for (const auto& e : v) {
+        if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
+          out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+        } else if (e.is_number_integer() && e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255) {
+          out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
+        } else {
+          break;
+        }
+      }
+      if (out.size() == v.size()) return out;
+    }
+    auto r = json::from_value<std::vector<std::uint8_t>>(v);
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
+  }
+};
+
 namespace detail {
 /// The JSON value under `key`, null when absent; an error text when the
 /// call carries bytes or (for required keys) the key is missing.

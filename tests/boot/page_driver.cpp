@@ -1,11 +1,13 @@
 #include "tests/boot/page_driver.hpp"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "libs/vorn-shell/src/gtk/gobject_ptr.hpp"
@@ -224,6 +226,17 @@ struct PageDriver::Impl {
     return std::nullopt;
   }
 
+  // How the program ended, once it has: its page is then gone for good and
+  // waiting for it is pointless. The test reaps it later, so the status is
+  // only looked at (WNOWAIT).
+  std::optional<std::string> program_end() {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+      return std::nullopt;
+    if (info.si_code == CLD_EXITED) return "the program exited with status " + std::to_string(info.si_status);
+    return "the program was ended by signal " + std::to_string(info.si_status);
+  }
+
   // The program's web document, found afresh. Once the program's own
   // element is known it is asked first: the registry's list of applications
   // is only the way to find it, and every lookup through the list costs a
@@ -250,6 +263,7 @@ PageDriver::~PageDriver() = default;
 bool PageDriver::wait_for_page() {
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     if (impl_->document()) return true;
+    if (impl_->program_end()) return false;
     std::this_thread::sleep_for(200ms);
   }
   return false;
@@ -357,6 +371,10 @@ bool PageDriver::Impl::retype(const std::function<std::optional<Node>()>& find_f
   for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() < give_up;) {
     auto field = find_field();
     if (!field) {
+      if (auto end = program_end()) {
+        last_failure = *end;
+        return false;
+      }
       last_failure = "the field was not found";
       std::this_thread::sleep_for(200ms);
       continue;
@@ -420,7 +438,7 @@ bool PageDriver::set_dialog_location(const std::string& text, unsigned long dial
 bool PageDriver::choose(const std::string& option, unsigned long window) {
   auto doc = impl_->document();
   if (!doc) {
-    impl_->last_failure = "the page's document was not found";
+    impl_->last_failure = impl_->program_end().value_or("the page's document was not found");
     return false;
   }
   auto combo = impl_->find_first(*doc, [&](const Node& n) { return impl_->role(n) == kComboBox; });

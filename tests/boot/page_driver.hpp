@@ -24,7 +24,8 @@ class PageDriver {
   PageDriver(const PageDriver&) = delete;
   PageDriver& operator=(const PageDriver&) = delete;
 
-  /// True once the program's page is on the bus (waits up to 60 s).
+  /// True once the program's page is on the bus (waits up to 60 s, less
+  /// when the program ends).
   [[nodiscard]] bool wait_for_page();
   /// True when an element of the page has `needle` in its name or text.
   [[nodiscard]] bool shows(const std::string& needle);
@@ -55,7 +56,8 @@ class PageDriver {
   /// Ctrl+L first), read back as for the page's fields.
   bool set_dialog_location(const std::string& text, unsigned long dialog);
   /// Why the last set_field, set_named_field, set_dialog_location or choose
-  /// that failed did (for a test's failure message).
+  /// that failed did (for a test's failure message): how the program ended,
+  /// when that is why.
   [[nodiscard]] const std::string& last_failure() const;
 
  private:

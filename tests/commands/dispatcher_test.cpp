@@ -86,7 +86,8 @@ TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
   EXPECT_EQ(r.value.dump(), R"({"ui_mode_type":"normal","is_television":false})");
 }
 
-// The mechanism on rows of its own: optional parameters, integer ranges.
+// The mechanism on rows of its own: optional parameters, integer ranges, and
+// bytes sent as an array of numbers, refused as the strict reader refuses.
 TEST(DispatcherRows, OptionalAndRangedParameters) {
   using namespace commands;
   TempDir dir;
@@ -98,9 +99,11 @@ TEST(DispatcherRows, OptionalAndRangedParameters) {
     return out;
   };
   auto port = [](uint16_t p) -> Outcome { return Json(p); };
+  auto bytes = [](std::vector<std::uint8_t> b) -> Outcome { return Json(b); };
   const Command rows[] = {
       sync_command("echo", echo, OptArg<std::string>{"libraryId"}, OptArg<bool>{"useTls"}),
       sync_command("port", port, Arg<uint16_t>{"port"}),
+      sync_command("bytes", bytes, Arg<std::vector<std::uint8_t>>{"data"}),
   };
   struct Case {
     const char* command;
@@ -122,6 +125,24 @@ TEST(DispatcherRows, OptionalAndRangedParameters) {
       {"port", {{"port", -1}}, false, "invalid args `port` for command `port`: invalid value: integer `-1`, expected u16"},
       {"port", {{"port", 80.5}}, false,
        "invalid args `port` for command `port`: invalid type: floating point `80.5`, expected u16"},
+      {"bytes", {{"data", {0, 1, 127, 255}}}, true, {0, 1, 127, 255}},
+      {"bytes", {{"data", json::array()}}, true, json::array()},
+      {"bytes", {{"data", {1, 256}}}, false, "invalid args `data` for command `bytes`: "
+       "invalid value: integer `256`, expected u8"},
+      {"bytes", {{"data", {1, -1}}}, false, "invalid args `data` for command `bytes`: "
+       "invalid value: integer `-1`, expected u8"},
+      {"bytes", {{"data", {1, 1.5}}}, false, "invalid args `data` for command `bytes`: "
+       "invalid type: floating point `1.5`, expected u8"},
+      {"bytes", {{"data", {1, "2"}}}, false, "invalid args `data` for command `bytes`: "
+       "invalid type: string \"2\", expected u8"},
+      {"bytes", {{"data", {1, {2}}}}, false, "invalid args `data` for command `bytes`: "
+       "invalid type: sequence, expected u8"},
+      {"bytes", {{"data", nullptr}}, false, "invalid args `data` for command `bytes`: "
+       "invalid type: null, expected a sequence"},
+      {"bytes", {{"data", "AQI="}}, false, "invalid args `data` for command `bytes`: "
+       "invalid type: string \"AQI=\", expected a sequence"},
+      {"bytes", {{"data", {{"0", 1}}}}, false, "invalid args `data` for command `bytes`: "
+       "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
     std::promise<Reply> done;
