@@ -75,12 +75,7 @@ class DownloadsProgram {
   }
 
   // The page's table row whose first cell is `key` (empty when none).
-  std::vector<std::string> row(const std::string& key) {
-    for (auto& r : page_->table_rows()) {
-      if (!r.empty() && r.front() == key) return r;
-    }
-    return {};
-  }
+  std::vector<std::string> row(const std::string& key) { return page_->table_row(key); }
   std::string describe(const std::string& key) {
     std::string out;
     for (const auto& cell : row(key)) out += "[" + cell + "]";

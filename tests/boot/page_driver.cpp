@@ -109,14 +109,18 @@ struct PageDriver::Impl {
     const gint32 total = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v) : 0;
     g_variant_unref(v);
     for (gint32 i = 0; i < total; ++i) {
-      auto r = call(n, "org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
-      if (!r) continue;
-      const gchar* bus_name = nullptr;
-      const gchar* path = nullptr;
-      g_variant_get(r.get(), "((&s&o))", &bus_name, &path);
-      out.push_back({bus_name, path});
+      if (auto c = child_at(n, i)) out.push_back(std::move(*c));
     }
     return out;
+  }
+
+  std::optional<Node> child_at(const Node& n, gint32 index) {
+    auto r = call(n, "org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", index), "((so))");
+    if (!r) return std::nullopt;
+    const gchar* bus_name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(r.get(), "((&s&o))", &bus_name, &path);
+    return Node{bus_name, path};
   }
 
   guint32 role(const Node& n) {
@@ -297,6 +301,25 @@ std::vector<std::vector<std::string>> PageDriver::table_rows() {
     return false;
   });
   return rows;
+}
+
+std::vector<std::string> PageDriver::table_row(const std::string& key) {
+  std::vector<std::string> cells;
+  auto doc = impl_->document();
+  if (!doc) return cells;
+  impl_->walk(*doc, [&](const Node& n) {
+    if (!cells.empty()) return false;
+    const guint32 role = impl_->role(n);
+    if (role == kList) return false;  // the page's event list
+    if (role != kTableRow) return true;
+    auto first = impl_->child_at(n, 0);
+    if (!first || impl_->role(*first) != kTableCell || impl_->text(*first) != key) return false;
+    for (const auto& c : impl_->children(n)) {
+      if (impl_->role(c) == kTableCell) cells.push_back(impl_->text(c));
+    }
+    return false;
+  });
+  return cells;
 }
 
 std::vector<std::string> PageDriver::event_list() {

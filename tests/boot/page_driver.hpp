@@ -32,6 +32,10 @@ class PageDriver {
   /// The rows of the page's table, each as its cells' texts (header rows
   /// left out).
   [[nodiscard]] std::vector<std::vector<std::string>> table_rows();
+  /// The cells' texts of the table row whose first cell is `key` (empty when
+  /// there is none). Only each row's first cell is read until it is found, so
+  /// it costs a few calls per row where table_rows costs a few per cell.
+  [[nodiscard]] std::vector<std::string> table_row(const std::string& key);
   /// The entries of the page's event list, newest first, each as the text
   /// of the entry and everything in it (the event's name, then its payload).
   [[nodiscard]] std::vector<std::string> event_list();
