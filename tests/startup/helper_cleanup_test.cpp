@@ -4,6 +4,7 @@
 // and a client of a port of the test's own, another user's process, and
 // this process itself. Only the listener and our own user's matches may go.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -198,9 +199,11 @@ TEST(HelperCleanup, StopsOurHelpersAndThePortsListenerOnly) {
   if (stranger) { EXPECT_TRUE(stranger->alive()); }
 
   const auto pid = [](pid_t p) { return std::to_string(p); };
+  // Listed as the process table gives them, by process id: the later helper
+  // has the lower id when the ids wrapped around between the two.
+  const auto [first, second] = std::minmax(helper.pid(), stubborn.pid());
   EXPECT_THAT(logs.find(kToolsTarget, Level::Warn, "download helper process(es)"),
-              Contains("🚨 Found 2 download helper process(es): [" + pid(helper.pid()) + ", " + pid(stubborn.pid()) +
-                       "]"));
+              Contains("🚨 Found 2 download helper process(es): [" + pid(first) + ", " + pid(second) + "]"));
   EXPECT_THAT(logs.find(kToolsTarget, Level::Warn, "force killing"),
               ::testing::ElementsAre("⚠️ Process " + pid(stubborn.pid()) + " still running, force killing"));
   EXPECT_THAT(logs.find(kToolsTarget, Level::Warn, "  Port "),
