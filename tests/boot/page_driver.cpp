@@ -39,6 +39,7 @@ enum Role : guint32 {
 
 // State bits of the protocol (AtspiStateType), in the first word.
 constexpr guint32 kEditable = 1u << 7;
+constexpr guint32 kFocused = 1u << 12;
 constexpr guint32 kShowing = 1u << 25;
 
 // One element: the bus name of the process that shows it and its path.
@@ -373,6 +374,14 @@ bool PageDriver::activate(unsigned role, const std::string& name, int times) {
 // Focuses the element and types into the window, as a user would.
 bool PageDriver::Impl::type_into(const Node& n, const std::string& keys, unsigned long window) {
   if (!method_true(n, "org.a11y.atspi.Component", "GrabFocus", nullptr)) return false;
+  // The focus moves when the web process gets to it, which a busy page does
+  // late: keys typed before then go to whatever had the focus.
+  bool focused = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !focused && std::chrono::steady_clock::now() < until;) {
+    focused = (states(n) & kFocused) != 0;
+    if (!focused) std::this_thread::sleep_for(50ms);
+  }
+  if (!focused) return false;
   const std::string command = "xdotool windowfocus --sync " + std::to_string(window) + " " + keys;
   return std::system(command.c_str()) == 0;
 }
