@@ -242,29 +242,87 @@ void drain_page(const std::shared_ptr<WindowState>& w) {
 }
 
 namespace {
+// WebKit makes the values it hands over (a script message, a script's result)
+// in a JS context of its own, which it drops after 10 s without use; the next
+// value starts a new one. A reply value must belong to the context in use when
+// it is returned: WebKit copies it out under that context's lock, so a string
+// of an older context is interned in the newer one's table and left there
+// dangling once the older context goes, and WebKit crashes when that table is
+// next searched or torn down. A value made this recently is of the context
+// still in use, since WebKit drops one only after 10 s without use.
+constexpr gint64 kWebKitContextInUseUs = 5 * G_USEC_PER_SEC;
+
 // The reply to one script message: GTK thread only, from its creation in the
 // message handler to its release (GtkOwned carries it to whichever thread
 // answers and back). Answered while its window lives; after that WebKit has
 // dropped the page's side of it.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<WindowState> w)
-      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)), window(std::move(w)) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message, std::weak_ptr<WindowState> w)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(GObjectPtr<JSCContext>::ref(message != nullptr ? jsc_value_get_context(message) : nullptr)),
+        context_seen_us(g_get_monotonic_time()),
+        window(std::move(w)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     count_webkit_release();
     webkit_script_message_reply_unref(reply);
   }
-  void answer(const std::string& text) const {
-    auto w = window.lock();
-    if (!w || !w->alive.load()) return;
-    auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+  // Answers in the message's context while WebKit still uses it; later, a
+  // script run in the page first brings a value of the context in use now.
+  void answer(std::string text) const;
+  // Hands `text` to WebKit as a value of `in_use`, the context WebKit uses now.
+  void answer_in(JSCContext* in_use, const std::string& text) const {
+    auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(in_use, text.c_str()));
     webkit_script_message_reply_return_value(reply, v.get());
   }
   WebKitScriptMessageReply* reply;
-  GObjectPtr<JSCContext> context;
+  GObjectPtr<JSCContext> context;  // the message's; null for a late answer
+  gint64 context_seen_us;          // when WebKit last handed over a value of it
   std::weak_ptr<WindowState> window;
 };
+
+// A reply answered after its message's context may have been dropped: it
+// waits for the page to run a no-op script, whose result is a value of the
+// context WebKit uses now.
+struct LateReply {
+  std::unique_ptr<PendingReply> pending;
+  std::string text;
+};
+
+void late_reply_cb(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LateReply> late(static_cast<LateReply*>(data));
+  guarded("late IPC reply", [&] {
+    GError* error = nullptr;
+    auto in_use =
+        GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    if (error != nullptr) {
+      kLog.debug("window page answered no context probe: {}", error->message);
+      g_error_free(error);
+    }
+    auto w = late->pending->window.lock();
+    if (!w || !w->alive.load()) return;
+    // Made and returned in this callback, before WebKit's idle timer can
+    // run again.
+    if (in_use) {
+      late->pending->answer_in(jsc_value_get_context(in_use.get()), late->text);
+    } else {
+      webkit_script_message_reply_return_error_message(late->pending->reply, "the page went away before its answer");
+    }
+  });
+}
+
+void PendingReply::answer(std::string text) const {
+  auto w = window.lock();
+  if (!w || !w->alive.load()) return;
+  if (context && g_get_monotonic_time() - context_seen_us < kWebKitContextInUseUs) {
+    answer_in(context.get(), text);
+    return;
+  }
+  if (w->view == nullptr) return;
+  auto* late = new LateReply{std::make_unique<PendingReply>(reply, nullptr, window), std::move(text)};
+  webkit_web_view_evaluate_javascript(w->view, "0", -1, nullptr, nullptr, nullptr, late_reply_cb, late);
+}
 
 }  // namespace
 
@@ -273,9 +331,8 @@ void GtkShell::on_script_message(const std::shared_ptr<WindowState>& w, JSCValue
   // The reply text is made on the answering thread; only the hand-over to
   // WebKit runs on the GTK thread.
   Responder responder(answer_on_gtk<Reply>(
-      GtkOwned(std::make_unique<PendingReply>(reply, jsc_value_get_context(value), w)),
-      [](Reply r) { return reply_text(std::move(r)); },
-      [](const PendingReply& pending, std::string text) { pending.answer(text); }));
+      GtkOwned(std::make_unique<PendingReply>(reply, value, w)), [](Reply r) { return reply_text(std::move(r)); },
+      [](const PendingReply& pending, std::string text) { pending.answer(std::move(text)); }));
 
   if (!w->alive.load() || w->view == nullptr) return;  // the window is going away
   // One JSON text per message: a single string crosses from the page and is
