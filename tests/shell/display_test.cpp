@@ -302,6 +302,99 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(run->sizes, std::vector<std::string>{"1280x720"});
 }
 
+// The page-side script of the late-reply test: rounds of calls that the core
+// answers only after WebKit has dropped the JS context their messages came in
+// (it does so after 10 s without use), each answer checked, then a quiet spell
+// in which WebKit drops the context of the answers too.
+constexpr const char* kLatePageScript = R"JS(
+(function () {
+  window.addEventListener("DOMContentLoaded", async function () {
+    if (location.protocol !== "vorn-app:") return;
+    var V = window.__VORN__;
+    var wrong = [];
+    var ROUNDS = LATE_ROUNDS, CALLS = LATE_CALLS;
+    for (var round = 0; round < ROUNDS; ++round) {
+      var calls = [];
+      for (var i = 0; i < CALLS; ++i) {
+        calls.push(V.invoke("test_late", { n: round * CALLS + i }).then(
+            function (v) { return v; }, function (e) { return "refused: " + e; }));
+      }
+      var got = await Promise.all(calls);
+      got.forEach(function (v, i) { if (v !== "late " + (round * CALLS + i)) wrong.push(v); });
+      await new Promise(function (resolve) { setTimeout(resolve, round + 1 < ROUNDS ? 1000 : 11000); });
+    }
+    await V.invoke("test_report", { wrong: wrong });
+  });
+})();
+)JS";
+
+struct LateRun {
+  static constexpr int kRounds = 3;
+  static constexpr int kCalls = 100;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<json> report;
+  std::vector<std::pair<int, shell::Responder>> held;  // the round's calls, answered together
+  std::vector<std::thread> answerers;
+};
+
+// Answers that come after WebKit dropped their messages' JS context reach the
+// page, and leave nothing behind that crashes WebKit when it drops the
+// contexts that followed.
+TEST(ShellDisplay, AnswersLaterThanWebKitKeepsTheirMessagesContext) {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto run = std::make_shared<LateRun>();
+  shell::AppBuilder builder;
+  builder.invoke_handler([run](shell::Invoke& call) {
+    if (call.command == "test_late") {
+      std::lock_guard lock(run->m);
+      run->held.emplace_back((*call.json_args())["n"].get<int>(), call.responder);
+      if (run->held.size() < static_cast<std::size_t>(LateRun::kCalls)) return true;
+      // The whole round has come: nothing uses WebKit's context until the
+      // answers, so WebKit drops it meanwhile.
+      run->answerers.emplace_back([round = std::exchange(run->held, {})] {
+        std::this_thread::sleep_for(11500ms);
+        for (const auto& [n, responder] : round) responder.resolve("late " + std::to_string(n));
+      });
+      return true;
+    }
+    if (call.command == "test_report") {
+      {
+        std::lock_guard lock(run->m);
+        run->report = *call.json_args();
+        run->done = true;
+      }
+      call.responder.resolve(nullptr);
+      run->cv.notify_all();
+      return true;
+    }
+    return false;
+  });
+  shell::AppContext ctx = context::generate_context(web::embedded_assets());
+  ctx.init_scripts.push_back("var LATE_ROUNDS = " + std::to_string(LateRun::kRounds) +
+                             ", LATE_CALLS = " + std::to_string(LateRun::kCalls) + ";\n" + kLatePageScript);
+  auto app = std::move(builder).build(std::move(ctx));
+  ASSERT_TRUE(app) << app.error();
+  shell::AppHandle& handle = (*app)->handle();
+
+  std::thread watcher([run, &handle] {
+    std::unique_lock lock(run->m);
+    run->cv.wait_for(lock, 150s, [&] { return run->done; });
+    auto answerers = std::move(run->answerers);
+    lock.unlock();
+    for (auto& t : answerers) t.join();
+    handle.request_exit(0);
+  });
+  (void)(*app)->run([](shell::AppHandle&, shell::RunEvent&) {});
+  watcher.join();
+  app->reset();
+
+  std::lock_guard lock(run->m);
+  ASSERT_TRUE(run->report.has_value()) << "the page did not report in time";
+  EXPECT_EQ((*run->report)["wrong"], json::array());
+}
+
 // The page-side script of the web-trust test: an image and a fetch through
 // "vorn-pin" to the trusted server (PIN_BASE is replaced by its origin),
 // reported through a test command, then an attempt to navigate "main" to a
