@@ -5,7 +5,9 @@
 // lists are read once and then kept up to date by the "download:queue_item_"
 // and "download:session_" events; a cancelled session, which sends no event,
 // is read again. An event about an item or session that has a row updates
-// that row's cells; the table is built anew only when its list changes.
+// that row's cells; the queue table is built anew when its list changes, and
+// a new session's row is added to the sessions table, which is built anew
+// only when its list is read again.
 (function () {
   "use strict";
   var core = window.__VORN__;
