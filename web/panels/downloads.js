@@ -5,7 +5,9 @@
 // lists are read once and then kept up to date by the "download:queue_item_"
 // and "download:session_" events; a cancelled session, which sends no event,
 // is read again. An event about an item or session that has a row updates
-// that row's cells; the table is built anew only when its list changes.
+// that row's cells; the queue table is built anew when its list changes, and
+// a new session's row is added to the sessions table, which is built anew
+// only when its list is read again.
 (function () {
   "use strict";
   var core = window.__VORN__;
@@ -101,32 +103,101 @@
     page.setText(cells.events, (seen[id] || []).join(", "));
   }
 
+  // A session's row, its cells kept in sessionRows.
+  function sessionRow(id) {
+    var tr = el("tr");
+    tr.dataset.id = id;
+    var cells = { name: el("td"), status: el("td"), bar: el("progress"), percent: el("span"), events: el("td") };
+    cells.bar.max = 100;
+    fillSession(cells, id, sessions[id]);
+    tr.appendChild(cells.name);
+    tr.appendChild(cells.status);
+    var cell = el("td");
+    cell.appendChild(cells.bar);
+    cell.appendChild(cells.percent);
+    tr.appendChild(cell);
+    tr.appendChild(cells.events);
+    sessionRows[id] = cells;
+    var actions = el("td");
+    actions.appendChild(button("Pause", function () { run("pause_download", { id: id }); }));
+    actions.appendChild(button("Resume", function () { run("resume_download", { id: id }); }));
+    actions.appendChild(button("Cancel", function () { run("cancel_download", { id: id, removeFiles: false }, loadSessions); }));
+    tr.appendChild(actions);
+    return tr;
+  }
+
+  // Sessions without a row get one at the end of the table, at most
+  // ROWS_PER_TASK in one task: the page lays out every new row, so a batch
+  // that brings a hundred sessions would otherwise keep it from its input
+  // and its commands' answers for as long as all of them take. The rest
+  // follow in the next tasks; a row shows its session's latest state when
+  // it is made. Rows are added to the body that is there, except when it is
+  // empty or the list was read anew (newBody): then the rows go in a new
+  // body in its place, as rows added to an empty body are not always
+  // announced to assistive tools.
+  var ROWS_PER_TASK = 20;
+  var unshown = [];     // ids of sessions with no row yet, in order
+  var unshownAt = 0;    // the next of them
+  var waitingRow = {};  // session id -> true while it is in unshown
+  var adding = false;   // an addRows is arranged
+  var newBody = false;
+
+  function addRows() {
+    adding = false;
+    var fresh = document.createDocumentFragment();
+    var made = 0;
+    while (unshownAt < unshown.length && made < ROWS_PER_TASK) {
+      var id = unshown[unshownAt++];
+      delete waitingRow[id];
+      if (!sessions[id] || sessionRows[id]) continue;
+      fresh.appendChild(sessionRow(id));
+      made++;
+    }
+    if (unshownAt >= unshown.length) {
+      unshown = [];
+      unshownAt = 0;
+    }
+    var body = document.getElementById("downloads-sessions").tBodies[0];
+    if (newBody || (made > 0 && body.rows.length === 0)) {
+      body = el("tbody");
+      body.appendChild(fresh);
+      replaceBody("downloads-sessions", body);
+      newBody = false;
+    } else if (made > 0) {
+      body.appendChild(fresh);
+    }
+    page.setText(document.getElementById("downloads-sessions-note"), Object.keys(sessions).length ? "" : "No downloads.");
+    if (unshownAt < unshown.length) {
+      adding = true;
+      setTimeout(addRows, 0);
+    }
+  }
+
+  // Arranges a row for session `id`: in a microtask after the events of
+  // the batch that brought it, so that one batch's new sessions are added
+  // together.
+  function showSession(id) {
+    if (!waitingRow[id]) {
+      waitingRow[id] = true;
+      unshown.push(id);
+    }
+    if (adding) return;
+    adding = true;
+    Promise.resolve().then(addRows);
+  }
+
+  // The list was read anew: every row is made again.
   function renderSessions() {
-    var body = el("tbody");
     sessionRows = {};
-    Object.keys(sessions).forEach(function (id) {
-      var tr = el("tr");
-      tr.dataset.id = id;
-      var cells = { name: el("td"), status: el("td"), bar: el("progress"), percent: el("span"), events: el("td") };
-      cells.bar.max = 100;
-      fillSession(cells, id, sessions[id]);
-      tr.appendChild(cells.name);
-      tr.appendChild(cells.status);
-      var cell = el("td");
-      cell.appendChild(cells.bar);
-      cell.appendChild(cells.percent);
-      tr.appendChild(cell);
-      tr.appendChild(cells.events);
-      sessionRows[id] = cells;
-      var actions = el("td");
-      actions.appendChild(button("Pause", function () { run("pause_download", { id: id }); }));
-      actions.appendChild(button("Resume", function () { run("resume_download", { id: id }); }));
-      actions.appendChild(button("Cancel", function () { run("cancel_download", { id: id, removeFiles: false }, loadSessions); }));
-      tr.appendChild(actions);
-      body.appendChild(tr);
-    });
-    replaceBody("downloads-sessions", body);
-    document.getElementById("downloads-sessions-note").textContent = Object.keys(sessions).length ? "" : "No downloads.";
+    unshown = [];
+    unshownAt = 0;
+    waitingRow = {};
+    newBody = true;
+    Object.keys(sessions).forEach(showSession);
+    if (!adding) {
+      adding = true;
+      Promise.resolve().then(addRows);
+    }
   }
 
   // A table whose list changed is built once the events of the batch that
@@ -157,6 +228,19 @@
     else renderSoon(renderItems);
   }
 
+  // The line naming the latest session event is set once per batch, with
+  // the batch's last one.
+  var lastSessionEvent = null;
+  function showLastSessionEvent(text) {
+    var arranged = lastSessionEvent !== null;
+    lastSessionEvent = text;
+    if (arranged) return;
+    Promise.resolve().then(function () {
+      page.setText(document.getElementById("downloads-last-session-event"), lastSessionEvent);
+      lastSessionEvent = null;
+    });
+  }
+
   function sessionEvent(name) {
     return function (e) {
       var p = e.payload;
@@ -165,8 +249,8 @@
       var names = seen[p.sessionId] || (seen[p.sessionId] = []);
       if (names[names.length - 1] !== name) names.push(name);
       if (sessionRows[p.sessionId]) fillSession(sessionRows[p.sessionId], p.sessionId, p.info);
-      else renderSoon(renderSessions);
-      page.setText(document.getElementById("downloads-last-session-event"), name + " " + p.sessionId);
+      else showSession(p.sessionId);
+      showLastSessionEvent(name + " " + p.sessionId);
     };
   }
 
