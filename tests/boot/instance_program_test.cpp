@@ -158,13 +158,17 @@ TEST(InstanceProgram, SecondLaunchInServerModeBringsTheWindowBack) {
   const auto status = wait_for_end(second, 60s);
   ASSERT_TRUE(status.has_value()) << slurp_file(second.out);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << slurp_file(second.out);
+  // The program logs the rebuild while it runs, and the two lines below
+  // after it: each is waited for, since a loaded machine writes them later.
   ASSERT_TRUE(wait_for_text(first, first.out, "main window recreated from server mode")) << slurp_file(first.out);
-  const std::string out = slurp_file(first.out);
-  EXPECT_NE(out.find("🪟 Restored Vorn window from server mode (single instance)"), std::string::npos) << out;
+  EXPECT_TRUE(wait_for_text(first, first.out, "🪟 Restored Vorn window from server mode (single instance)"))
+      << slurp_file(first.out);
+  EXPECT_TRUE(wait_for_text(first, first.out, "🔗 [DeepLink] Received URL while running: vorn://open"))
+      << slurp_file(first.out);
   // The window is rebuilt once; the link is taken after it (its page is not
   // loaded yet, so the page does not get it).
+  const std::string out = slurp_file(first.out);
   EXPECT_EQ(count_of(out, "main window recreated from server mode"), 1u) << out;
-  EXPECT_NE(out.find("🔗 [DeepLink] Received URL while running: vorn://open"), std::string::npos) << out;
   ProgramWindow window(first.pid);
   EXPECT_TRUE(window.found()) << out;
   kill(first.pid, SIGKILL);

@@ -11,10 +11,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,54 +217,73 @@ void close_and_expect_clean_end(const Program& p) {
   EXPECT_EQ(quit_problem_of(wait_for_end(p, kQuitEndLimit)), "") << slurp_file(p.out);
 }
 
-TEST(QuitProgram, EveryWayOfQuittingEndsCleanlyWhateverThePluginsDo) {
-  std::vector<std::string> times;
-  for (const QuitRow& row : kQuitRows) {
-    SCOPED_TRACE(row.name);
-    QuitSetup s;
-    prepare_row(s, row);
-    if (::testing::Test::HasFatalFailure()) return;
-    const Program p = start_vorn(s.dir.root(), s.env, "quit");
-    wait_until_ready(s, row, p);
-    if (::testing::Test::HasFatalFailure()) return;
+/// How GoogleTest and ctest show a row: by its name.
+void PrintTo(const QuitRow& row, std::ostream* os) { *os << row.name; }
 
-    const auto quit_at = std::chrono::steady_clock::now();
-    quit_as_the_row_says(s, row, p);
-    if (::testing::Test::HasFatalFailure()) return;
-    std::optional<Program> relaunched;
-    if (row.meanwhile != MeanwhileComes::nothing) {
-      ASSERT_TRUE(wait_for_text(p, s.record, std::string(kQuitPlain) + ":shutdown-started")) << slurp_file(p.out);
-      std::this_thread::sleep_for(1s);  // well inside the 3 s shutdown()
-      if (row.meanwhile == MeanwhileComes::sigterm) {
-        ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-      }
-      if (row.meanwhile == MeanwhileComes::relaunch) {
-        relaunched = start_vorn(s.dir.root(), next_start_env(s), "relaunch");
-      }
-    }
-    const auto status = wait_for_end(p, kQuitEndLimit);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit_at);
-    const std::string out = slurp_file(p.out);
-    times.push_back(std::string(row.name) + ": " + std::to_string(took.count()) + " ms");
-
-    EXPECT_EQ(quit_problem_of(status), "") << out;
-    EXPECT_EQ(out.find("Standard error not fully copied"), std::string::npos) << out;
-    EXPECT_EQ(slurp_file(s.dir.data() / "logs" / "vorn.log").find("[fatal-signal]"), std::string::npos);
-    expect_every_started_plugin_shut_down(s);
-    EXPECT_EQ(s.dir.store().boot_journal.status, plugins::BootStatus::complete);
-
-    // The next start: the launch made during the exit, or a new one.
-    const Program next = relaunched ? *relaunched : start_vorn(s.dir.root(), next_start_env(s), "next");
-    ASSERT_TRUE(wait_for_text(next, next.out, kReadyLine)) << slurp_file(next.out);
-    EXPECT_EQ(slurp_file(next.out).find("already running"), std::string::npos) << slurp_file(next.out);
-    EXPECT_TRUE(holds_within([&] { return ProgramWindow::exists(next.pid); }, kQuitEndLimit))
-        << slurp_file(next.out);
-    expect_next_start_blames_nobody(slurp_file(next.out));
-    // The next start's plugins take no part in the row's checks.
-    close_and_expect_clean_end(next);
+/// The row's name as a test name: its words joined, each capitalised
+/// ("window close, slow shutdown()" gives "WindowCloseSlowShutdown").
+std::string quit_row_test_name(const ::testing::TestParamInfo<QuitRow>& info) {
+  std::string name;
+  bool word_start = true;
+  for (const char* c = info.param.name; *c; ++c) {
+    const bool alnum = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+    if (alnum) name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    word_start = !alnum;
   }
-  for (const auto& line : times) std::printf("exit time, %s\n", line.c_str());
+  return name;
 }
+
+// Each row is a test of its own: a row starts the program twice, and all
+// fifteen rows in one test took 180 s to more than ctest's 300 s on two
+// loaded cores.
+class QuitProgram : public ::testing::TestWithParam<QuitRow> {};
+
+TEST_P(QuitProgram, EndsCleanlyWhateverThePluginsDo) {
+  const QuitRow& row = GetParam();
+  QuitSetup s;
+  prepare_row(s, row);
+  if (::testing::Test::HasFatalFailure()) return;
+  const Program p = start_vorn(s.dir.root(), s.env, "quit");
+  wait_until_ready(s, row, p);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  quit_as_the_row_says(s, row, p);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::optional<Program> relaunched;
+  if (row.meanwhile != MeanwhileComes::nothing) {
+    ASSERT_TRUE(wait_for_text(p, s.record, std::string(kQuitPlain) + ":shutdown-started")) << slurp_file(p.out);
+    std::this_thread::sleep_for(1s);  // well inside the 3 s shutdown()
+    if (row.meanwhile == MeanwhileComes::sigterm) {
+      ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    }
+    if (row.meanwhile == MeanwhileComes::relaunch) {
+      relaunched = start_vorn(s.dir.root(), next_start_env(s), "relaunch");
+    }
+  }
+  const auto status = wait_for_end(p, kQuitEndLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit_at);
+  const std::string out = slurp_file(p.out);
+  std::printf("exit time, %s: %lld ms\n", row.name, static_cast<long long>(took.count()));
+
+  EXPECT_EQ(quit_problem_of(status), "") << out;
+  EXPECT_EQ(out.find("Standard error not fully copied"), std::string::npos) << out;
+  EXPECT_EQ(slurp_file(s.dir.data() / "logs" / "vorn.log").find("[fatal-signal]"), std::string::npos);
+  expect_every_started_plugin_shut_down(s);
+  EXPECT_EQ(s.dir.store().boot_journal.status, plugins::BootStatus::complete);
+
+  // The next start: the launch made during the exit, or a new one.
+  const Program next = relaunched ? *relaunched : start_vorn(s.dir.root(), next_start_env(s), "next");
+  ASSERT_TRUE(wait_for_text(next, next.out, kReadyLine)) << slurp_file(next.out);
+  EXPECT_EQ(slurp_file(next.out).find("already running"), std::string::npos) << slurp_file(next.out);
+  EXPECT_TRUE(holds_within([&] { return ProgramWindow::exists(next.pid); }, kQuitEndLimit))
+      << slurp_file(next.out);
+  expect_next_start_blames_nobody(slurp_file(next.out));
+  // The next start's plugins take no part in the row's checks.
+  close_and_expect_clean_end(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayOfQuitting, QuitProgram, ::testing::ValuesIn(kQuitRows), quit_row_test_name);
 
 }  // namespace
 }  // namespace vorn::boot_test
