@@ -171,7 +171,13 @@ void MessageWatch::on_network_event(SoupMessage*, GSocketClientEvent event, GIOS
   auto* self = static_cast<MessageWatch*>(data);
   if (event == G_SOCKET_CLIENT_CONNECTED) {
     self->mark_connected();
+  } else if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING) {
+    // Setting up the TLS session is our own work, and on a busy machine it
+    // can take longer than a short between-bytes limit: the wait for the
+    // server starts with our first handshake message.
+    self->note_bytes();
   } else if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED && G_IS_TLS_CONNECTION(stream)) {
+    self->note_bytes();  // the server's side of the handshake arrived
     GTlsConnection* conn = G_TLS_CONNECTION(stream);
     const GTlsProtocolVersion v = g_tls_connection_get_protocol_version(conn);
     std::string refusal;
@@ -247,7 +253,10 @@ gboolean MessageWatch::on_accept_certificate(SoupMessage*, GTlsCertificate* cert
 void MessageWatch::on_wrote_headers(SoupMessage*, gpointer data) {
   // A request on a pooled connection gets no network events: writing it
   // proves the connection is up.
-  static_cast<MessageWatch*>(data)->mark_connected();
+  auto* self = static_cast<MessageWatch*>(data);
+  self->mark_connected();
+  // From here on the wait is for the server's answer.
+  self->note_bytes();
 }
 
 NetError MessageWatch::classify(const GError* error) const {

@@ -55,7 +55,9 @@ class MessageWatch : public std::enable_shared_from_this<MessageWatch> {
 
   [[nodiscard]] GCancellable* cancellable() const { return cancellable_; }
   /// Bytes arrived (the head, or a piece of the body): a between-bytes
-  /// deadline counts from now. Any thread.
+  /// deadline counts from now. Any thread. The watch notes the TLS
+  /// handshake's start and end and the request's write itself, so the
+  /// limit measures the server's silence, not our own set-up.
   void note_bytes();
   /// The error for a failed send, read or handshake.
   [[nodiscard]] NetError classify(const GError* error) const;
