@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,23 +63,36 @@ std::vector<unsigned long> other_windows(pid_t pid, unsigned long main) {
 // Presses the panel's file button and, in the file dialog, types the
 // package's path into the location field (Ctrl+L), as a user does.
 ::testing::AssertionResult pick_file(PageDriver& page, pid_t pid, unsigned long main, const fs::path& file) {
+  // The dialog is the window that was not there before the press: the
+  // process can show other windows of its own meanwhile (a tooltip, a
+  // completion popup), and those are not the dialog.
+  const std::vector<unsigned long> before = other_windows(pid, main);
+  const auto is_new = [&](unsigned long id) { return std::find(before.begin(), before.end(), id) == before.end(); };
   if (!within(30s, [&] { return page.press("Plugin package file"); }))
     return ::testing::AssertionFailure() << "press the file button";
-  std::vector<unsigned long> dialogs;
-  if (!within(30s, [&] { return !(dialogs = other_windows(pid, main)).empty(); }))
+  unsigned long dialog = 0;
+  if (!within(30s, [&] {
+        for (unsigned long id : other_windows(pid, main))
+          if (is_new(id)) dialog = id;
+        return dialog != 0;
+      }))
     return ::testing::AssertionFailure() << "no file dialog opened";
   // The location field is read back: keys typed while the dialog was still
   // switching to it were lost (the field then held the path without its
   // first folder).
-  if (!page.set_dialog_location(file.string(), dialogs.front()))
+  if (!page.set_dialog_location(file.string(), dialog))
     return ::testing::AssertionFailure() << "type the path: " << page.last_failure();
   // The dialog closes once it took the file; Return again if the first one
   // only completed the name.
+  const auto dialog_shown = [&] {
+    const auto now = other_windows(pid, main);
+    return std::find(now.begin(), now.end(), dialog) != now.end();
+  };
   if (!within(30s, [&] {
-        if (other_windows(pid, main).empty()) return true;
-        const std::string enter = fmt::format("xdotool windowfocus --sync {} key Return", dialogs.front());
+        if (!dialog_shown()) return true;
+        const std::string enter = fmt::format("xdotool windowfocus --sync {} key Return", dialog);
         (void)std::system(enter.c_str());
-        return other_windows(pid, main).empty();
+        return !dialog_shown();
       }))
     return ::testing::AssertionFailure() << "the file dialog stayed open";
   return ::testing::AssertionSuccess();
