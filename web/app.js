@@ -21,11 +21,15 @@
   // layout of its new entries plus a repaint of the list's visible part
   // (every entry moves down), so changes are few and small: each is short
   // enough for the page to answer commands in between, and the list takes
-  // at most about 100 entries a second however fast events come. The
-  // entries are plain blocks, not numbered list items (every change
-  // renumbered them all, and a new number lays its entry out anew); their
-  // roles keep them a list to assistive tools.
-  var SHOW_EVERY_MS = 250;
+  // at most 25 entries a second however fast events come. Under a steady
+  // flood the list's repaints were most of the page's busy time (changes
+  // four times a second on a list as tall as the window held answers back
+  // by 40-60 ms each): a change a second, on a box of a fixed height
+  // (app.css), keeps it a small share. The entries are plain blocks, not
+  // numbered list items (every change renumbered them all, and a new number
+  // lays its entry out anew); their roles keep them a list to assistive
+  // tools.
+  var SHOW_EVERY_MS = 1000;
   var SHOW_AT_ONCE = 25;
   var pending = [];
   var showing = false;
