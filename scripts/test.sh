@@ -17,7 +17,10 @@ sanitize=""
 if [ "${1:-}" = "--sanitize" ]; then sanitize=${2:?address or thread}; fi
 
 # Display and session bus for the GUI tests (and harmless for the rest).
-in_session() { xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@"; }
+# -noreset: the tests beside each other connect and leave all the time, and
+# a server that resets when its last client leaves closes every connection
+# made meanwhile.
+in_session() { xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- "$@"; }
 
 # Two tests more than cores: many tests spend their time waiting for a child
 # program, a window or a timer rather than computing.

@@ -64,9 +64,13 @@ class OwnDisplayAndBus : public ::testing::Environment {
  public:
   void SetUp() override {
     // -displayfd: the first free display number, written once it listens
-    // (on its file socket under /tmp/.X11-unix too).
+    // (on its file socket under /tmp/.X11-unix too). -noreset: by default
+    // the server resets each time its last client leaves, and closes every
+    // connection that arrives while it does; a program started just after
+    // the previous one ended (or after the check below) then failed with
+    // "cannot open display".
     const std::string number = spawn_until_ready_line(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, xvfb_);
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, xvfb_);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
     Display* display = XOpenDisplay(nullptr);
