@@ -198,13 +198,16 @@ TEST(ShellDisplay, PageTalksToTheCoreThroughTheBridge) {
       {
         std::lock_guard lock(run->m);
         run->page_report = *call.json_args();
+        // Measured while the window shows the embedded page, on a thread the
+        // watcher joins before it closes the window: the page's last message
+        // comes only half a second later, which the two xdotool runs can
+        // outlast on a loaded machine.
+        run->answerers.emplace_back([run] {
+          auto sizes = window_sizes(getpid(), "Vorn");
+          std::lock_guard lock(run->m);
+          run->sizes = sizes;
+        });
       }
-      // Measured while the window shows the embedded page.
-      std::thread([run] {
-        auto sizes = window_sizes(getpid(), "Vorn");
-        std::lock_guard lock(run->m);
-        run->sizes = sizes;
-      }).detach();
       call.responder.resolve(nullptr);
       return true;
     }
