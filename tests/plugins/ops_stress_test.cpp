@@ -1,7 +1,7 @@
 // Eight callers invoke one plugin while another thread reloads, unloads,
 // loads and rolls it back, for a fixed number of rounds (run under the
 // thread and address sanitizers): no crash, no deadlock, and the in-flight
-// count is back to 0 at the end.
+// count comes back to 0 at the end.
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,9 @@ TEST_F(OpsStressTest, CallersDuringReloadUnloadAndRollback) {
 
   EXPECT_GT(answered.load(), 0);
   EXPECT_TRUE(loaded("versioned"));
-  EXPECT_EQ(in_flight("versioned"), 0u);
+  // An asynchronous command's answer reaches its caller just before the task
+  // that ran it lets go of the plugin's future, and with it of its count.
+  EXPECT_TRUE(test::wait_for([&] { return in_flight("versioned") == 0; })) << in_flight("versioned");
   auto guard = rt.run(reg->lock());
   EXPECT_FALSE(guard->is_parked("versioned"));
 }
