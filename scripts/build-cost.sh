@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures what a clean build costs: configures and builds the release tree
-# (tests and benchmarks included) as the test command builds it (unity files)
+# as the test command builds it (unity files, tests without the benchmarks;
+# -DVORN_BUILD_BENCH=ON counts them too)
 # from scratch in a temporary folder with the compiler cache off, then prints
 # the CPU time (user + system) and wall time of the build step and the ten
 # heaviest translation units. -DCMAKE_UNITY_BUILD=OFF measures a tree for
@@ -29,7 +30,8 @@ else
   trap 'rm -rf "$dir"' EXIT
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON "${cmake_args[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DVORN_BUILD_BENCH=OFF \
+  "${cmake_args[@]}" >/dev/null
 build=(cmake --build "$dir" -j "${BUILD_COST_JOBS:-$(nproc)}")
 if [ ${#targets[@]} -gt 0 ]; then build+=(--target "${targets[@]}"); fi
 

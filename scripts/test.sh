@@ -50,8 +50,12 @@ trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
 
 # Built whole, once: sixteen files compiled as one parse their shared
 # headers once (about a third less compile time). A tree for editing one file at a
-# time is configured without it (README, "Build trees").
-bash scripts/build.sh build/release -DCMAKE_UNITY_BUILD=ON
+# time is configured without it (README, "Build trees"). The benchmarks are
+# left out: nothing here runs them, scripts/bench.sh builds them optimised in
+# a tree of its own, and compiling them too cost this command a minute and a
+# half of its time on two cores. Tests are asked for by name: scripts/run.sh
+# configures the same folder without them.
+bash scripts/build.sh build/release -DCMAKE_UNITY_BUILD=ON -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=OFF
 run_ctest build/release
 
 # Sanitizer runs of the tests that exercise memory ownership and concurrency.
