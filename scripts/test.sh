@@ -23,10 +23,11 @@ if [ "${1:-}" = "--sanitize" ]; then sanitize=${2:?address or thread}; fi
 in_session() { xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- "$@"; }
 
 # Two tests more than cores: many tests spend their time waiting for a child
-# program, a window or a timer rather than computing.
+# program, a window or a timer rather than computing. A tree or label with no
+# tests is a failure, not a pass.
 run_ctest() {
   local dir=$1; shift
-  in_session ctest --test-dir "$dir" --output-on-failure -j "$((jobs + 2))" "$@"
+  in_session ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs + 2))" "$@"
 }
 
 if [ -n "$sanitize" ]; then
@@ -52,8 +53,8 @@ trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
 # headers once (about a third less compile time). A tree for editing one file at a
 # time is configured without it (README, "Build trees"). The benchmarks are
 # left out: nothing here runs them, scripts/bench.sh builds them optimised in
-# a tree of its own, and compiling them too cost this command a minute and a
-# half of its time on two cores. Tests are asked for by name: scripts/run.sh
+# a tree of its own, and compiling them too cost this command about a minute
+# of its time on two cores. Tests are asked for by name: scripts/run.sh
 # configures the same folder without them.
 bash scripts/build.sh build/release -DCMAKE_UNITY_BUILD=ON -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=OFF
 run_ctest build/release
