@@ -5,14 +5,16 @@
 //   nlohmann parse of it; throughput in MB of body;
 // - the peak memory of the whole list_media command for a 64 MB answer,
 //   beside the body and beside the fake server's own share;
-// - server events forwarded per second: the fake server's sends read by the
-//   session's listener and received from its broadcast channel.
+// - server events forwarded per second: the fake server's sends, one at a
+//   time or as one burst, read by the session's listener and received from
+//   its broadcast channel.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_media_server.hpp"
 #include "commands/dispatcher.hpp"
@@ -186,17 +189,34 @@ void BM_ListMedia64MBPeak_ServerShareBaseline(benchmark::State& state) {
   peak_row(state, [](Fixture& f) { return bare_fetch(f, "/api/media"); });
 }
 
-// Events per second from the server's send to a subscriber of the session.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Events per second from the server's send to a subscriber of the session:
+// /0 sends them one at a time, /1 as one burst (as a server reports a scan),
+// so that the listener finds them waiting. cpu_us_per_event: the processor
+// time of the whole process (client and fake server) per event.
 void BM_EventsForwarded(benchmark::State& state) {
   auto& f = fixture();
   auto connection = f.client.current_connection();
   if (!connection) std::abort();
+  const bool burst = state.range(0) != 0;
   const std::string event = R"({"type":"scanProgress","libraryId":"lib-1","filesScanned":10,"totalFiles":40})";
+  constexpr int kBatch = 1000;
+  const std::vector<std::string> batch(kBatch, event);
   std::int64_t received = 0;
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
     auto events = connection->manager().subscribe_events();
-    constexpr int kBatch = 1000;
-    for (int i = 0; i < kBatch; ++i) f.server->send_event(event);
+    if (burst) {
+      f.server->send_events(batch);
+    } else {
+      for (int i = 0; i < kBatch; ++i) f.server->send_event(event);
+    }
     for (int got = 0; got < kBatch;) {
       auto item = events.blocking_recv();
       if (item) {
@@ -211,6 +231,7 @@ void BM_EventsForwarded(benchmark::State& state) {
     received += kBatch;
   }
   state.SetItemsProcessed(received);
+  if (received > 0) state.counters["cpu_us_per_event"] = (process_cpu_us() - cpu_before) / static_cast<double>(received);
 }
 
 }  // namespace
@@ -221,6 +242,6 @@ BENCHMARK(BM_ListMediaBareParseBaseline)->Arg(10'000)->Arg(50'000)->Unit(benchma
 BENCHMARK(BM_ListMedia64MBPeak_Command)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListMedia64MBPeak_TreeReplyBaseline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListMedia64MBPeak_ServerShareBaseline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EventsForwarded)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventsForwarded)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -43,6 +43,15 @@ rt::Awaitable<void> watch_stop(rt::WatchReceiver<bool>& stop, bool& gone) {
 // Waits for whichever comes first: the next message or a change of the stop
 // signal. The other wait is cancelled and has unwound when this returns.
 rt::Awaitable<Wake> next_wake(net::WebSocket& ws, rt::WatchReceiver<bool>& stop, net::WsMessage& message) {
+  // A message that has arrived already, while the stop signal is unchanged,
+  // is taken at once: racing the two waits costs two tasks and a cancelled
+  // wait per message, which a server's burst of events paid for every one.
+  if (!stop.is_closed() && !stop.has_changed()) {
+    if (auto ready = ws.try_recv()) {
+      message = std::move(*ready);
+      co_return Wake::Message;
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   bool gone = false;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, read_into(ws, message), asio::deferred),

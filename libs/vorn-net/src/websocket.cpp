@@ -124,6 +124,21 @@ rt::Awaitable<WsMessage> WebSocket::recv() {
   co_return std::move(*m);
 }
 
+std::optional<WsMessage> WebSocket::try_recv() {
+  if (impl_->final_close) return *impl_->final_close;
+  auto got = impl_->messages.try_recv();
+  std::optional<WsMessage> m;
+  if (got) {
+    m = std::move(*got);
+  } else if (got.error() == rt::TryRecvError::Closed) {
+    m = WsMessage{WsMessage::Kind::Closed, {}, SOUP_WEBSOCKET_CLOSE_ABNORMAL};
+  } else {
+    return std::nullopt;
+  }
+  if (m->kind == WsMessage::Kind::Closed) impl_->final_close = *m;
+  return m;
+}
+
 rt::Awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
   if (impl_->close_awaited) co_return;
   impl_->close_awaited = true;

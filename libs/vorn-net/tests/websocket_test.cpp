@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,34 @@ TEST_F(WsFixture, TextMessagesInOrderThenServerClose) {
   const std::vector<std::string> expected = {"text:one", "text:two", "text:three", "binary:3", "text:four",
                                              "closed:1000:bye", "still closed"};
   EXPECT_EQ(rt->block_on(task(server.url("ws", "/api/ws/events"))), expected);
+
+  // The server sent everything before it could read the client's close, so
+  // once the close is done every message waits in the socket: try_recv
+  // takes them in order without waiting, then Closed, and Closed again.
+  auto drained = [](std::string url) -> vorn::rt::Awaitable<std::vector<std::string>> {
+    auto op = vorn::net::connect_websocket(url, std::nullopt, {});
+    auto ws = co_await std::move(op);
+    if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().text};
+    auto close_op = ws->close();
+    co_await std::move(close_op);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 7; ++i) {
+      std::optional<WsMessage> m = ws->try_recv();
+      if (!m) {
+        seen.push_back("nothing");
+      } else if (m->kind == WsMessage::Kind::Text) {
+        seen.push_back("text:" + m->data);
+      } else if (m->kind == WsMessage::Kind::Binary) {
+        seen.push_back("binary:" + std::to_string(m->data.size()));
+      } else {
+        seen.push_back(m->kind == WsMessage::Kind::Closed ? "closed" : "other");
+      }
+    }
+    co_return seen;
+  };
+  const std::vector<std::string> queued = {"text:one", "text:two", "text:three", "binary:3", "text:four",
+                                           "closed", "closed"};
+  EXPECT_EQ(rt->block_on(drained(server.url("ws", "/api/ws/events"))), queued);
 }
 
 TEST_F(WsFixture, ClientCloseEndsTheConnection) {

@@ -79,6 +79,9 @@ class WebSocket {
 
   /// The next message in arrival order; after the close, Closed every time.
   [[nodiscard]] rt::Awaitable<WsMessage> recv();
+  /// The next message when one has arrived already (as recv would give it),
+  /// without waiting; nullopt when none has.
+  [[nodiscard]] std::optional<WsMessage> try_recv();
   /// Starts the closing handshake and resumes once the connection is closed
   /// (or at once when it already is). Messages still queued stay readable.
   [[nodiscard]] rt::Awaitable<void> close(std::uint16_t code = 1000, std::string reason = {});
