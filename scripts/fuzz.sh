@@ -2,8 +2,8 @@
 # Builds the JSON record fuzzer (which also feeds its input to the readers of
 # outside text: URLs, the sign-in callback's request head, update signatures,
 # ".env" lines, discovery answers) and the plugin package fuzzer with clang's
-# libFuzzer and runs each for a fixed number of iterations from a fixed
-# seed, over tests/fuzz/corpus and tests/fuzz/packages.
+# libFuzzer and runs each for a fixed number of iterations from fixed
+# seeds, over tests/fuzz/corpus and tests/fuzz/packages.
 #   scripts/fuzz.sh [runs] [package runs]   (defaults 20000 and a tenth of runs: a package
 #   run writes and removes files; FUZZ_BUILD_DIR overrides build/fuzz,
 #   FUZZ_JOBS the number of compilers, default 4; FUZZ_BUILD_ONLY=1 builds
@@ -82,6 +82,24 @@ clang++ $flags "$out/package.o" "$out/json_lib.o" "$out/records_lib.o" \
 # New inputs go to a scratch directory, never into the committed corpus.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$out/json_record_fuzz" -runs="$runs" -seed=1 -max_len=4096 -timeout=10 "$scratch" "$root/tests/fuzz/corpus"
-mkdir "$scratch/packages"
-"$out/package_fuzz" -runs="$package_runs" -seed=1 -max_len=16384 -timeout=10 "$scratch/packages" "$root/tests/fuzz/packages"
+# The record fuzzer's runs are split in two halves from seeds 1 and 2, run
+# side by side with the package fuzzer, each into a log of its own shown
+# when it ends, so that a second processor is not left idle. A crash ends
+# its fuzzer with an error and leaves the input in the current folder.
+mkdir "$scratch/records1" "$scratch/records2" "$scratch/packages"
+"$out/json_record_fuzz" -runs="$((runs / 2))" -seed=1 -max_len=4096 -timeout=10 "$scratch/records1" \
+  "$root/tests/fuzz/corpus" >"$scratch/records1.log" 2>&1 &
+first=$!
+"$out/json_record_fuzz" -runs="$((runs - runs / 2))" -seed=2 -max_len=4096 -timeout=10 "$scratch/records2" \
+  "$root/tests/fuzz/corpus" >"$scratch/records2.log" 2>&1 &
+second=$!
+status=0
+"$out/package_fuzz" -runs="$package_runs" -seed=1 -max_len=16384 -timeout=10 "$scratch/packages" \
+  "$root/tests/fuzz/packages" >"$scratch/packages.log" 2>&1 || status=1
+wait "$first" || status=1
+wait "$second" || status=1
+for log in records1 records2 packages; do
+  echo "== fuzz: $log"
+  cat "$scratch/$log.log"
+done
+exit "$status"

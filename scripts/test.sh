@@ -37,17 +37,18 @@ if [ -n "$sanitize" ]; then
   exit 0
 fi
 
-# The fuzzers are compiled by clang in a tree of their own, at the lowest
-# priority beside everything else: they take the processor time the test
-# runs leave idle, and the fuzz runs at the end wait for them. It runs in a
-# session of its own, so that a failed run can stop all of it; where the
-# kernel groups processes by session for scheduling, that group is given
-# the lowest priority too (else it would get half the processors).
+# The fuzzers are compiled by clang in a tree of their own and then run, at
+# the lowest priority beside everything else: they take the processor time
+# the builds and test runs leave idle, and the end of this command waits for
+# them. It runs in a session of its own, so that a failed run can stop all
+# of it; where the kernel groups processes by session for scheduling, that
+# group is given the lowest priority too (else it would get half the
+# processors).
 fuzz_log=$(mktemp)
-FUZZ_BUILD_ONLY=1 setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 bash scripts/fuzz.sh' \
+setsid sh -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 bash scripts/fuzz.sh' \
   >"$fuzz_log" 2>&1 &
-fuzz_build=$!
-trap 'kill -TERM -- "-$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
+fuzz_job=$!
+trap 'kill -TERM -- "-$fuzz_job" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
 
 # Built whole, once: sixteen files compiled as one parse their shared
 # headers once (about a third less compile time). A tree for editing one file at a
@@ -65,10 +66,9 @@ run_ctest build/sanitize-address -L sanitize
 bash scripts/build.sh build/sanitize-thread -DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF -- vorn_tsan_tests
 run_ctest build/sanitize-thread -L tsan
 
-if ! wait "$fuzz_build"; then
+if ! wait "$fuzz_job"; then
   cat "$fuzz_log" >&2
-  echo "test: building the fuzzers failed" >&2
+  echo "test: building or running the fuzzers failed" >&2
   exit 1
 fi
 cat "$fuzz_log"
-bash scripts/fuzz.sh
