@@ -83,8 +83,8 @@ clang++ $flags "$out/package.o" "$out/json_lib.o" "$out/records_lib.o" \
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # The record fuzzer's runs are split in two halves from seeds 1 and 2, run
-# side by side with the package fuzzer, each into a log of its own shown
-# when it ends, so that a second processor is not left idle. A crash ends
+# side by side with the package fuzzer, each into a log of its own printed
+# once all three have ended, so that a second processor is not left idle. A crash ends
 # its fuzzer with an error and leaves the input in the current folder.
 mkdir "$scratch/records1" "$scratch/records2" "$scratch/packages"
 "$out/json_record_fuzz" -runs="$((runs / 2))" -seed=1 -max_len=4096 -timeout=10 "$scratch/records1" \

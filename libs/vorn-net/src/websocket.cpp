@@ -106,6 +106,13 @@ struct WebSocket::Impl {
   std::optional<WsMessage> final_close;
   bool close_awaited = false;
   ~Impl() { drop_link(std::move(link)); }
+  // What a receive hands out: a channel that ended without a message is an
+  // abnormal close, and the close is kept for every later receive.
+  WsMessage settle(std::optional<WsMessage> m) {
+    if (!m) m = WsMessage{WsMessage::Kind::Closed, {}, SOUP_WEBSOCKET_CLOSE_ABNORMAL};
+    if (m->kind == WsMessage::Kind::Closed) final_close = *m;
+    return std::move(*m);
+  }
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -119,24 +126,15 @@ rt::Awaitable<WsMessage> WebSocket::recv() {
   if (impl_->final_close) co_return *impl_->final_close;
   auto op = impl_->messages.recv();
   std::optional<WsMessage> m = co_await std::move(op);
-  if (!m) m = WsMessage{WsMessage::Kind::Closed, {}, SOUP_WEBSOCKET_CLOSE_ABNORMAL};
-  if (m->kind == WsMessage::Kind::Closed) impl_->final_close = *m;
-  co_return std::move(*m);
+  co_return impl_->settle(std::move(m));
 }
 
 std::optional<WsMessage> WebSocket::try_recv() {
   if (impl_->final_close) return *impl_->final_close;
   auto got = impl_->messages.try_recv();
-  std::optional<WsMessage> m;
-  if (got) {
-    m = std::move(*got);
-  } else if (got.error() == rt::TryRecvError::Closed) {
-    m = WsMessage{WsMessage::Kind::Closed, {}, SOUP_WEBSOCKET_CLOSE_ABNORMAL};
-  } else {
-    return std::nullopt;
-  }
-  if (m->kind == WsMessage::Kind::Closed) impl_->final_close = *m;
-  return m;
+  if (got) return impl_->settle(std::move(*got));
+  if (got.error() == rt::TryRecvError::Closed) return impl_->settle(std::nullopt);
+  return std::nullopt;
 }
 
 rt::Awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
